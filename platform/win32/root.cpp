@@ -1,0 +1,114 @@
+#include "platform/win32/root.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <system_error>
+
+namespace vexa::win32 {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+fs::path absoluteNormal(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec)
+        abs = p;
+    return abs.lexically_normal();
+}
+
+}  // namespace
+
+EnvLookup processEnvironment() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr || *v == '\0')
+            return std::nullopt;
+        return std::string(v);
+    };
+}
+
+EnvLookup fixedEnvironment(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    std::map<std::string, std::string, std::less<>> map;
+    for (const auto& [k, v] : vars)
+        map.emplace(k, v);
+    return [map = std::move(map)](std::string_view name) -> std::optional<std::string> {
+        auto it = map.find(name);
+        if (it == map.end() || it->second.empty())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+fs::path resolveSystemRoot(const EnvLookup& env, const fs::path& modulePath) {
+    if (auto root = env("VEXA_ROOT")) {
+        fs::path p = absoluteNormal(*root);
+        // "dir/" normalises to "dir/" with an empty file name; drop it.
+        if (!p.has_filename() && p.has_parent_path() && p != p.root_path())
+            p = p.parent_path();
+        return p;
+    }
+    fs::path module = absoluteNormal(modulePath);
+    // A module inside a root: <root>/Windows/{System32,SysWOW64}/.../<file>.
+    std::vector<fs::path> parts(module.begin(), module.end());
+    for (size_t i = parts.size(); i-- > 1;) {
+        if (i + 2 < parts.size() && equalsIgnoreCase(parts[i].string(), "Windows") &&
+            (equalsIgnoreCase(parts[i + 1].string(), "System32") ||
+             equalsIgnoreCase(parts[i + 1].string(), "SysWOW64"))) {
+            fs::path root;
+            for (size_t j = 0; j < i; ++j)
+                root /= parts[j];
+            return root;
+        }
+    }
+    return (module.parent_path() / ".." / "root").lexically_normal();
+}
+
+fs::path executablePath() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+fs::path currentModulePath() {
+    Dl_info info{};
+    // The address of this function lies in whichever module this static
+    // library was linked into.
+    if (dladdr(reinterpret_cast<const void*>(&currentModulePath), &info) != 0 &&
+        info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+        fs::path p(info.dli_fname);
+        // The main program is reported by the name it was started with.
+        std::error_code ec;
+        if (p.is_absolute() || fs::exists(p, ec)) {
+            fs::path exe = executablePath();
+            if (!exe.empty() && fs::equivalent(p, exe, ec))
+                return exe;
+            return absoluteNormal(p);
+        }
+    }
+    return executablePath();
+}
+
+fs::path systemRoot() {
+    return resolveSystemRoot(processEnvironment(), currentModulePath());
+}
+
+}  // namespace vexa::win32
