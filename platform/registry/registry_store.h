@@ -116,6 +116,13 @@ public:
     // the key itself was created. The root ("") reports Existed.
     Result<Disposition, Error> createKey(std::string_view path);
 
+    // Creates the key (and missing parents) when needed and sets all `values` in
+    // it, in one transaction: readers in other processes and a crash at any
+    // moment see either none of it or all of it. Same rules per value as
+    // setValue; an invalid one fails the whole call before anything is written.
+    Result<Disposition, Error> writeKey(std::string_view path,
+                                        const std::vector<NamedValue>& values);
+
     // Whether the key exists. Errors only for a malformed path, Busy or Io.
     Result<bool, Error> keyExists(std::string_view path);
 
