@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/win32/error.h"
@@ -47,7 +48,8 @@ struct WaitResult {
 // name is derived from the root and the mutex name (names are case-sensitive).
 class NamedMutex {
 public:
-    // Opens (creating when needed) the mutex `name` of `root`. Every open of one
+    // Opens (creating when needed) the mutex `name` of `root`. kInvalidName for
+    // an empty or overlong name. Every open of one
     // name in a process shares one mapping, kept for the life of the process so
     // that a thread's ownership survives the closing of its handle.
     static Result<std::unique_ptr<NamedMutex>, Error> open(std::string_view name,
@@ -62,6 +64,10 @@ public:
     WaitResult wait(Timeout timeout = kInfinite);
     // kNotOwner when the calling thread does not own it.
     Status<Error> release();
+
+    // Removes the name (for cleaning up a root that is no longer used);
+    // processes that have the mutex open keep theirs.
+    static void removeName(std::string_view name, const std::filesystem::path& root);
 
     struct Shared;  // the mapping, private to the implementation
 
@@ -83,8 +89,8 @@ protected:
     virtual bool signaled() const = 0;
     // Called with the wait lock held when a wait is satisfied by this object.
     virtual void consume() {}
-    // Waiters registered on this object; guarded by the wait lock.
-    struct Waiter* waiters_ = nullptr;
+    // Waits registered on this object; guarded by the wait lock.
+    std::vector<struct Waiter*> waiters_;
 };
 
 // An event: signalled by set(), unsignalled by reset(); an auto-reset event is
