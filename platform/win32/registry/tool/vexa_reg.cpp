@@ -128,12 +128,18 @@ void printValue(const NamedValue& v) {
 
 int query(Store& store, const std::string& path, const char* valueName) {
     if (valueName) {
-        auto v = store.queryValue(path, valueName);
-        if (!v)
-            return failure(v.error(), fullName(path) + " " + valueName);
-        std::printf("%s\n", fullName(path).c_str());
-        printValue(NamedValue{valueName, *v});
-        return kDone;
+        // Listed rather than queried, to show the name as stored.
+        auto values = store.listValues(path);
+        if (!values)
+            return failure(values.error(), fullName(path));
+        for (const auto& v : *values) {
+            if (equalsIgnoreCase(v.name, valueName)) {
+                std::printf("%s\n", fullName(path).c_str());
+                printValue(v);
+                return kDone;
+            }
+        }
+        return failure(Error::NotFound, fullName(path) + " " + valueName);
     }
     auto values = store.listValues(path);
     if (!values)
@@ -329,8 +335,7 @@ int main(int argc, char** argv) {
                      vexa::registry::errorText(store.error()));
         return kFailed;
     }
-    const char* valueName =
-        args.size() > want - (optionalValue ? 0 : 1) && optionalValue ? args[2].c_str() : nullptr;
+    const char* valueName = optionalValue && args.size() == 3 ? args[2].c_str() : nullptr;
     if (command == "query")
         return query(*store, path, valueName);
     if (command == "delete")
