@@ -1,0 +1,170 @@
+// The exported functions and the library's process-wide state.
+//
+// The state is created when the library is loaded into a process (attach) and
+// destroyed when it is unloaded (detach), both run by the dynamic loader on the thread
+// that loads or unloads the library. Every export runs on the application's thread.
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "dll/library.h"
+#include "dll/system_services.h"
+#include "dll/vexa.h"
+
+namespace vexa::dll {
+namespace {
+
+// The one process-wide state of the library.
+struct ProcessState {
+    SystemServices system;
+    // Null when the system mutex "VEXA_MUTEX" cannot be opened; the exports that need
+    // it then answer QOR_ERR_RESOURCE.
+    std::unique_ptr<Library> library;
+};
+
+ProcessState* state = nullptr;
+
+__attribute__((constructor)) void attachProcess() {
+    state = new ProcessState;
+    if (auto mutex = state->system.openMutex("VEXA_MUTEX")) {
+        state->library = std::make_unique<Library>(state->system.services(), std::move(mutex),
+                                                   static_cast<std::uint32_t>(getpid()));
+    }
+}
+
+__attribute__((destructor)) void detachProcess() {
+    if (state == nullptr) {
+        return;
+    }
+    if (state->library) {
+        state->library->detach();
+    }
+    delete state;
+    state = nullptr;
+}
+
+Library* library() {
+    return state != nullptr ? state->library.get() : nullptr;
+}
+
+}  // namespace
+}  // namespace vexa::dll
+
+using vexa::dll::library;
+
+extern "C" {
+
+QOR_EXPORT QorResult QORAPI QorInit(const char* deviceName, int16_t* deviceId) {
+    auto* lib = library();
+    return lib != nullptr ? lib->init(deviceName, deviceId) : QOR_ERR_RESOURCE;
+}
+
+QOR_EXPORT QorResult QORAPI QorExit(int32_t deviceId) {
+    auto* lib = library();
+    return lib != nullptr ? lib->exit(deviceId) : QOR_ERR_RESOURCE;
+}
+
+QOR_EXPORT QorResult QORAPI QorQueryDeviceName(int32_t index, char* deviceName, char* modelName) {
+    auto* lib = library();
+    return lib != nullptr ? lib->queryDeviceName(index, deviceName, modelName) : QOR_ERR_RESOURCE;
+}
+
+QOR_EXPORT QorResult QORAPI QorGetErrorString(int32_t code, char* text) {
+    using vexa::dll::state;
+    if (state == nullptr) {
+        return QOR_ERR_RESOURCE;
+    }
+    return vexa::dll::errorString(state->system.text(), code, text);
+}
+
+// Exports that this version of the library declares but does not provide yet.
+
+QOR_EXPORT QorResult QORAPI QorReadData(int32_t, int32_t, uint64_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorWriteData(int32_t, int32_t, const uint64_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorEchoBackData(int32_t, int32_t, uint64_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorReadMultiData(int32_t, int32_t, const int16_t*, uint64_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorWriteMultiData(int32_t, int32_t, const int16_t*, const uint64_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorEchoBackMultiData(int32_t, int32_t, const int16_t*, uint64_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorReadRawData(int32_t, uint16_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t, uint16_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorGetSlaveInfo(int32_t, int16_t*, int16_t*, uint16_t*, uint16_t*,
+                                            uint16_t*, uint16_t*, int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorGetSlaveNetInfo(int32_t, int32_t, uint16_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorReadSlaveParam(int32_t, int32_t, int32_t, int16_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorWriteSlaveParam(int32_t, int32_t, int32_t, int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorRemoteIdChange(int32_t, int32_t, int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorGetErrorStatus(int32_t, uint32_t*, int16_t*, int16_t*, uint32_t*,
+                                              int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorResetErrorStatus(int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorNotifyInputChange(int32_t, int32_t, int32_t, int32_t,
+                                                 QorWindowHandle) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorNotifyErrorStatus(int32_t, int32_t, QorWindowHandle) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorSetInputChangeCallBackProc(int32_t, QorNotifyProc, void*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorSetErrorStatusCallBackProc(int32_t, QorNotifyProc, void*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorResetDevice(int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorCpuReset(int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorWdtEnable(int32_t, int32_t, int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorSetInitMode(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                           int32_t, int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorGetInitMode(int32_t, int16_t*, int16_t*, int16_t*, int16_t*,
+                                           int16_t*, int16_t*, int16_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorSetFirmUpdateMode(int32_t) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorFirmWrite(int32_t, int32_t, const char*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+QOR_EXPORT QorResult QORAPI QorGetFirmVersion(int32_t, uint16_t*) {
+    return QOR_ERR_NOT_AVAILABLE;
+}
+
+}  // extern "C"

@@ -1,0 +1,14 @@
+// Factories of the system services that sit on the registry view and on the device
+// files of the user-mode layer; each lives in its own file.
+#pragma once
+
+#include <memory>
+
+#include "dll/services.h"
+
+namespace vexa::dll {
+
+std::unique_ptr<Registry> makeSystemRegistry();
+std::unique_ptr<DeviceFiles> makeSystemDeviceFiles();
+
+}  // namespace vexa::dll
