@@ -23,8 +23,9 @@ enum class DeliveryMode {
 void setDeliveryMode(DeliveryMode mode);
 DeliveryMode deliveryMode();
 
-// Stops and joins every interrupt and deferred-work thread (host shutdown).
-// Queued work stays queued; a later switch to threaded delivery restarts them.
+// Stops and joins every interrupt and deferred-work thread (host shutdown) and
+// leaves delivery manual. Queued work stays queued; setDeliveryMode(Threaded)
+// restarts the threads. Not from an interrupt or deferred-work thread.
 void stopKernelThreads();
 
 class Dpc {

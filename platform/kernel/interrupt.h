@@ -8,7 +8,9 @@
 // Delivery (see deferred_work.h for the mode switch):
 // - Threaded (the host): every line with a connected service routine has an
 //   interrupt thread. A level-sensitive line is serviced while it is asserted;
-//   a latched line once per rising edge.
+//   a latched line once per rising edge (edges that arrive before the service
+//   ran are coalesced into one call). All routines connected to a line run in
+//   connection order on each service.
 // - Manual (tests): nothing runs by itself; deliverInterrupts() runs the service
 //   routines of every asserted line (latched: every pending edge) in the calling
 //   thread, deterministically.

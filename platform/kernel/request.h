@@ -275,7 +275,8 @@ private:
 // After the call the caller must not touch the request unless it still owns it
 // (a completion step that returned MoreProcessingRequired, or an issuer that
 // has not been notified yet). A driver without a dispatch routine for the major
-// function completes the request with InvalidDeviceRequest.
+// function completes the request with InvalidDeviceRequest. A null device gives
+// InvalidParameter and leaves the request with the caller.
 Status callDriver(DeviceObject* device, Request& request);
 
 // Passes the request down to `lower` and waits (untimed) until the lower driver

@@ -1,0 +1,307 @@
+#include "platform/kernel/registry.h"
+
+#include <cctype>
+#include <optional>
+#include <shared_mutex>
+
+#include "platform/kernel/device.h"
+#include "platform/registry/registry_store.h"
+
+namespace vexa::kernel {
+
+struct KeyHandleAccess {
+    static KeyHandle make(std::string path) {
+        KeyHandle h;
+        h.path_ = std::move(path);
+        h.open_ = true;
+        return h;
+    }
+};
+
+namespace {
+
+constexpr std::string_view kMachineRoot = "\\Registry\\Machine";
+constexpr std::string_view kClassKey = "System\\CurrentControlSet\\Control\\Class\\";
+
+struct RegistryState {
+    // Guards `store` being present; calls hold it shared (the store serialises
+    // its own calls), openRegistry/closeRegistry exclusive. Leaf lock.
+    std::shared_mutex m;
+    std::optional<registry::Store> store;
+};
+
+RegistryState& state() {
+    static RegistryState* s = new RegistryState;  // never destroyed: threads may use it at exit
+    return *s;
+}
+
+Status toStatus(registry::Error e) {
+    switch (e) {
+        case registry::Error::NotFound:
+            return Status::ObjectNameNotFound;
+        case registry::Error::NoMoreItems:
+            return Status::NoMoreEntries;
+        case registry::Error::InvalidArgument:
+            return Status::ObjectNameInvalid;
+        case registry::Error::HasSubkeys:
+            return Status::CannotDelete;
+        case registry::Error::Busy:
+            return Status::DeviceBusy;
+        case registry::Error::Io:
+            return Status::IoDeviceError;
+    }
+    return Status::Unsuccessful;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "\Registry\Machine\X" -> "X"; other roots give ObjectNameNotFound.
+Result<std::string, Status> storePath(std::string_view path) {
+    if (!startsWithNoCase(path, kMachineRoot)) {
+        return Err{Status::ObjectNameNotFound};
+    }
+    std::string_view rest = path.substr(kMachineRoot.size());
+    if (!rest.empty()) {
+        if (rest.front() != '\\') {
+            return Err{Status::ObjectNameNotFound};
+        }
+        rest.remove_prefix(1);
+    }
+    if (!rest.empty() && rest.back() == '\\') {
+        rest.remove_suffix(1);
+    }
+    return std::string(rest);
+}
+
+Result<std::string, Status> relativePath(const KeyHandle& root, std::string_view relative) {
+    if (!root.isOpen()) {
+        return Err{Status::InvalidHandle};
+    }
+    if (!relative.empty() && relative.front() == '\\') {
+        return Err{Status::ObjectNameInvalid};
+    }
+    if (!relative.empty() && relative.back() == '\\') {
+        relative.remove_suffix(1);
+    }
+    if (root.storePath().empty() || relative.empty()) {
+        return root.storePath() + std::string(relative);
+    }
+    return root.storePath() + "\\" + std::string(relative);
+}
+
+RegistryValue fromStore(const registry::Value& v) {
+    switch (v.type) {
+        case registry::ValueType::Dword:
+            return RegistryValue::dword(v.number);
+        case registry::ValueType::Binary:
+            return RegistryValue::binary(v.bytes);
+        case registry::ValueType::Sz:
+            break;
+    }
+    return RegistryValue::string(v.text);
+}
+
+Result<registry::Value, Status> toStore(const RegistryValue& v) {
+    switch (v.type) {
+        case RegistryValueType::String:
+            return registry::Value::sz(v.text);
+        case RegistryValueType::Dword:
+            return registry::Value::dword(v.number);
+        case RegistryValueType::Binary:
+            return registry::Value::binary(v.bytes);
+    }
+    return Err{Status::InvalidParameter};
+}
+
+Result<KeyHandle, Status> createAt(std::string path, KeyDisposition* disposition) {
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Err{Status::DeviceNotReady};
+    }
+    auto created = s.store->createKey(path);
+    if (!created) {
+        return Err{toStatus(created.error())};
+    }
+    if (disposition != nullptr) {
+        *disposition = created.value() == registry::Disposition::Created
+                           ? KeyDisposition::CreatedNew
+                           : KeyDisposition::OpenedExisting;
+    }
+    return KeyHandleAccess::make(std::move(path));
+}
+
+Result<KeyHandle, Status> openAt(std::string path) {
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Err{Status::DeviceNotReady};
+    }
+    auto exists = s.store->keyExists(path);
+    if (!exists) {
+        return Err{toStatus(exists.error())};
+    }
+    if (!exists.value()) {
+        return Err{Status::ObjectNameNotFound};
+    }
+    return KeyHandleAccess::make(std::move(path));
+}
+
+}  // namespace
+
+Status openRegistry(const std::filesystem::path& root) {
+    auto store = registry::Store::open(root);
+    if (!store) {
+        return store.error() == registry::Error::NotFound ? Status::ObjectNameNotFound
+                                                          : Status::Unsuccessful;
+    }
+    RegistryState& s = state();
+    std::unique_lock lock(s.m);
+    s.store.emplace(std::move(store).value());
+    return Status::Success;
+}
+
+void closeRegistry() {
+    RegistryState& s = state();
+    std::unique_lock lock(s.m);
+    s.store.reset();
+}
+
+Result<KeyHandle, Status> createKey(std::string_view path, KeyDisposition* disposition) {
+    auto p = storePath(path);
+    if (!p) {
+        return Err{p.error()};
+    }
+    return createAt(std::move(p).value(), disposition);
+}
+
+Result<KeyHandle, Status> createKey(const KeyHandle& root, std::string_view relative,
+                                    KeyDisposition* disposition) {
+    auto p = relativePath(root, relative);
+    if (!p) {
+        return Err{p.error()};
+    }
+    return createAt(std::move(p).value(), disposition);
+}
+
+Result<KeyHandle, Status> openKey(std::string_view path) {
+    auto p = storePath(path);
+    if (!p) {
+        return Err{p.error()};
+    }
+    return openAt(std::move(p).value());
+}
+
+Result<KeyHandle, Status> openKey(const KeyHandle& root, std::string_view relative) {
+    auto p = relativePath(root, relative);
+    if (!p) {
+        return Err{p.error()};
+    }
+    return openAt(std::move(p).value());
+}
+
+Result<std::string, Status> enumerateKey(const KeyHandle& key, std::uint32_t index) {
+    if (!key.isOpen()) {
+        return Err{Status::InvalidHandle};
+    }
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Err{Status::DeviceNotReady};
+    }
+    auto name = s.store->enumKey(key.storePath(), index);
+    if (!name) {
+        return Err{toStatus(name.error())};
+    }
+    return std::move(name).value();
+}
+
+Result<RegistryValue, Status> queryValue(const KeyHandle& key, std::string_view name) {
+    if (!key.isOpen()) {
+        return Err{Status::InvalidHandle};
+    }
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Err{Status::DeviceNotReady};
+    }
+    auto value = s.store->queryValue(key.storePath(), name);
+    if (!value) {
+        return Err{toStatus(value.error())};
+    }
+    return fromStore(value.value());
+}
+
+Status setValue(const KeyHandle& key, std::string_view name, const RegistryValue& value) {
+    if (!key.isOpen()) {
+        return Status::InvalidHandle;
+    }
+    auto v = toStore(value);
+    if (!v) {
+        return v.error();
+    }
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Status::DeviceNotReady;
+    }
+    auto done = s.store->setValue(key.storePath(), name, v.value());
+    return done ? Status::Success : toStatus(done.error());
+}
+
+Status deleteValue(const KeyHandle& key, std::string_view name) {
+    if (!key.isOpen()) {
+        return Status::InvalidHandle;
+    }
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Status::DeviceNotReady;
+    }
+    auto done = s.store->deleteValue(key.storePath(), name);
+    return done ? Status::Success : toStatus(done.error());
+}
+
+Status deleteKey(const KeyHandle& key) {
+    if (!key.isOpen()) {
+        return Status::InvalidHandle;
+    }
+    if (key.storePath().empty()) {
+        return Status::AccessDenied;
+    }
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Status::DeviceNotReady;
+    }
+    auto done = s.store->deleteKey(key.storePath());
+    return done ? Status::Success : toStatus(done.error());
+}
+
+void closeKey(KeyHandle& key) {
+    key.close();
+}
+
+Result<KeyHandle, Status> openDeviceDriverKey(DeviceObject* device) {
+    auto name = getDeviceProperty(device, DeviceProperty::DriverKeyName);
+    if (!name) {
+        return Err{name.error()};
+    }
+    if (name.value().empty()) {
+        return Err{Status::ObjectNameNotFound};
+    }
+    return openAt(std::string(kClassKey) + name.value());
+}
+
+}  // namespace vexa::kernel
