@@ -1,0 +1,103 @@
+// Boards the host enumerates. Each `--board SPEC` names a board kind and an
+// optional argument ("KIND" or "KIND:ARGUMENT"); the kind table below says what
+// stands behind the board's ports and interrupt line.
+//
+//   sim     a board with the PCI identity of the MorvaneQORNET board and nothing
+//           behind its ports (reads give all ones); no argument.
+//
+// A kind that has a backend (the simulator, real PCI through UIO) plugs in by
+// adding a row: its factory builds a BoardBackend that serves the board's port
+// range, drives its interrupt line and, when it keeps its own time, runs a pump.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/ipc/control.h"
+#include "platform/kernel/device.h"
+#include "platform/kernel/interrupt.h"
+#include "platform/kernel/port_io.h"
+
+namespace vexa::host {
+
+struct BoardSpec {
+    std::string kind;
+    std::string argument;  // text after the first ':' (empty when none)
+    std::string text;      // as given on the command line
+};
+
+// "KIND" or "KIND:ARG" with a known kind; the error names the problem.
+Result<BoardSpec, std::string> parseBoardSpec(const std::string& text);
+
+// What stands behind one board. Created before the board's device is started,
+// destroyed after it is removed.
+class BoardBackend {
+public:
+    virtual ~BoardBackend() = default;
+    // Configuration identity: revision identifier (board id) and variant byte.
+    virtual uint8_t boardId() const = 0;
+    virtual uint8_t variant() const = 0;
+    // The board's port range, or null when nothing answers on it.
+    virtual kernel::PortBackend* ports() { return nullptr; }
+    // Starts driving `line` (and any pump thread the backend needs).
+    virtual void start(kernel::InterruptLine& /*line*/) {}
+    // Stops the pump and lets go of the line; no call reaches the line afterwards.
+    virtual void stop() {}
+    // A `ctl sim NAME ...` style command addressed to this board.
+    virtual ipc::CtlAnswer command(const std::vector<std::string>& words);
+};
+
+struct BoardKind {
+    const char* name;
+    const char* summary;
+    bool takesArgument;
+    Result<std::unique_ptr<BoardBackend>, std::string> (*create)(const BoardSpec& spec);
+};
+
+// The kind table (first entry is the default when no --board is given).
+const std::vector<BoardKind>& boardKinds();
+const BoardKind* findBoardKind(const std::string& name);
+
+// Resources the host assigns to the board at `position` in the board list.
+inline constexpr uint32_t kFirstPortBase = 0xE000;
+inline constexpr uint32_t kPortStride = 0x100;
+inline constexpr uint32_t kFirstInterruptVector = 16;
+uint32_t portBaseFor(size_t position);
+uint32_t interruptVectorFor(size_t position);
+
+// The physical device of one board: identity, configuration space and
+// resources. Lives from enumeration until after its device object is deleted.
+class BoardDevice final : public kernel::PhysicalDevice {
+public:
+    BoardDevice(size_t position, BoardSpec spec, std::unique_ptr<BoardBackend> backend);
+
+    std::string deviceDescription() const override;
+    std::string hardwareId() const override;
+    std::string driverKeyName() const override { return driverKeyName_; }
+    std::string instanceId() const override;
+    kernel::Status readConfig(uint32_t offset, std::span<uint8_t> out) override;
+
+    // "PCI\VEN_xxxx&DEV_xxxx&REV_xx" and the instance part after it.
+    std::string instanceName() const;
+    void setDriverKeyName(std::string name) { driverKeyName_ = std::move(name); }
+
+    size_t position() const { return position_; }
+    const BoardSpec& spec() const { return spec_; }
+    BoardBackend& backend() { return *backend_; }
+    uint32_t portBase() const { return portBaseFor(position_); }
+    uint32_t interruptVector() const { return interruptVectorFor(position_); }
+    kernel::ResourceList resources() const;
+
+private:
+    const size_t position_;
+    const BoardSpec spec_;
+    std::unique_ptr<BoardBackend> backend_;
+    std::array<uint8_t, kernel::kPciConfigSpaceSize> config_{};
+    std::string driverKeyName_;
+};
+
+}  // namespace vexa::host

@@ -1,0 +1,57 @@
+// The contract between the socket server and the device side. The server knows
+// sockets and frames; the device side (over the kernel) knows requests. Nothing
+// here throws; statuses are the platform's 32-bit status words.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/base/result.h"
+
+namespace vexa::host {
+
+// A control request's system buffer: max(input, output) bytes, the input at its
+// start and the rest zeroed. Ownership moves with the request.
+struct RequestBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t capacity = 0;
+};
+
+// Where one handle's completions go; implemented by the server's connection.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    // Sends the completion of request `id` with `information` bytes of `block`.
+    // Any thread. Blocks at most for the send time-out; a client that does not
+    // take its replies in time loses its connection.
+    virtual void reply(uint64_t id, uint32_t status, const void* block, uint32_t information) = 0;
+};
+
+// One open handle as the device side sees it.
+class DeviceHandle {
+public:
+    virtual ~DeviceHandle() = default;
+    // Runs one control request on the calling thread until the driver returns;
+    // its completion goes to the sink before or after this returns, from any
+    // thread. `pid` is the process that sent this very message.
+    virtual void control(uint64_t id, int32_t pid, uint32_t code, RequestBuffer buffer,
+                         uint32_t inputLength, uint32_t outputLength) = 0;
+    // Cancels the pending request `id`, if any; unknown ids are ignored.
+    virtual void cancel(uint64_t id) = 0;
+    // The last reference to the handle is gone: cancel every pending request,
+    // send cleanup, and send close once no request of the handle is in flight.
+    // Called once; control() and cancel() are not called afterwards.
+    virtual void closeHandle() = 0;
+};
+
+// A device interface that can be opened.
+class DeviceEndpoint {
+public:
+    virtual ~DeviceEndpoint() = default;
+    // Sends the open (create) request on behalf of process `pid`. A refusal is
+    // the driver's status.
+    virtual Result<std::shared_ptr<DeviceHandle>, uint32_t> open(
+        int32_t pid, std::shared_ptr<ReplySink> sink) = 0;
+};
+
+}  // namespace vexa::host

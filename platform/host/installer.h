@@ -1,0 +1,29 @@
+// The host's side of installing a board, standing in for the platform's setup:
+// a device instance key under SYSTEM\CurrentControlSet\Enum (hardware id,
+// description, driver key name) and a numbered subkey under the device setup
+// class key holding DriverDesc. The driver writes its own values at add-device.
+//
+// A board is known by its hardware identifier plus its position in the board
+// list (the instance key's name), so a restart of the host with the same root
+// and board list finds the same instance key and so the same numbered subkey,
+// and the driver the same device name.
+#pragma once
+
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/host/boards.h"
+
+namespace vexa::host {
+
+inline constexpr char kSetupClassGuid[] = "{672377F8-A62F-4ED1-A715-A9DF12816CB3}";
+inline constexpr char kSetupClassKey[] =
+    "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+    "{672377F8-A62F-4ED1-A715-A9DF12816CB3}";
+inline constexpr char kEnumKey[] = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum";
+
+// Creates or finds the board's keys through the kernel's registry (which must
+// be open) and sets the board's driver key name. The error names the key.
+Status<std::string> installBoard(BoardDevice& board);
+
+}  // namespace vexa::host

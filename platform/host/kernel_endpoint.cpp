@@ -1,0 +1,249 @@
+#include "platform/host/kernel_endpoint.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/host/log.h"
+#include "platform/kernel/event.h"
+
+namespace vexa::host {
+
+using kernel::MajorFunction;
+using kernel::Request;
+using kernel::Status;
+
+kernel::Status sendAndWait(kernel::DeviceObject* device, kernel::Request& request) {
+    auto done = std::make_shared<kernel::Event>();
+    request.setCompletionNotification([done](Request&) { done->set(); });
+    kernel::callDriver(device, request);
+    done->wait();
+    return request.status();
+}
+
+namespace {
+
+bool isError(Status s) {
+    return (static_cast<uint32_t>(kernel::toCode(s)) >> 30) == 3;
+}
+
+// One open handle. Lives while its connection, a request in flight or a
+// pending close refers to it.
+class KernelHandle final : public DeviceHandle, public std::enable_shared_from_this<KernelHandle> {
+public:
+    KernelHandle(kernel::DeviceObject* top, uint64_t fileId, std::shared_ptr<ReplySink> sink,
+                 WorkQueue& system, std::shared_ptr<std::atomic<int>> openHandles, int32_t pid)
+        : top_(top),
+          sink_(std::move(sink)),
+          system_(system),
+          openHandles_(std::move(openHandles)),
+          lastPid_(static_cast<uint32_t>(pid)) {
+        file_.id = fileId;
+    }
+
+    ~KernelHandle() override = default;
+
+    Status create() {
+        auto req = Request::create(MajorFunction::Create);
+        req->setFileObject(&file_);
+        req->setRequestorProcessId(lastPid());
+        Status s = sendAndWait(top_, *req);
+        if (kernel::isSuccess(s)) {
+            openHandles_->fetch_add(1);
+        }
+        return s;
+    }
+
+    void control(uint64_t id, int32_t pid, uint32_t code, RequestBuffer buffer,
+                 uint32_t inputLength, uint32_t outputLength) override {
+        auto entry = std::make_shared<Entry>();
+        entry->request = Request::deviceControl(
+            code, std::span<const uint8_t>(buffer.data.get(), inputLength), outputLength);
+        buffer.data.reset();
+        Request& req = *entry->request;
+        req.setRequestorProcessId(static_cast<uint32_t>(pid));
+        req.setFileObject(&file_);
+        Entry* raw = entry.get();
+        // The notification holds the handle: a request in flight keeps it alive.
+        req.setCompletionNotification(
+            [self = shared_from_this(), id, outputLength, raw](Request& r) {
+                self->finished(id, outputLength, r);
+                raw->notified.store(true, std::memory_order_release);
+            });
+        bool accepted = false;
+        {
+            Lock lock(mu_);
+            sweepLocked();
+            lastPid_ = static_cast<uint32_t>(pid);
+            accepted = !closing_ && pending_.emplace(id, entry).second;
+        }
+        if (!accepted) {
+            // A request id already in flight on this handle: the client broke
+            // the protocol; its request is refused, the earlier one goes on.
+            if (auto sink = currentSink()) {
+                sink->reply(id, static_cast<uint32_t>(kernel::toCode(Status::InvalidParameter)),
+                            nullptr, 0);
+            }
+            return;
+        }
+        kernel::callDriver(top_, req);
+    }
+
+    void cancel(uint64_t id) override {
+        std::shared_ptr<Entry> entry;
+        {
+            Lock lock(mu_);
+            auto it = pending_.find(id);
+            if (it == pending_.end()) {
+                return;
+            }
+            entry = it->second;
+        }
+        kernel::cancelRequest(*entry->request);
+    }
+
+    void closeHandle() override {
+        std::vector<std::shared_ptr<Entry>> victims;
+        {
+            Lock lock(mu_);
+            closing_ = true;
+            for (auto& [id, e] : pending_) {
+                victims.push_back(e);
+            }
+        }
+        for (auto& e : victims) {
+            kernel::cancelRequest(*e->request);
+        }
+        victims.clear();
+        auto cleanup = Request::create(MajorFunction::Cleanup);
+        cleanup->setFileObject(&file_);
+        cleanup->setRequestorProcessId(lastPid());
+        sendAndWait(top_, *cleanup);
+        maybeClose();
+    }
+
+private:
+    std::shared_ptr<ReplySink> currentSink() {
+        Lock lock(mu_);
+        return sink_;
+    }
+
+    uint32_t lastPid() {
+        Lock lock(mu_);
+        return lastPid_;
+    }
+
+    // Completion notification of a control request: any thread, possibly
+    // deferred work (no waiting here).
+    void finished(uint64_t id, uint32_t outputLength, Request& r) {
+        uint32_t status = static_cast<uint32_t>(kernel::toCode(r.status()));
+        uint32_t info = 0;
+        if (!isError(r.status())) {
+            info = static_cast<uint32_t>(std::min<uint64_t>(
+                {r.information(), outputLength, static_cast<uint64_t>(r.systemBufferSize())}));
+        }
+        if (auto sink = currentSink()) {
+            sink->reply(id, status, r.systemBuffer(), info);
+        }
+        bool closeNow = false;
+        {
+            Lock lock(mu_);
+            auto it = pending_.find(id);
+            if (it != pending_.end()) {
+                // Freed later, outside this notification.
+                finished_.push_back(std::move(it->second));
+                pending_.erase(it);
+            }
+            closeNow = closing_ && pending_.empty() && !closeQueued_;
+            if (closeNow) {
+                closeQueued_ = true;
+            }
+        }
+        if (closeNow) {
+            auto self = shared_from_this();
+            system_.post([self] { self->sendClose(); });
+        }
+    }
+
+    void maybeClose() {
+        bool closeNow = false;
+        {
+            Lock lock(mu_);
+            closeNow = pending_.empty() && !closeQueued_;
+            if (closeNow) {
+                closeQueued_ = true;
+            }
+        }
+        if (closeNow) {
+            sendClose();
+        }
+    }
+
+    void sendClose() {
+        auto close = Request::create(MajorFunction::Close);
+        close->setFileObject(&file_);
+        close->setRequestorProcessId(lastPid());
+        sendAndWait(top_, *close);
+        openHandles_->fetch_sub(1);
+        std::vector<std::shared_ptr<Entry>> done;
+        {
+            Lock lock(mu_);
+            sink_.reset();
+            done.swap(finished_);
+        }
+        // Every notification has run by now except, possibly, the tail of the
+        // last one, which posted this close: wait for it to return.
+        for (auto& e : done) {
+            while (!e->notified.load(std::memory_order_acquire) || !e->request->isFinished()) {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    void sweepLocked() REQUIRES(mu_) {
+        auto it =
+            std::remove_if(finished_.begin(), finished_.end(), [](const std::shared_ptr<Entry>& e) {
+                return e->notified.load(std::memory_order_acquire) && e->request->isFinished();
+            });
+        finished_.erase(it, finished_.end());
+    }
+
+    // A control request of this handle. Freed only after its completion
+    // notification has returned, never from inside it.
+    struct Entry {
+        std::unique_ptr<Request> request;
+        std::atomic<bool> notified{false};
+    };
+
+    kernel::DeviceObject* const top_;
+    kernel::FileObject file_;
+    // Guards the request tables, the sink and the close state. Leaf lock: never
+    // held while calling the driver, the kernel or the sink.
+    Mutex mu_;
+    std::shared_ptr<ReplySink> sink_ GUARDED_BY(mu_);
+    std::unordered_map<uint64_t, std::shared_ptr<Entry>> pending_ GUARDED_BY(mu_);
+    std::vector<std::shared_ptr<Entry>> finished_ GUARDED_BY(mu_);
+    bool closing_ GUARDED_BY(mu_) = false;
+    bool closeQueued_ GUARDED_BY(mu_) = false;
+    WorkQueue& system_;
+    std::shared_ptr<std::atomic<int>> openHandles_;
+    uint32_t lastPid_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+KernelEndpoint::KernelEndpoint(kernel::DeviceObject* physicalDevice, WorkQueue& system)
+    : physical_(physicalDevice), system_(system) {}
+
+Result<std::shared_ptr<DeviceHandle>, uint32_t> KernelEndpoint::open(
+    int32_t pid, std::shared_ptr<ReplySink> sink) {
+    kernel::DeviceObject* top = kernel::getAttachedDevice(physical_);
+    auto handle = std::make_shared<KernelHandle>(top, nextFileId_.fetch_add(1), std::move(sink),
+                                                 system_, openHandles_, pid);
+    Status s = handle->create();
+    if (!kernel::isSuccess(s)) {
+        return Err{static_cast<uint32_t>(kernel::toCode(s))};
+    }
+    return std::shared_ptr<DeviceHandle>(handle);
+}
+
+}  // namespace vexa::host
