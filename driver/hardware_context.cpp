@@ -1,0 +1,37 @@
+#include "driver/hardware_context.h"
+
+#include "platform/kernel/port_io.h"
+
+namespace vexa::driver {
+
+bool isPresentSlave(const HardwareContext& hw, std::int16_t id) {
+    if ((static_cast<std::uint16_t>(id) & 0xFD00) != 0 || hw.initialised == 0) {
+        return false;
+    }
+    return hw.infoBlockAddress[slaveSlot(id)] != 0;
+}
+
+void maskAllInputChanges(HardwareContext& hw) {
+    if (hw.initialised == 0) {
+        return;
+    }
+    hw.inputChangeMask = 0xFFFF;
+    kernel::writePort16(hw.interruptPort, hw.inputChangeMask);
+}
+
+void stopBoard(DeviceRecord& device) {
+    kernel::SpinLockGuard guard(device.deviceLock);
+    maskAllInputChanges(device.hardware);
+    device.hardware = HardwareContext{};
+}
+
+}  // namespace vexa::driver
+
+namespace vexa::driver {
+
+bool boardInitialised(DeviceRecord& device) {
+    kernel::SpinLockGuard guard(device.deviceLock);
+    return device.hardware.initialised != 0;
+}
+
+}  // namespace vexa::driver

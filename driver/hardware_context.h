@@ -1,0 +1,47 @@
+// The few board-facing operations the request path needs, each a no-op on a context
+// that is not initialised (no board behind the device). Called with the device lock
+// held unless said otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/device_record.h"
+
+namespace vexa::driver {
+
+// Slave slot of an ID: the ID for 0x000-0x0FF, ID - 0x100 for 0x200-0x2FF.
+constexpr std::size_t slaveSlot(std::int16_t id) {
+    const auto v = static_cast<std::uint16_t>(id);
+    return v < 0x100 ? v : static_cast<std::size_t>(v - 0x100);
+}
+
+// An ID is valid when ID AND 0xFD00 is 0 and the slave directory lists it (an
+// uninitialised context lists nothing).
+bool isPresentSlave(const HardwareContext& hw, std::int16_t id);
+
+// Masks every input-change interrupt: mask copy 0xFFFF, written to the board.
+void maskAllInputChanges(HardwareContext& hw);
+
+// StopBoard: masks the input changes when initialised, then clears the whole context.
+void stopBoard(DeviceRecord& device);
+
+}  // namespace vexa::driver
+
+namespace vexa::driver {
+
+// Runs `step` in step with the device's interrupt service when an interrupt is
+// connected, as a plain call otherwise. Device lock held; `step` must not block and
+// must reach guarded data only through pointers taken under the lock.
+template <typename F>
+void inStepWithInterrupt(const HardwareContext& hw, F&& step) {
+    if (hw.interruptConnected && hw.interrupt != nullptr) {
+        kernel::synchronizeExecution(hw.interrupt, step);
+    } else {
+        step();
+    }
+}
+
+// Whether a board is set up behind the device (takes the device lock).
+bool boardInitialised(DeviceRecord& device) EXCLUDES(device.deviceLock);
+
+}  // namespace vexa::driver

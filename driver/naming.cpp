@@ -1,0 +1,233 @@
+#include "driver/naming.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/wide_text.h"
+#include "platform/kernel/log.h"
+#include "platform/kernel/registry.h"
+
+namespace vexa::driver {
+namespace {
+
+using kernel::KeyHandle;
+using kernel::RegistryValue;
+using kernel::RegistryValueType;
+
+std::optional<std::string> stringValue(const KeyHandle& key, std::string_view name) {
+    auto v = kernel::queryValue(key, name);
+    if (!v.ok() || v->type != RegistryValueType::String) {
+        return std::nullopt;
+    }
+    return v->text;
+}
+
+vexa::Result<KeyHandle, kernel::Status> openClassKey() {
+    auto key = kernel::openKey(kClassKeyPath);
+    if (key.ok()) {
+        return key;
+    }
+    return kernel::openKey(kClassKeyFallbackPath);
+}
+
+// Every device name held by a subkey of the class key, in "DeviceName" or, for a
+// subkey without it, in "DeviceName0".."DeviceName7".
+std::vector<std::string> namesInUse() {
+    std::vector<std::string> names;
+    auto classKey = openClassKey();
+    if (!classKey.ok()) {
+        return names;
+    }
+    for (std::uint32_t index = 0;; ++index) {
+        auto subkeyName = kernel::enumerateKey(*classKey, index);
+        if (!subkeyName.ok()) {
+            break;
+        }
+        auto subkey = kernel::openKey(*classKey, *subkeyName);
+        if (!subkey.ok()) {
+            continue;
+        }
+        if (auto name = stringValue(*subkey, "DeviceName")) {
+            names.push_back(*name);
+            continue;
+        }
+        for (int i = 0; i < 8; ++i) {
+            char valueName[16];
+            std::snprintf(valueName, sizeof valueName, "DeviceName%x", i);
+            if (auto name = stringValue(*subkey, valueName)) {
+                names.push_back(*name);
+            }
+        }
+    }
+    return names;
+}
+
+void deleteKeyIfPresent(const std::string& path) {
+    auto key = kernel::openKey(path);
+    if (key.ok()) {
+        const kernel::Status s = kernel::deleteKey(*key);
+        if (!kernel::isSuccess(s)) {
+            kernel::debugPrint("vexa: cannot delete %s: %s", path.c_str(), kernel::statusName(s));
+        }
+    }
+}
+
+std::string deviceListEntryPath(std::string_view name) {
+    std::string path(kDeviceListKeyPath);
+    path += '\\';
+    path += name;
+    return path;
+}
+
+void setState(DeviceRecord& device, std::int32_t state) {
+    device.deviceState.store(state, std::memory_order_release);
+}
+
+void writeValue(DeviceRecord& device, const KeyHandle& key, std::string_view name,
+                const RegistryValue& value) {
+    const kernel::Status s = kernel::setValue(key, name, value);
+    if (!kernel::isSuccess(s)) {
+        kernel::debugPrint("vexa: cannot write %.*s: %s", static_cast<int>(name.size()),
+                           name.data(), kernel::statusName(s));
+        setState(device, kStateRegistryWrite);
+    }
+}
+
+}  // namespace
+
+std::int32_t busKindFromHardwareId(std::string_view hardwareId) {
+    std::string_view first = hardwareId.substr(0, hardwareId.find('\\'));
+    first = first.substr(0, 9);
+    struct Kind {
+        std::string_view name;
+        std::int32_t kind;
+    };
+    static constexpr Kind kKinds[] = {
+        {"PCI", kBusPci}, {"PCMCIA", kBusPcmcia}, {"USB", kBusUsb},
+        {"ISA", kBusIsa}, {"demo", kBusDemo},
+    };
+    for (const Kind& k : kKinds) {
+        if (first == k.name) {
+            return k.kind;
+        }
+    }
+    return kBusOther;
+}
+
+std::string boardKeyFromDescription(std::string_view description) {
+    const auto blank = description.find(' ');
+    return blank == std::string_view::npos ? std::string()
+                                           : std::string(description.substr(blank + 1));
+}
+
+std::string instanceTextFromDriverKey(std::string_view driverKeyName) {
+    const auto slash = driverKeyName.find('\\');
+    return slash == std::string_view::npos ? std::string(driverKeyName)
+                                           : std::string(driverKeyName.substr(slash + 1));
+}
+
+std::optional<std::string> chooseFreeDeviceName(std::string_view prefix) {
+    const std::vector<std::string> used = namesInUse();
+    for (int i = 0; i <= 255; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%03d", i);
+        std::string candidate(prefix);
+        candidate += number;
+        bool taken = false;
+        for (const std::string& name : used) {
+            taken |= equalsIgnoreCase(name, candidate);
+        }
+        if (!taken) {
+            deleteKeyIfPresent(deviceListEntryPath(candidate));
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+void nameDevice(DeviceRecord& device) {
+    kernel::DeviceObject* self = device.ownDevice;
+    const auto description =
+        kernel::getDeviceProperty(self, kernel::DeviceProperty::DeviceDescription);
+    setWide(device.boardKey, boardKeyFromDescription(description.ok() ? *description : ""));
+    const auto driverKeyName =
+        kernel::getDeviceProperty(self, kernel::DeviceProperty::DriverKeyName);
+    const std::string instance =
+        instanceTextFromDriverKey(driverKeyName.ok() ? *driverKeyName : "");
+    setWide(device.instanceText, instance);
+    const auto hardwareId = kernel::getDeviceProperty(self, kernel::DeviceProperty::HardwareId);
+    device.busKind = busKindFromHardwareId(hardwareId.ok() ? *hardwareId : "");
+
+    auto key = kernel::openDeviceDriverKey(self);
+    if (!key.ok()) {
+        kernel::debugPrint("vexa: cannot open the driver key: %s", kernel::statusName(key.error()));
+        setState(device, kStateNoDriverKey);
+        return;
+    }
+    writeValue(device, *key, "SymbolicName", RegistryValue::string(device.symbolicLinkName));
+    writeValue(device, *key, "DeviceID", RegistryValue::string(instance));
+    writeValue(device, *key, "DeviceType",
+               RegistryValue::dword(static_cast<std::uint32_t>(device.busKind)));
+    writeValue(device, *key, "CategoryType", RegistryValue::dword(kCategoryType));
+
+    std::string name;
+    if (auto kept = stringValue(*key, "DeviceName")) {
+        name = utf8Prefix(*kept, kMaxDeviceNameChars);
+    } else if (auto chosen = chooseFreeDeviceName(device.hooks.deviceNamePrefix)) {
+        name = *chosen;
+        writeValue(device, *key, "DeviceName", RegistryValue::string(name));
+    } else {
+        kernel::debugPrint("vexa: every device name is in use; the device stays unnamed");
+    }
+    setWide(device.deviceName, name);
+
+    if (device.busKind == kBusPci) {
+        std::uint8_t config[kernel::kPciConfigSpaceSize] = {};
+        const kernel::Status s = kernel::readConfigSpace(self, 0, config);
+        if (!kernel::isSuccess(s)) {
+            kernel::debugPrint("vexa: cannot read the configuration space: %s",
+                               kernel::statusName(s));
+            setState(device, kStateNoResources);
+            return;
+        }
+        device.boardId = config[0x08];
+        device.boardVariantCode = config[0x40];
+        writeValue(device, *key, "BoardID", RegistryValue::string(std::to_string(device.boardId)));
+    }
+    kernel::closeKey(*key);
+
+    if (name.empty()) {
+        return;
+    }
+    for (const std::string& path : {std::string(kMorvaneKeyPath), std::string(kDeviceListKeyPath),
+                                    deviceListEntryPath(name)}) {
+        auto created = kernel::createKey(path);
+        if (!created.ok()) {
+            kernel::debugPrint("vexa: cannot create %s: %s", path.c_str(),
+                               kernel::statusName(created.error()));
+            setState(device, kStateRegistryWrite);
+            return;
+        }
+        if (path == deviceListEntryPath(name)) {
+            writeValue(device, *created, "DriverType", RegistryValue::dword(kDriverType));
+            writeValue(device, *created, "Category", RegistryValue::dword(kCategoryType));
+        }
+    }
+}
+
+void deleteDeviceListEntry(DeviceRecord& device) {
+    auto classKey = openClassKey();
+    if (!classKey.ok()) {
+        return;
+    }
+    auto subkey = kernel::openKey(*classKey, wideToUtf8(device.instanceText));
+    if (!subkey.ok()) {
+        return;
+    }
+    if (auto name = stringValue(*subkey, "DeviceName")) {
+        deleteKeyIfPresent(deviceListEntryPath(*name));
+    }
+}
+
+}  // namespace vexa::driver

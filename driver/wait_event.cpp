@@ -1,0 +1,117 @@
+#include "driver/wait_event.h"
+
+#include "driver/handlers.h"
+#include "driver/process_table.h"
+#include "driver/result_codes.h"
+
+namespace vexa::driver {
+namespace {
+
+// Requests taken away from cancellation under the locks, completed after release.
+struct Completions {
+    kernel::Request* requests[kMaxProcesses] = {};
+    std::size_t count = 0;
+
+    // Takes the slot's wait away from cancellation; keeps it when this path now owns it.
+    void take(ProcessSlot& slot) {
+        kernel::Request* wait = slot.pendingWait;
+        slot.pendingWait = nullptr;
+        if (wait != nullptr && wait->setCancelRoutine(nullptr) != nullptr) {
+            requests[count++] = wait;
+        }
+    }
+    void completeAll() {
+        for (std::size_t i = 0; i < count; ++i) {
+            requests[i]->complete(Status::Success, 0);
+        }
+    }
+};
+
+}  // namespace
+
+Status handleWaitEvent(DeviceRecord& device, Request& request, VEXA_WAIT_BLOCK& block) {
+    enum class Decision { CompleteNow, Queued, AlreadyCancelled } decision = Decision::CompleteNow;
+    kernel::acquireCancelLock();
+    {
+        kernel::SpinLockGuard guard(device.deviceLock);
+        block.result = QOR_OK;
+        ProcessSlot* slot = nullptr;
+        if (isOwnProcess(request, block.processId)) {
+            slot = findSlot(device, block.processId);
+        } else {
+            block.result = QOR_ERR_NO_PROCESS;
+        }
+        // A second wait while one is queued is answered at once: the slot keeps one.
+        if (slot != nullptr && slot->recordCount == 0 && slot->pendingWait == nullptr) {
+            if (request.isCancelled()) {
+                decision = Decision::AlreadyCancelled;
+            } else {
+                request.markPending();
+                request.setCancelRoutine(device.hooks.cancel);
+                slot->pendingWait = &request;
+                decision = Decision::Queued;
+            }
+        }
+    }
+    kernel::releaseCancelLock();
+    switch (decision) {
+        case Decision::Queued:
+            return Status::Pending;
+        case Decision::AlreadyCancelled:
+            return Status::Cancelled;
+        case Decision::CompleteNow:
+        default:
+            return Status::Success;
+    }
+}
+
+void cancelWait(kernel::DeviceObject* device, kernel::Request& request) {
+    kernel::releaseCancelLock();
+    DeviceRecord& d = recordOf(device);
+    {
+        kernel::SpinLockGuard guard(d.deviceLock);
+        for (ProcessSlot& slot : d.slots) {
+            if (slot.pendingWait == &request) {
+                slot.pendingWait = nullptr;
+            }
+        }
+    }
+    request.complete(Status::Cancelled, 0);
+}
+
+void completePendingWaits(DeviceRecord& device) {
+    Completions done;
+    kernel::acquireCancelLock();
+    {
+        kernel::SpinLockGuard guard(device.deviceLock);
+        for (ProcessSlot& slot : device.slots) {
+            if (slot.processId != 0 && slot.pendingWait != nullptr &&
+                (slot.recordCount != 0 || slot.errorChange == 1)) {
+                done.take(slot);
+            }
+        }
+    }
+    kernel::releaseCancelLock();
+    done.completeAll();
+}
+
+void unregisterProcess(DeviceRecord& device, std::uint32_t processId) {
+    if (processId == 0) {
+        return;
+    }
+    Completions done;
+    kernel::acquireCancelLock();
+    {
+        kernel::SpinLockGuard guard(device.deviceLock);
+        for (ProcessSlot& slot : device.slots) {
+            if (slot.processId == processId) {
+                done.take(slot);
+                resetSlot(slot);
+            }
+        }
+    }
+    kernel::releaseCancelLock();
+    done.completeAll();
+}
+
+}  // namespace vexa::driver
