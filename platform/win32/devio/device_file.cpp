@@ -1,0 +1,201 @@
+#include "platform/win32/devio/device_file.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "platform/ipc/paths.h"
+#include "platform/win32/root.h"
+
+namespace vexa::win32::devio {
+namespace {
+
+Status<Error> fromStatus(uint32_t ntStatus) {
+    uint32_t e = errorFromStatus(ntStatus);
+    if (e == 0) {
+        return {};
+    }
+    return Err{static_cast<Error>(e)};
+}
+
+// The link name inside a device path, or empty when it is not one.
+std::string_view linkOf(std::string_view path) {
+    if (path.size() > 4 && path[0] == '\\' && path[1] == '\\' &&
+        (path[2] == '?' || path[2] == '.') && path[3] == '\\') {
+        return path.substr(4);
+    }
+    return {};
+}
+
+// The runtime directory must belong to root, this user or the system root's
+// owner; anything else could be a stranger's socket.
+bool trustedDirectory(const std::string& dir, const std::filesystem::path& root) {
+    struct stat d {};
+    struct stat r {};
+    if (::stat(dir.c_str(), &d) < 0) {
+        return true;  // nothing there: connecting fails with "not found" anyway
+    }
+    bool rootOwner = ::stat(root.c_str(), &r) == 0 && r.st_uid == d.st_uid;
+    return d.st_uid == 0 || d.st_uid == ::geteuid() || rootOwner;
+}
+
+}  // namespace
+
+uint32_t errorFromStatus(uint32_t s) {
+    switch (s) {
+        case 0xC0000120:
+            return 995;  // cancelled
+        case 0xC000000D:
+            return 87;  // invalid parameter
+        case 0xC0000022:
+            return 5;  // access denied
+        case 0xC0000056:
+            return 5;  // delete pending
+        case 0xC000000E:
+            return 2;  // no such device
+        case 0xC0000034:
+            return 2;  // object name not found
+        case 0xC0000010:
+            return 1;  // invalid device request
+        case 0xC0000002:
+            return 1;  // not implemented
+        case 0xC0000023:
+            return 122;  // buffer too small
+        case 0x80000005:
+            return 234;  // buffer overflow (data returned)
+        case 0xC000009A:
+            return 1450;  // insufficient resources
+        case 0xC000009D:
+            return 1167;  // device not connected
+        case 0xC00000A3:
+            return 21;  // device not ready
+        case 0xC00000BB:
+            return 50;  // not supported
+        case 0xC0000184:
+            return 22;  // invalid device state
+        case 0xC0000185:
+            return 1117;  // I/O device error
+        default:
+            break;
+    }
+    return (s >> 30) == 3 ? 31 : 0;  // other errors: general failure
+}
+
+Result<std::unique_ptr<DeviceFile>, Error> DeviceFile::open(std::string_view path, OpenMode mode) {
+    return open(systemRoot(), path, mode);
+}
+
+Result<std::unique_ptr<DeviceFile>, Error> DeviceFile::open(const std::filesystem::path& root,
+                                                            std::string_view path, OpenMode mode) {
+    std::string_view link = linkOf(path);
+    if (link.empty()) {
+        return Err{Error::kInvalidName};
+    }
+    auto dir = ipc::runtimeDirFor(root.string());
+    if (!dir) {
+        return Err{Error::kFileNotFound};
+    }
+    if (!trustedDirectory(*dir, root)) {
+        return Err{Error::kAccessDenied};
+    }
+    auto channel = ipc::Channel::open(ipc::interfaceSocketPath(*dir, std::string(link)));
+    if (!channel) {
+        const ipc::OpenError& e = channel.error();
+        if (e.sysErrno == EACCES || e.sysErrno == EPERM) {
+            return Err{Error::kAccessDenied};
+        }
+        if (e.sysErrno != 0) {
+            return Err{Error::kFileNotFound};
+        }
+        uint32_t w = errorFromStatus(e.status);
+        return Err{w == 0 ? Error::kGeneralFailure : static_cast<Error>(w)};
+    }
+    return std::unique_ptr<DeviceFile>(new DeviceFile(std::move(*channel), mode));
+}
+
+DeviceFile::~DeviceFile() {
+    (void)close();
+}
+
+Status<Error> DeviceFile::control(uint32_t code, const void* in, uint32_t inLength, void* out,
+                                  uint32_t outLength, uint32_t* bytesReturned) {
+    uint32_t ignored = 0;
+    uint32_t* bytes = bytesReturned != nullptr ? bytesReturned : &ignored;
+    *bytes = 0;
+    if (!channel_) {
+        return Err{Error::kInvalidHandle};
+    }
+    uint32_t info = 0;
+    uint32_t status = channel_->call(code, in, inLength, out, outLength, &info);
+    *bytes = info;
+    return fromStatus(status);
+}
+
+Status<Error> DeviceFile::controlOverlapped(uint32_t code, const void* in, uint32_t inLength,
+                                            void* out, uint32_t outLength, Overlapped* ov) {
+    if (!channel_) {
+        return Err{Error::kInvalidHandle};
+    }
+    if (ov == nullptr) {
+        return Err{Error::kInvalidParameter};
+    }
+    if (ov->event_) {
+        ov->event_->reset();
+    }
+    uint32_t status = channel_->start(ov, code, in, inLength, out, outLength);
+    if (status != ipc::kStatusPending) {
+        return fromStatus(status);
+    }
+    if (mode_.overlapped) {
+        return Err{kIoPending};
+    }
+    channel_->wait(ov);
+    return fromStatus(ov->status());
+}
+
+Status<Error> DeviceFile::overlappedResult(Overlapped* ov, uint32_t* bytesTransferred, bool wait) {
+    uint32_t ignored = 0;
+    uint32_t* bytes = bytesTransferred != nullptr ? bytesTransferred : &ignored;
+    *bytes = 0;
+    if (ov == nullptr) {
+        return Err{Error::kInvalidParameter};
+    }
+    if (!ov->done()) {
+        if (!wait) {
+            return Err{kIoIncomplete};
+        }
+        if (!channel_) {
+            return Err{Error::kInvalidHandle};
+        }
+        channel_->wait(ov);
+    }
+    *bytes = ov->information();
+    return fromStatus(ov->status());
+}
+
+Status<Error> DeviceFile::cancel(Overlapped* ov) {
+    if (!channel_) {
+        return Err{Error::kInvalidHandle};
+    }
+    if (ov == nullptr) {
+        channel_->cancelAll();
+        return {};
+    }
+    if (ov->done() || ov->id() == 0) {
+        return Err{kNotFound};
+    }
+    channel_->cancel(ov);
+    return {};
+}
+
+Status<Error> DeviceFile::close() {
+    if (!channel_) {
+        return Err{Error::kInvalidHandle};
+    }
+    channel_->close();
+    channel_.reset();
+    return {};
+}
+
+}  // namespace vexa::win32::devio

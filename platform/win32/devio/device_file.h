@@ -1,0 +1,116 @@
+// Device files: the client side of a driver's device interface, the way the
+// library opens and uses it (CreateFile on "\\?\..." or "\\.\...", DeviceIoControl
+// with or without an overlapped record, GetOverlappedResult, CancelIoEx,
+// CloseHandle). Each open DeviceFile is one connection to the interface's socket
+// of the vexa-devhost serving the system root; see platform/ipc/channel.h.
+//
+// Threads: any number of threads may issue requests on one DeviceFile at once.
+// close() must not race with requests of other threads on the same file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/ipc/channel.h"
+#include "platform/win32/error.h"
+#include "platform/win32/sync.h"
+
+namespace vexa::win32::devio {
+
+// Platform error numbers this layer returns besides those in error.h.
+inline constexpr Error kInvalidFunction = static_cast<Error>(1);
+inline constexpr Error kNotReady = static_cast<Error>(21);
+inline constexpr Error kBadCommand = static_cast<Error>(22);
+inline constexpr Error kNotSupported = static_cast<Error>(50);
+inline constexpr Error kInsufficientBuffer = static_cast<Error>(122);
+inline constexpr Error kMoreData = static_cast<Error>(234);
+inline constexpr Error kOperationAborted = static_cast<Error>(995);
+inline constexpr Error kIoIncomplete = static_cast<Error>(996);
+inline constexpr Error kIoPending = static_cast<Error>(997);
+inline constexpr Error kIoDevice = static_cast<Error>(1117);
+inline constexpr Error kDeviceNotConnected = static_cast<Error>(1167);
+inline constexpr Error kNotFound = static_cast<Error>(1168);
+inline constexpr Error kNoSystemResources = static_cast<Error>(1450);
+
+// The platform error a completion status stands for (0 = success). Success,
+// informational and warning statuses other than buffer overflow are success.
+uint32_t errorFromStatus(uint32_t ntStatus);
+
+// CreateFile's arguments as far as a device file cares.
+struct OpenMode {
+    bool read = true;
+    bool write = true;
+    bool shareRead = true;
+    bool shareWrite = true;
+    bool overlapped = false;  // FILE_FLAG_OVERLAPPED
+};
+
+// The overlapped record of one request (OVERLAPPED): owned by the caller, alive
+// and unmoved from the call that starts the request until it is done. Its event
+// (optional) is reset when the request starts and set when it completes.
+class Overlapped final : public ipc::Call {
+public:
+    explicit Overlapped(std::shared_ptr<Event> event = nullptr) : event_(std::move(event)) {}
+    const std::shared_ptr<Event>& event() const { return event_; }
+
+private:
+    friend class DeviceFile;
+    void completed() override {
+        if (event_) {
+            event_->set();
+        }
+    }
+    std::shared_ptr<Event> event_;
+};
+
+class DeviceFile {
+public:
+    // Opens "\\?\<link>" or "\\.\<link>" of the current system root (or of `root`).
+    // kFileNotFound: no such interface (or no host); kInvalidName: not a device
+    // path; kAccessDenied: socket not accessible, or the runtime directory is not
+    // owned by root, this user or the root's owner; any other error: the driver
+    // refused the open (its status translated).
+    static Result<std::unique_ptr<DeviceFile>, Error> open(std::string_view path, OpenMode mode);
+    static Result<std::unique_ptr<DeviceFile>, Error> open(const std::filesystem::path& root,
+                                                           std::string_view path, OpenMode mode);
+
+    ~DeviceFile();
+    DeviceFile(const DeviceFile&) = delete;
+    DeviceFile& operator=(const DeviceFile&) = delete;
+
+    const OpenMode& mode() const { return mode_; }
+
+    // DeviceIoControl without an overlapped record: waits for completion, also
+    // on a file opened overlapped. `in` and `out` may be the same buffer.
+    Status<Error> control(uint32_t code, const void* in, uint32_t inLength, void* out,
+                          uint32_t outLength, uint32_t* bytesReturned);
+
+    // DeviceIoControl with an overlapped record. On a file opened overlapped it
+    // returns kIoPending once the request is sent (completion: `ov` and its
+    // event); on another file it runs synchronously, fills `ov`, sets the event
+    // and returns the outcome. Any other error: the request was not sent.
+    Status<Error> controlOverlapped(uint32_t code, const void* in, uint32_t inLength, void* out,
+                                    uint32_t outLength, Overlapped* ov);
+
+    // GetOverlappedResult: kIoIncomplete while pending and `wait` is false;
+    // otherwise the request's outcome with its bytes transferred.
+    Status<Error> overlappedResult(Overlapped* ov, uint32_t* bytesTransferred, bool wait);
+
+    // CancelIoEx for one request (kNotFound when it is not outstanding) or, with
+    // null, for every request of this process on the file.
+    Status<Error> cancel(Overlapped* ov);
+
+    // CloseHandle: outstanding requests end cancelled.
+    Status<Error> close();
+
+private:
+    DeviceFile(std::unique_ptr<ipc::Channel> channel, OpenMode mode)
+        : channel_(std::move(channel)), mode_(mode) {}
+    std::unique_ptr<ipc::Channel> channel_;
+    OpenMode mode_;
+};
+
+}  // namespace vexa::win32::devio
