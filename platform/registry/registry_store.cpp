@@ -554,6 +554,15 @@ Result<Store, Error> Store::open(const std::filesystem::path& root) {
     }
     if (rc != SQLITE_OK)
         return Err{errorOf(rc)};
+    // A database laid out by a later version of this store is not touched.
+    sqlite3_stmt* version = nullptr;
+    rc = sqlite3_prepare_v2(c.db, "PRAGMA user_version", -1, &version, nullptr);
+    int found = rc == SQLITE_OK && sqlite3_step(version) == SQLITE_ROW
+                    ? sqlite3_column_int(version, 0)
+                    : -1;
+    sqlite3_finalize(version);
+    if (found < 0 || found > kSchemaVersion)
+        return Err{Error::Io};
     return Store(std::move(impl));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ TEST_F(StoreTest, FreshRootGetsADatabaseThatLastsAcrossOpens) {
     auto missing = Store::open(root.path() / "no-such-dir");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), Error::NotFound);
+
+    TempRoot other;
+    std::ofstream(other.path() / kDatabaseName) << "not a database, just some text in its place";
+    auto garbage = Store::open(other.path());
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_EQ(garbage.error(), Error::Io);
 }
 
 TEST_F(StoreTest, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling) {
