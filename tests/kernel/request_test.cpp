@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/device.h"
+#include "platform/kernel/event.h"
+#include "tests/kernel/fake_physical_device.h"
+
+namespace vexa::kernel {
+namespace {
+
+using test::FakePhysicalDevice;
+
+std::vector<std::string> g_trace;
+
+// A stack of PDO <- middle <- top; each driver has its own dispatch routines.
+class StackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_trace.clear();
+        pdo = createPhysicalDevice(&physical).value();
+        middle = createDevice(&middleDriver, 0).value();
+        top = createDevice(&topDriver, 0).value();
+        ASSERT_EQ(attachDeviceToDeviceStack(middle, pdo), pdo);
+        ASSERT_EQ(attachDeviceToDeviceStack(top, pdo), middle);
+    }
+    void TearDown() override {
+        detachDevice(middle);
+        detachDevice(pdo);
+        deleteDevice(top);
+        deleteDevice(middle);
+        deleteDevice(pdo);
+    }
+
+    // Sends from the issuer and counts notifications.
+    Status send(Request& request) {
+        request.setCompletionNotification([this](Request&) { ++notifications; });
+        return callDriver(top, request);
+    }
+
+    FakePhysicalDevice physical;
+    DriverObject middleDriver{"middle"};
+    DriverObject topDriver{"top"};
+    DeviceObject* pdo = nullptr;
+    DeviceObject* middle = nullptr;
+    DeviceObject* top = nullptr;
+    int notifications = 0;
+};
+
+Status passDownWithStep(DeviceObject* device, Request& request) {
+    request.setCompletionRoutine(
+        [](DeviceObject*, Request& r, void*) {
+            g_trace.push_back("top step " + std::string(statusName(r.status())));
+            return Status::Success;
+        },
+        nullptr);
+    return callDriver(device->lowerDevice(), request);
+}
+
+TEST_F(StackTest, StepsRunInnermostFirstAndMoreProcessingRequiredKeepsTheRequest) {
+    topDriver.setDispatch(MajorFunction::Pnp, passDownWithStep);
+    static Request* kept;
+    middleDriver.setDispatch(MajorFunction::Pnp, [](DeviceObject* device, Request& request) {
+        request.setCompletionRoutine(
+            [](DeviceObject* d, Request& r, void* context) {
+                g_trace.push_back("middle step");
+                EXPECT_EQ(d, static_cast<DeviceObject*>(context));
+                EXPECT_EQ(r.currentDevice(), d);
+                kept = &r;
+                return Status::MoreProcessingRequired;
+            },
+            device);
+        return callDriver(device->lowerDevice(), request);
+    });
+
+    auto request = Request::pnp(PnpMinor::StartDevice);
+    EXPECT_EQ(request->status(), Status::NotSupported);
+    EXPECT_EQ(send(*request), Status::Success);  // the PDO completed it at once
+    EXPECT_EQ(g_trace, std::vector<std::string>{"middle step"});
+    EXPECT_EQ(notifications, 0);
+    ASSERT_EQ(kept, request.get());
+    EXPECT_EQ(request->currentDevice(), middle);
+
+    // The middle driver finishes its own work and completes the request again.
+    request->complete(Status::Unsuccessful, 42);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"middle step", "top step Unsuccessful"}));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_TRUE(request->isFinished());
+    EXPECT_EQ(request->information(), 42u);
+    EXPECT_EQ(request->currentDevice(), nullptr);
+}
+
+Request* g_pended = nullptr;
+Event g_pendedEvent;
+
+TEST(ForwardAndWaitTest, WaitsForALowerDriverThatCompletesOnAnotherThread) {
+    g_trace.clear();
+    DriverObject lowerDriver("lower"), middleDriver("middle"), topDriver("top");
+    DeviceObject* lower = createDevice(&lowerDriver, 0).value();
+    DeviceObject* middle = createDevice(&middleDriver, 0).value();
+    DeviceObject* top = createDevice(&topDriver, 0).value();
+    ASSERT_EQ(attachDeviceToDeviceStack(middle, lower), lower);
+    ASSERT_EQ(attachDeviceToDeviceStack(top, lower), middle);
+
+    g_pended = nullptr;
+    g_pendedEvent.reset();
+    lowerDriver.setDispatch(MajorFunction::Pnp, [](DeviceObject*, Request& request) {
+        request.markPending();
+        g_pended = &request;
+        g_pendedEvent.set();
+        return Status::Pending;
+    });
+    middleDriver.setDispatch(MajorFunction::Pnp, [](DeviceObject* device, Request& request) {
+        const Status lowerStatus = forwardAndWait(device->lowerDevice(), request);
+        g_trace.push_back(std::string("lower said ") + statusName(lowerStatus));
+        request.complete(lowerStatus, 7);
+        return lowerStatus;
+    });
+    topDriver.setDispatch(MajorFunction::Pnp, passDownWithStep);
+
+    auto request = Request::pnp(PnpMinor::QueryCapabilities);
+    int notifications = 0;
+    request->setCompletionNotification([&](Request&) { ++notifications; });
+    Status sent = Status::Pending;
+    std::thread issuer([&] { sent = callDriver(top, *request); });
+    g_pendedEvent.wait();
+    EXPECT_TRUE(g_pended->isPending());
+    EXPECT_EQ(g_pended->currentDevice(), lower);
+    g_pended->complete(Status::Success, 0);  // the lower driver's later completion
+    issuer.join();
+
+    EXPECT_EQ(sent, Status::Success);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"lower said Success", "top step Success"}));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(request->information(), 7u);
+    detachDevice(middle);
+    detachDevice(lower);
+    for (DeviceObject* d : {top, middle, lower}) {
+        deleteDevice(d);
+    }
+}
+
+TEST_F(StackTest, ADriverWithoutADispatchRoutineRefusesTheRequest) {
+    auto request = Request::create(MajorFunction::DeviceControl);
+    EXPECT_EQ(send(*request), Status::InvalidDeviceRequest);
+    EXPECT_EQ(request->status(), Status::InvalidDeviceRequest);
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(callDriver(nullptr, *request), Status::InvalidParameter);
+}
+
+TEST_F(StackTest, SecondCompletionIsAFault) {
+    topDriver.setDispatch(MajorFunction::DeviceControl, [](DeviceObject*, Request& request) {
+        request.complete(Status::Success, 4);
+        return Status::Success;
+    });
+    auto request = Request::deviceControl(0x222004, {}, 4);
+    send(*request);
+    ASSERT_EQ(notifications, 1);
+#ifndef NDEBUG
+    EXPECT_DEATH(request->complete(Status::Cancelled, 0), "completed twice");
+#else
+    request->complete(Status::Cancelled, 0);
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(request->status(), Status::Success);
+    EXPECT_EQ(request->information(), 4u);
+#endif
+}
+
+TEST(RequestTest, DeviceControlBufferHoldsTheInputAndRoomForTheOutput) {
+    const std::uint8_t input[] = {1, 2, 3};
+    auto r = Request::deviceControl(0x1234, input, 8);
+    EXPECT_EQ(r->majorFunction(), MajorFunction::DeviceControl);
+    EXPECT_EQ(r->controlCode(), 0x1234u);
+    EXPECT_EQ(r->inputLength(), 3u);
+    EXPECT_EQ(r->outputLength(), 8u);
+    ASSERT_EQ(r->systemBufferSize(), 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(r->systemBuffer(), r->systemBuffer() + 8),
+              (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Request::deviceControl(1, input, 1)->systemBufferSize(), 3u);
+    EXPECT_EQ(r->status(), Status::Success);
+}
+
+TEST(RequestTest, CompletionTakesAwayAForgottenCancelRoutine) {
+    static int cancelCalls = 0;
+    auto r = Request::create(MajorFunction::DeviceControl);
+    r->setCancelRoutine([](DeviceObject*, Request&) RELEASE(globalCancelLock) {
+        releaseCancelLock();
+        ++cancelCalls;
+    });
+    r->complete(Status::Success, 0);
+    EXPECT_FALSE(cancelRequest(*r));
+    EXPECT_TRUE(r->isCancelled());
+    EXPECT_EQ(cancelCalls, 0);
+}
+
+}  // namespace
+}  // namespace vexa::kernel
