@@ -1,0 +1,180 @@
+// The board's behaviour behind its ports, without locking: Board owns one Machine
+// and calls it only with its mutex held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/intel_hex.h"
+
+namespace vexa::board {
+
+class Machine {
+public:
+    Machine(const BusDescription& bus, BoardOptions options);
+
+    std::uint8_t boardId() const { return boardId_; }
+    std::uint8_t variant() const { return variant_; }
+
+    // Each entry point first advances to the clock's time and finishes by
+    // reporting a changed interrupt level.
+    std::uint16_t in16(hw::PortOffset offset);
+    std::uint32_t in32(hw::PortOffset offset);
+    void out16(hw::PortOffset offset, std::uint16_t value);
+    void out32(hw::PortOffset offset, std::uint32_t value);
+    std::int64_t nextEventTime();
+    void advanceTo(std::int64_t now);
+
+    Result<std::uint64_t, std::string> setInput(hw::SlaveId id, std::uint64_t value);
+    Result<std::uint64_t, std::string> output(hw::SlaveId id);
+    std::uint64_t completedCycles();
+    Status<std::string> setSlaveFault(hw::SlaveId id, SlaveFault fault, bool on);
+    void setMasterFault(MasterFault fault, bool on);
+    Status<std::string> setSensingLevel(hw::SlaveId id, std::uint16_t level);
+    Status<std::string> addSlave(const SlaveConfig& slave);
+    Status<std::string> removeSlave(hw::SlaveId id);
+    Status<std::string> moveSlave(hw::SlaveId id, hw::SlaveId newId);
+    std::string dump();
+
+private:
+    enum class CpuState { Running, Resetting, FirmwareUpdate };
+
+    struct Slave {
+        SlaveConfig cfg;
+        std::uint16_t block = 0;  // information block address, 0 = not yet given
+        std::uint32_t serial = 0;
+        std::uint64_t input = 0;  // what the slave reports
+        bool inputPending = false;
+        std::uint64_t receivedOutput = 0;
+        std::uint32_t faults = 0;         // bit per SlaveFault
+        std::uint32_t accessStatus = 0;   // SS_PARAM_* from parameter writes
+        std::uint32_t refreshStatus = 0;  // SS_ID_* found by the last status refresh
+        std::uint32_t latched = 0;        // the status word the tables show
+    };
+
+    struct Command {
+        std::uint32_t code = 0;
+        std::uint16_t kind = 0;
+        hw::SlaveId target = 0;
+        hw::SlaveId newId = 0;
+        std::int64_t doneAt = 0;
+    };
+
+    struct FirmwareLine {
+        std::uint16_t command = 0;
+        std::string text;
+        std::int64_t doneAt = 0;
+    };
+
+    // Time and events.
+    void sync();  // advance to the clock, then report the interrupt level
+    void advance(std::int64_t target);
+    std::int64_t nextEvent() const;
+    void skipIdleCycles(std::int64_t until);
+    std::int64_t cyclePeriod() const;
+    bool cpuActive() const;
+    bool busRunning() const;
+
+    // Memory.
+    std::uint16_t readWord(std::uint32_t address);
+    void writeWord(std::uint32_t address, std::uint16_t value);
+    std::uint16_t aliveValue() const;
+    void stopAlive();
+    void startAlive();
+
+    // Command channel.
+    void latchCommand();
+    void finishCommand();
+    void errorReset();
+    void slaveRead(Slave& s);
+    void slaveWriteParams(Slave& s);
+    bool changeId(hw::SlaveId from, hw::SlaveId to, std::string* why);
+
+    // Settings, reset, firmware, watchdog.
+    void settingsKey(std::uint16_t value);
+    void finishSettingsStore();
+    void startCpuReset();
+    void finishCpuReset();
+    void enterFirmwareMode();
+    void firmwareCommand(std::uint16_t value);
+    std::uint16_t runFirmwareLine(const FirmwareLine& line);
+    void watchdogExpired();
+    void showSettings(const std::array<std::uint16_t, hw::SETTINGS_COUNT>& values);
+    void persist();
+
+    // Bus.
+    void runCycle();
+    void syncDirectory(bool reallocate);
+    void fillBlock(Slave& s, bool parametersToo);
+    void updateStatuses();
+    std::uint16_t masterStatusWord() const;
+    void setMasterStatus();
+    void raise(std::uint32_t bits);
+    void reportLine();
+    Slave* find(hw::SlaveId id);
+    int pointsPerSide(const Slave& s) const;
+    std::uint64_t readField(const std::array<std::uint16_t, hw::IMAGE_WORDS>& image, int first,
+                            int count) const;
+    void writeField(std::array<std::uint16_t, hw::IMAGE_WORDS>& image, int first, int count,
+                    std::uint64_t value) const;
+    hw::SlaveId canonicalId(const SlaveConfig& c) const;
+    std::string describeSlave(const Slave& s);
+
+    BoardOptions options_;
+    std::uint8_t boardId_;
+    std::uint8_t variant_;
+    std::vector<std::uint16_t> mem_;  // the 64 Ki-word board address space
+    std::vector<Slave> slaves_;
+    std::array<std::uint32_t, hw::SLAVE_SLOTS> paramWritten_{};  // per block: +n written
+    std::array<bool, hw::SLAVE_SLOTS> blockUsed_{};
+    std::uint32_t nextSerial_ = 0x00A10001;
+
+    std::int64_t t_ = 0;
+    CpuState cpu_ = CpuState::Running;
+    bool stuck_ = false;
+    bool powerLow_ = false;
+    bool dpdnShort_ = false;
+    bool firmwareWriteFails_ = false;
+    std::int64_t resetDoneAt_ = 0;
+    std::uint16_t aliveBase_ = 0x1234;
+    std::int64_t aliveEpoch_ = 0;
+    bool aliveRunning_ = true;
+    std::uint16_t masterBits_ = 0;  // MS_PARAM_ACCESS_ERROR, MS_ID_CHANGE_REFUSED
+
+    std::optional<Command> command_;
+
+    std::array<std::uint16_t, hw::SETTINGS_COUNT> stored_{};
+    std::array<std::uint16_t, hw::SETTINGS_COUNT> active_{};
+    bool settingsUnlocked_ = false;
+    std::optional<std::int64_t> settingsDoneAt_;
+    std::array<std::uint16_t, hw::SETTINGS_COUNT> settingsPending_{};
+    std::uint16_t firmwareVersion_ = 0;
+    int persistFailures_ = 0;
+
+    std::optional<FirmwareImage> image_;
+    std::optional<FirmwareLine> firmwareLine_;
+
+    bool wdtEnabled_ = false;
+    std::uint16_t wdtTime_ = 0;
+    std::int64_t wdtDeadline_ = 0;
+    int wdtExpiries_ = 0;
+
+    std::int64_t nextCycleAt_ = 0;
+    std::uint64_t cycles_ = 0;
+    bool busDirty_ = true;
+    bool directoryDirty_ = true;
+
+    std::uint32_t addressLatch_ = 0;
+    std::uint32_t intStatus_ = 0;
+    std::uint16_t inputMask_ = hw::INPUT_MASK_ALL;
+    std::uint16_t upperMask_ = hw::UPPER_MASK_ALL;
+    bool line_ = false;
+    std::uint64_t protocolErrors_ = 0;
+    std::uint64_t ignoredWrites_ = 0;
+};
+
+}  // namespace vexa::board
