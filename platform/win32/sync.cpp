@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <semaphore>
+#include <thread>
 
 #include "platform/win32/internal/locks.h"
 #include "platform/win32/root.h"
@@ -391,35 +392,52 @@ void NamedMutex::removeName(std::string_view name, const fs::path& root) {
 
 NamedMutex::~NamedMutex() = default;
 
+namespace {
+
+// How often the calling thread owns each named mutex of this process (the
+// recursion count). Only the owning thread changes its own entries, so no lock
+// is needed; a thread that ends while owning one abandons it and its entries go
+// with it. release() consults it instead of unlocking as a non-owner.
+thread_local std::map<const NamedMutex::Shared*, uint32_t> ownedByThisThread;
+
+}  // namespace
+
 WaitResult NamedMutex::wait(Timeout timeout) {
+    // Recursion is counted here; the shared mutex is taken once per owner.
+    // Only the owning thread itself changes its count.
+    auto owned = ownedByThisThread.find(shared_);
+    if (owned != ownedByThisThread.end()) {
+        ++owned->second;
+        return {WaitStatus::kSignaled, 0};
+    }
     pthread_mutex_t* m = &shared_->layout->mutex;
     int rc;
     if (!timeout) {
         rc = pthread_mutex_lock(m);
-    } else if (timeout->count() <= 0) {
-        rc = pthread_mutex_trylock(m);
     } else {
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        long long ms = timeout->count();
-        deadline.tv_sec += static_cast<time_t>(ms / 1000);
-        deadline.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
-        if (deadline.tv_nsec >= 1'000'000'000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1'000'000'000;
+        // A wait with time-out polls: the timed lock of the C library does
+        // not report an abandoned mutex to the thread sanitizer's model, and
+        // waits with time-out on this mutex are rare. The back-off is bounded
+        // at 10 ms.
+        const auto deadline = std::chrono::steady_clock::now() + *timeout;
+        auto pause = std::chrono::microseconds(100);
+        while ((rc = pthread_mutex_trylock(m)) == EBUSY &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                pause, deadline - std::chrono::steady_clock::now()));
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
         }
-        do {
-            rc = pthread_mutex_timedlock(m, &deadline);
-        } while (rc == EINTR);
     }
     switch (rc) {
         case 0:
+            ownedByThisThread[shared_] = 1;
             return {WaitStatus::kSignaled, 0};
         case EOWNERDEAD:
+            // The dead owner's recursion does not carry over.
             pthread_mutex_consistent(m);
+            ownedByThisThread[shared_] = 1;
             return {WaitStatus::kAbandoned, 0};
         case EBUSY:
-        case ETIMEDOUT:
             return {WaitStatus::kTimeout, 0};
         default:
             return {WaitStatus::kFailed, 0};
@@ -427,12 +445,15 @@ WaitResult NamedMutex::wait(Timeout timeout) {
 }
 
 Status<Error> NamedMutex::release() {
-    int rc = pthread_mutex_unlock(&shared_->layout->mutex);
-    if (rc == 0)
-        return {};
-    if (rc == EPERM)
+    auto owned = ownedByThisThread.find(shared_);
+    if (owned == ownedByThisThread.end())
         return Err{Error::kNotOwner};
-    return Err{Error::kGeneralFailure};
+    if (--owned->second > 0)
+        return {};
+    ownedByThisThread.erase(owned);
+    if (pthread_mutex_unlock(&shared_->layout->mutex) != 0)
+        return Err{Error::kGeneralFailure};
+    return {};
 }
 
 }  // namespace vexa::win32
