@@ -1,0 +1,281 @@
+// The library across real processes: vexa-devhost serves the boards of a private copy
+// of the system root; scripted clients and qor are separate processes using the built
+// library on that root.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "platform/win32/registry/registry.h"
+#include "platform/win32/version.h"
+
+namespace vexa::dll {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::ChildOptions;
+using testing::RunResult;
+
+const std::string kClient = VEXA_TEST_CLIENT;
+const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
+const std::string kHost = std::string(VEXA_TEST_BIN_DIR) + "/vexa-devhost";
+constexpr const char* kClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{672377F8-A62F-4ED1-A715-A9DF12816CB3}";
+const std::string kInUseText = "Can not use becouse another process is using the device";
+
+// A copy of the build's system root with vexa-devhost serving `boards` simulated boards.
+class LibrarySystem : public ::testing::Test {
+protected:
+    void start(int boards) {
+        char pattern[] = "/tmp/vexa-dll-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        root_ = dir_ / "root";
+        fs::copy(VEXA_TEST_ROOT_DIR, root_, fs::copy_options::recursive);
+        fs::remove(root_ / "registry.db");
+        fs::remove(root_ / "registry.db-wal");
+        fs::remove(root_ / "registry.db-shm");
+        std::vector<std::string> args = {kHost, "--root", root_.string()};
+        for (int i = 0; i < boards; ++i) {
+            args.insert(args.end(), {"--board", "sim"});
+        }
+        host_ = std::make_unique<Child>(args);
+        ASSERT_TRUE(host_->started());
+        std::string line;
+        do {
+            line = host_->readLine();
+        } while (line != "ready" && line != "<eof>" && line != "<timeout>");
+        ASSERT_EQ(line, "ready");
+    }
+    void TearDown() override {
+        if (host_) {
+            kill(host_->pid(), SIGTERM);
+            EXPECT_EQ(host_->finish(), 0) << "vexa-devhost did not end cleanly";
+        }
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(dir_, ignored);
+        }
+    }
+
+    ChildOptions options(const std::string& cwd = {}) const {
+        ChildOptions o;
+        o.env["VEXA_ROOT"] = root_.string();
+        o.env["LC_ALL"] = "C";
+        o.cwd = cwd;
+        return o;
+    }
+    std::unique_ptr<Child> client(const std::string& cwd = {}) const {
+        auto c = std::make_unique<Child>(std::vector<std::string>{kClient}, options(cwd));
+        EXPECT_TRUE(c->started());
+        return c;
+    }
+    RunResult qor(std::vector<std::string> args) const {
+        args.insert(args.begin(), kQor);
+        return testing::run(args, options());
+    }
+    // A fresh process's first answer to one command.
+    // A fresh process's answer to one command; the process then ends normally.
+    std::string once(const std::string& command, const std::string& cwd = {}) const {
+        auto c = client(cwd);
+        const std::string answer = c->call(command);
+        EXPECT_EQ(c->finish(), 0);
+        return answer;
+    }
+
+    // Writes a value into the class subkey of board `index` (subkeys in name order).
+    void setBoardValue(int index, const char* name, std::uint32_t type, const void* data,
+                       std::uint32_t size) {
+        ASSERT_TRUE(win32::regUseRoot(root_).ok());
+        win32::HKey classKey = win32::kNoKey, board = win32::kNoKey;
+        ASSERT_EQ(win32::regOpenKey(win32::kHkeyLocalMachine, kClassKey, &classKey),
+                  win32::RegStatus::kSuccess);
+        std::string subkey;
+        ASSERT_EQ(win32::regEnumKey(classKey, static_cast<std::uint32_t>(index), 256, subkey),
+                  win32::RegStatus::kSuccess);
+        ASSERT_EQ(win32::regOpenKey(classKey, subkey, &board), win32::RegStatus::kSuccess);
+        EXPECT_EQ(win32::regSetValue(board, name, type, data, size), win32::RegStatus::kSuccess);
+        win32::regCloseKey(board);
+        win32::regCloseKey(classKey);
+    }
+    void setText(int index, const char* name, const std::string& text) {
+        setBoardValue(index, name, win32::kRegSz, text.c_str(),
+                      static_cast<std::uint32_t>(text.size() + 1));
+    }
+    void setNumber(int index, const char* name, std::uint32_t value) {
+        setBoardValue(index, name, win32::kRegDword, &value, 4);
+    }
+
+    // A copy of the built library whose FileVersion reads `version`.
+    fs::path stampedLibrary(const fs::path& directory, const std::string& version) const {
+        fs::create_directories(directory);
+        const fs::path copy = directory / "vexa.dll";
+        fs::copy_file(fs::path(VEXA_TEST_ROOT_DIR) / "Windows/System32/vexa.dll", copy,
+                      fs::copy_options::overwrite_existing);
+        auto info = win32::readVersionInfo(copy);
+        EXPECT_TRUE(info.ok());
+        if (info.ok()) {
+            info->setString("FileVersion", version);
+            EXPECT_TRUE(win32::writeVersionInfo(copy, *info).ok());
+        }
+        return copy;
+    }
+    // Replaces a file by a new one (a new inode: the host keeps its mapping of the old).
+    static void replaceFile(const fs::path& target, const fs::path& source) {
+        fs::remove(target);
+        fs::copy_file(source, target);
+    }
+    static void replaceWithText(const fs::path& target) {
+        fs::remove(target);
+        std::ofstream(target) << "not a module\n";
+    }
+
+    fs::path system32() const { return root_ / "Windows" / "System32"; }
+
+    fs::path dir_;
+    fs::path root_;
+    std::unique_ptr<Child> host_;
+};
+
+TEST_F(LibrarySystem, BindingNamesAndIdsInOneProcess) {
+    start(1);
+    auto app = client();
+    EXPECT_EQ(app->call("query 0").rfind("0|QOR000|", 0), 0u);
+    EXPECT_EQ(app->call("query 1"), "10051||");
+    EXPECT_EQ(app->call("init QOR000"), "0 0");
+    EXPECT_EQ(app->call("init QOR000"), "0 0");  // the same name again: the same id
+    EXPECT_EQ(app->call("exit 0"), "0");         // still open
+    EXPECT_EQ(app->call("query 0").rfind("0|QOR000|", 0), 0u);
+    EXPECT_EQ(app->call("exit 0"), "0");  // closed now
+    EXPECT_EQ(app->call("exit 0"), "10001");
+    EXPECT_EQ(app->call("exit 32768"), "10001");
+    EXPECT_EQ(app->call("init qor000"), "10000 -1");  // names are case-sensitive
+    EXPECT_EQ(app->call("init <empty>"), "10003 -1");
+    EXPECT_EQ(app->finish(), 0);
+}
+
+TEST_F(LibrarySystem, SixteenProcessesPerBoardAndHowOnesLeave) {
+    start(1);
+    std::vector<std::unique_ptr<Child>> holders;
+    for (int i = 0; i < 16; ++i) {
+        holders.push_back(client());
+        ASSERT_EQ(holders.back()->call("init QOR000"), "0 0") << i;
+    }
+    auto late = client();
+    EXPECT_EQ(late->call("init QOR000"), "20003 -1");
+    EXPECT_EQ(late->call("query 0"), "20003|QOR000|");
+    const RunResult devices = qor({"devices"});
+    EXPECT_EQ(devices.status, 0);
+    EXPECT_EQ(devices.out, "QOR000\t(held by another process)\n");
+    const RunResult open = qor({"open", "QOR000"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_EQ(open.err, "QorInit : 20003 : " + kInUseText + "\n");
+
+    // QorExit frees the process's place.
+    EXPECT_EQ(holders[3]->call("exit 0"), "0");
+    EXPECT_EQ(late->call("init QOR000"), "0 0");
+    // A process that ends without QorExit is unregistered as the library unloads.
+    holders[5]->send("end");
+    EXPECT_EQ(holders[5]->finish(), 0);
+    EXPECT_EQ(once("init QOR000"), "0 0");
+    // A killed process keeps its place while other handles of the board stay open:
+    // after it, one place is left, not two.
+    holders[7]->killNow();
+    EXPECT_EQ(holders[7]->finish(), 128 + SIGKILL);
+    auto last = client();
+    EXPECT_EQ(last->call("init QOR000"), "0 0");
+    EXPECT_EQ(once("init QOR000"), "20003 -1");
+}
+
+TEST_F(LibrarySystem, VersionCheckOfLibraryAndDriverFiles) {
+    start(1);
+    const fs::path library = system32() / "vexa.dll";
+    const fs::path driver = system32() / "drivers" / "vexa.sys";
+    const fs::path saved = dir_ / "saved";
+    fs::create_directories(saved);
+    fs::copy_file(library, saved / "vexa.dll");
+    fs::copy_file(driver, saved / "vexa.sys");
+
+    // A library in the current directory is compared instead of the system's.
+    stampedLibrary(dir_ / "newer", "1, 2, 0, 0");
+    stampedLibrary(dir_ / "patched", "1, 1, 0, 7");
+    EXPECT_EQ(once("init QOR000", (dir_ / "newer").string()), "11 -1");
+    EXPECT_EQ(once("init QOR000", (dir_ / "patched").string()), "0 0");
+
+    replaceFile(library, dir_ / "newer" / "vexa.dll");
+    EXPECT_EQ(once("init QOR000"), "11 -1");
+    EXPECT_EQ(once("query 0"), "11|QOR000|");
+    replaceWithText(library);
+    EXPECT_EQ(once("init QOR000"), "9 -1");
+    fs::remove(library);  // no library file anywhere: nothing to compare
+    EXPECT_EQ(once("init QOR000"), "0 0");
+    replaceFile(library, saved / "vexa.dll");
+
+    replaceWithText(driver);
+    EXPECT_EQ(once("init QOR000"), "10 -1");
+    fs::remove(driver);
+    EXPECT_EQ(once("init QOR000"), "8 -1");
+    const RunResult open = qor({"open", "QOR000"});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_EQ(open.err, "QorInit : 8 : Initialization failed because vexa.sys is not found\n");
+    replaceFile(driver, saved / "vexa.sys");
+    EXPECT_EQ(once("init QOR000"), "0 0");
+}
+
+TEST_F(LibrarySystem, BoardsOutsideTheClassOrWithoutBoardTextGetNoSlot) {
+    start(2);
+    EXPECT_EQ(once("query 1").rfind("0|QOR001|", 0), 0u);
+    setText(0, "DriverDesc", "NoBlankHere");
+    auto app = client();
+    EXPECT_EQ(app->call("query 0").rfind("0|QOR001|", 0), 0u);  // the next board moves up
+    EXPECT_EQ(app->call("query 1"), "10051||");
+    EXPECT_EQ(app->call("init QOR000"), "10000 -1");
+    setText(0, "DriverDesc", "MorvaneQORNET Q4M6-R03");
+    setNumber(1, "CategoryType", 13);
+    EXPECT_EQ(once("init QOR001"), "10000 -1");
+    EXPECT_EQ(once("query 0").rfind("0|QOR000|", 0), 0u);
+    setNumber(1, "CategoryType", 0x1000C);  // only the low 16 bits count
+    EXPECT_EQ(once("init QOR001"), "0 1");
+}
+
+TEST_F(LibrarySystem, QorCommands) {
+    start(1);
+    RunResult r = qor({"devices"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("QOR000\t", 0), 0u) << r.out;
+    r = qor({"open", "QOR000"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0 Normality completion\n");
+    r = qor({"open", "QOR009"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "QorInit : 10000 : The devicename which wasn't registered by a device manager was "
+              "specified\n");
+
+    Child hold({kQor, "hold", "QOR000"}, options());
+    EXPECT_EQ(hold.readLine(), "0");
+    r = qor({"open", "QOR000"});  // a second process may open it too
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(hold.finish(), 0);
+
+    r = qor({"error-text", "25006", "--lang", "ja"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ファームウェアデータ異常です\n");
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{},
+                                               {"frobnicate"},
+                                               {"open"},
+                                               {"error-text", "x"},
+                                               {"error-text", "1", "--lang", "fr"}}) {
+        EXPECT_EQ(qor(bad).status, 2);
+    }
+}
+
+}  // namespace
+}  // namespace vexa::dll
