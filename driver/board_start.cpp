@@ -1,0 +1,122 @@
+#include "driver/board_start.h"
+
+#include <algorithm>
+
+#include "driver/board_table.h"
+#include "driver/command_channel.h"
+#include "driver/register_access.h"
+
+namespace vexa::driver {
+
+namespace {
+
+constexpr std::int32_t kDevicePowerOff = 4;
+constexpr hw::PortOffset kAddressPortOffset = hw::PORT_ADDRESS;
+constexpr hw::PortOffset kDataPortOffset = hw::PORT_DATA;
+
+// Runs `step` with the interrupt service excluded while the device's interrupt is
+// connected (the service routine reads the context), otherwise as a plain call.
+template <typename F>
+void inStepWithDeviceInterrupt(DeviceRecord& device, F&& step) {
+    if (device.interruptConnected && device.interrupt != nullptr) {
+        kernel::synchronizeExecution(device.interrupt, step);
+    } else {
+        step();
+    }
+}
+
+void clearOutputImage(HardwareContext& hw) {
+    for (int w = 0; w < hw::IMAGE_WORDS; w += 2) {
+        WriteDword(hw, static_cast<hw::BoardAddress>(hw::REG_OUTPUT_AREA + w), 0);
+    }
+}
+
+}  // namespace
+
+bool StartBoard(DeviceRecord& device) {
+    kernel::SpinLockGuard guard(device.deviceLock);
+    HardwareContext& hw = device.hardware;
+    const BoardRecord* record =
+        SelectBoardRecord(BoardTable, device.boardKey, device.boardVariantCode);
+    HardwareContext* context = &hw;
+    const std::uint32_t base = device.ports[0].base;
+    kernel::Interrupt* interrupt = device.interrupt;
+    const bool connected = device.interruptConnected;
+    inStepWithDeviceInterrupt(device, [context, record, base, interrupt, connected] {
+        *context = HardwareContext{};
+        if (record == nullptr) {
+            return;
+        }
+        context->boardRecord = record;
+        context->portBase = base;
+        context->interrupt = interrupt;
+        context->interruptConnected = connected;
+        context->addressPort = base + kAddressPortOffset;
+        context->dataPort = base + kDataPortOffset;
+        context->watchdogControlPort = base + hw::PORT_WDT_CONTROL;
+        context->cpuResetPort = base + hw::PORT_CPU_RESET;
+        context->interruptPort = base + hw::PORT_INT_STATUS;
+        context->initialised = 1;
+    });
+    if (record == nullptr) {
+        return false;
+    }
+    std::copy(std::begin(record->modelName), std::end(record->modelName),
+              std::begin(device.modelName));
+
+    WriteInputChangeMask(hw, hw::INPUT_MASK_ALL);
+    WriteUpperMask(hw, hw::UPPER_MASK_ERRORS_OFF);
+    clearOutputImage(hw);
+    RefreshDirectory(hw);  // a master that is not ready leaves the directory empty
+    std::uint16_t settings[hw::SETTINGS_COUNT] = {};
+    for (int k = 0; k < hw::SETTINGS_COUNT; ++k) {
+        settings[k] = ReadWord(hw, static_cast<hw::BoardAddress>(hw::REG_INIT_SETTINGS + k));
+    }
+    hw.transmissionPoints =
+        static_cast<std::uint16_t>(hw::transmissionPoints(settings[hw::SET_TRANSMISSION_POINTS]));
+    return true;
+}
+
+void StopBoard(DeviceRecord& device) {
+    kernel::SpinLockGuard guard(device.deviceLock);
+    HardwareContext& hw = device.hardware;
+    if (hw.initialised != 0) {
+        WriteInputChangeMask(hw, hw::INPUT_MASK_ALL);
+    }
+    HardwareContext* context = &hw;
+    inStepWithDeviceInterrupt(device, [context] { *context = HardwareContext{}; });
+}
+
+void DisconnectBoardInterrupt(DeviceRecord& device) {
+    kernel::SpinLockGuard guard(device.deviceLock);
+    if (!device.interruptConnected || device.interrupt == nullptr) {
+        return;
+    }
+    kernel::Interrupt* interrupt = device.interrupt;
+    HardwareContext* context = &device.hardware;
+    kernel::synchronizeExecution(interrupt, [context] {
+        context->interrupt = nullptr;
+        context->interruptConnected = false;
+    });
+    device.interruptConnected = false;
+    kernel::disconnectInterrupt(interrupt);
+    device.interrupt = nullptr;
+}
+
+// Interrupt context, under the line's interrupt lock: every field read here is
+// written only in step with this interrupt (board start and stop, the mask copy,
+// connection and disconnection), which the analysis cannot see.
+bool BoardInterruptService(kernel::Interrupt* /*interrupt*/,
+                           void* context) NO_THREAD_SAFETY_ANALYSIS {
+    auto& device = *static_cast<DeviceRecord*>(context);
+    const HardwareContext& hw = device.hardware;
+    if (!hw.interruptConnected || hw.initialised == 0 ||
+        device.devicePowerState.load(std::memory_order_acquire) == kDevicePowerOff) {
+        return false;
+    }
+    const std::uint32_t status =
+        ReadInterruptStatusInService(hw) & ~static_cast<std::uint32_t>(hw.inputChangeMask);
+    return status != 0;
+}
+
+}  // namespace vexa::driver

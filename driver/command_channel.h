@@ -1,0 +1,74 @@
+// The command dialogue with the board's bus processor: every sequence writes a
+// command to REG_COMMAND and polls REG_HANDSHAKE with fixed delays and retry
+// limits. There is no completion interrupt.
+//
+// Every sequence except RecognizeAddresses runs with the device lock held (the
+// caller passes `device.hardware`, which the lock guards) and waits only with
+// stalls and busy waits. A context that is not initialised answers NotInitialised
+// and touches no port. A time-out leaves the command written; the clear step at the
+// start of the next sequence cancels it.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/device_record.h"
+#include "hw/qornet_registers.h"
+
+namespace vexa::driver {
+
+enum class CommandOutcome {
+    Done,
+    NotInitialised,
+    MasterNotReady,
+    Timeout,
+    ParameterError,   // master status: parameter access error
+    Refused,          // master status: ID change refused
+    SlaveStatusBit2,  // the slave's status double word has bit 2 set after a write
+    SlaveStatusBit3,  // ... bit 3
+    ParameterNumberOutOfRange,
+};
+
+const char* outcomeName(CommandOutcome outcome);
+
+// Polling limits of the sequences.
+inline constexpr std::uint32_t kStatusRefreshPolls = 1'000'000;  // x 10 us
+inline constexpr std::uint32_t kDirectoryRefreshPolls = 8000;    // x 10 ms busy wait
+inline constexpr std::uint32_t kRecognitionPolls = 1200;         // x 100 ms sleep
+inline constexpr std::uint32_t kSlaveAccessPolls = 100'000;      // x 10 us
+inline constexpr std::uint32_t kIdChangePolls = 10'000;          // x 100 us
+// How long RefreshDirectory waits for the completion bit of an earlier command to
+// fall after it wrote its own command; beyond it the refresh ends in a time-out.
+inline constexpr std::uint32_t kCompletionBitFallLimitMs = 1000;
+
+// Error reset; no answer awaited.
+CommandOutcome ResetErrors(HardwareContext& hw);
+// Error reset with the upper interrupt sources masked while the command is written;
+// the kept upper mask is restored afterwards.
+CommandOutcome ResetErrorsMasked(HardwareContext& hw);
+// Error status refresh; waits (up to about 10 s) until the board has done it.
+CommandOutcome RequestStatusRefresh(HardwareContext& hw);
+// Directory refresh (up to about 80 s) and reading of the SlaveDirectory: addresses
+// of every ID and, for present slaves, their point counts. MasterNotReady writes no
+// command.
+CommandOutcome RefreshDirectory(HardwareContext& hw);
+// Automatic address recognition (up to about 120 s) and reading of the directory's
+// addresses (point counts are left as they are). Runs in request context without the
+// device lock: each board step takes the lock for its own few accesses, and the
+// waits between polls sleep with no lock held, so other requests proceed meanwhile.
+CommandOutcome RecognizeAddresses(DeviceRecord& device) EXCLUDES(device.deviceLock);
+
+// Slave access of kind 0: the slave's data into its information block (about 1 s).
+CommandOutcome ReadSlave(HardwareContext& hw, hw::SlaveId id);
+
+struct ParameterRead {
+    CommandOutcome outcome = CommandOutcome::Done;
+    std::uint16_t value = 0;  // valid when outcome is Done
+};
+// Parameter `number` (1-19) of the slave as the slave reports it.
+ParameterRead ReadParameter(HardwareContext& hw, hw::SlaveId id, int number);
+// Writes parameter `number` (1-19) to the slave and checks the slave's status.
+CommandOutcome WriteParameter(HardwareContext& hw, hw::SlaveId id, int number, std::uint16_t value);
+// Changes a slave's ID, then refreshes the directory (its outcome is not reported).
+CommandOutcome ChangeId(HardwareContext& hw, hw::SlaveId oldId, hw::SlaveId newId);
+
+}  // namespace vexa::driver

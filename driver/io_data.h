@@ -1,0 +1,43 @@
+// The slaves' bit fields in the board's 256-point input and output images.
+//
+// A slave with ID x occupies the points (x AND 0xFF) ... (x AND 0xFF) + n - 1 of an
+// image, n being its input or output point count from the SlaveDirectory; values
+// exchanged with callers are 64-bit with bit k = the slave's point k, and bits from
+// n upward are 0 in every value returned.
+//
+// Callers hold the device lock (they pass `device.hardware`) and have checked that
+// the context is initialised, that the ID is valid and present, and that the field
+// lies inside the image (FieldFitsImage); a field past point 255 is cut at the image
+// end rather than touching anything beyond it.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/device_record.h"
+#include "hw/qornet_registers.h"
+
+namespace vexa::driver {
+
+// Where a field lies: first word, first bit in that word, point count.
+struct FieldGeometry {
+    int firstWord = 0;
+    int firstBit = 0;
+    int points = 0;
+    // Number of image words the field touches (0 for an empty field).
+    int wordCount() const { return points == 0 ? 0 : (firstBit + points + 15) / 16; }
+};
+
+FieldGeometry GeometryOf(hw::SlaveId id, int points);
+// True when the field of `points` points of slave `id` ends at or before point 255.
+bool FieldFitsImage(hw::SlaveId id, int points);
+
+// The slave's input points, read from the board's input image.
+std::uint64_t ReadInput(const HardwareContext& hw, hw::SlaveId id);
+// Writes the slave's output points to the board's output image. Bits of the touched
+// words that lie outside the field (other slaves' outputs) are kept from
+// OutputShadow, in the first word as in the last.
+void WriteOutput(HardwareContext& hw, hw::SlaveId id, std::uint64_t value);
+// The slave's output points as last written by the driver (from OutputShadow).
+std::uint64_t EchoOutput(const HardwareContext& hw, hw::SlaveId id);
+
+}  // namespace vexa::driver
