@@ -125,7 +125,8 @@ ReadOutcome readHeaderWithPid(int fd, FrameHeader* h, int32_t* senderPid) {
             if (errno == EINTR) {
                 continue;
             }
-            return ReadOutcome::Error;
+            // A peer that closes with replies unread resets the connection.
+            return (got == 0 && errno == ECONNRESET) ? ReadOutcome::Eof : ReadOutcome::Error;
         }
         if (r == 0) {
             return got == 0 ? ReadOutcome::Eof : ReadOutcome::Error;

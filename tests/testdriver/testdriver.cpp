@@ -14,6 +14,7 @@
 #include "platform/kernel/device.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/driver.h"
+#include "platform/kernel/event.h"
 #include "platform/kernel/lock.h"
 #include "platform/kernel/request.h"
 #include "tests/testdriver/testdriver_codes.h"
@@ -37,6 +38,7 @@ struct TestDevice {
     kernel::Dpc completeDpc;
     std::atomic<uint32_t> creates{0}, cleanups{0}, closes{0}, cancels{0}, completedLater{0};
     std::atomic<bool> refuseOpens{false};
+    kernel::Event released{kernel::EventKind::Notification, false};
 };
 
 TestDevice* rec(DeviceObject* d) {
@@ -151,6 +153,12 @@ Status dispatchControl(DeviceObject* device, Request& r) {
             std::memcpy(r.systemBuffer(), &c, sizeof c);
             return complete(r, Status::Success, sizeof c);
         }
+        case kBlock:
+            dev->released.wait();
+            return complete(r, Status::Success, std::min(r.inputLength(), r.outputLength()));
+        case kRelease:
+            dev->released.set();
+            return complete(r, Status::Success, 0);
         case kRefuseOpens:
             dev->refuseOpens.store(inputU32(r) != 0);
             return complete(r, Status::Success, 0);

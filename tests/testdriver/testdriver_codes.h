@@ -27,6 +27,10 @@ inline constexpr uint32_t kQuery = controlCode(0x904);
 inline constexpr uint32_t kSleep = controlCode(0x905);
 // Input u32: nonzero makes every later open fail with AccessDenied, zero allows opens.
 inline constexpr uint32_t kRefuseOpens = controlCode(0x906);
+// Blocks in the dispatch routine (like a long board command) until kRelease; then echoes.
+inline constexpr uint32_t kBlock = controlCode(0x907);
+// Lets every kBlock, present and future, go on.
+inline constexpr uint32_t kRelease = controlCode(0x908);
 
 inline constexpr uint32_t kPendDoneMarker = 0xD0E5D0E5;
 

@@ -1,0 +1,461 @@
+// vexa-devhost across real processes: the host runs the test driver module;
+// clients are this test process, forked children and host_client processes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/frame.h"
+#include "platform/ipc/paths.h"
+#include "platform/kernel/registry.h"
+#include "platform/win32/devio/device_file.h"
+#include "tests/support/host_fixture.h"
+#include "tests/testdriver/testdriver_codes.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HostProcess;
+using test::TempRoot;
+using win32::Error;
+using win32::devio::DeviceFile;
+using win32::devio::OpenMode;
+using win32::devio::Overlapped;
+namespace td = testdriver;
+
+std::string win32Path(const std::string& link) {
+    return "\\\\?\\" + link.substr(4);
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void startHost(const std::vector<std::string>& boards = {"--board", "sim"}) {
+        std::vector<std::string> args = {"--driver", test::testDriverPath()};
+        args.insert(args.end(), boards.begin(), boards.end());
+        auto h = HostProcess::start(root_.path(), args);
+        ASSERT_TRUE(h) << h.error();
+        host_ = std::move(*h);
+        auto links = host_->interfaceLinks();
+        ASSERT_FALSE(links.empty());
+        path_ = win32Path(links[0]);
+    }
+    void SetUp() override { startHost(); }
+    void TearDown() override {
+        if (host_) {
+            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
+        }
+    }
+
+    std::unique_ptr<DeviceFile> open(bool overlapped = false) {
+        OpenMode mode;
+        mode.overlapped = overlapped;
+        auto f = DeviceFile::open(root_.path(), path_, mode);
+        EXPECT_TRUE(f) << static_cast<int>(f.ok() ? Error{} : f.error());
+        return f ? std::move(*f) : nullptr;
+    }
+
+    td::Counters query(DeviceFile& f) {
+        td::Counters c{};
+        uint32_t bytes = 0;
+        EXPECT_TRUE(f.control(td::kQuery, nullptr, 0, &c, sizeof c, &bytes));
+        EXPECT_EQ(bytes, sizeof c);
+        return c;
+    }
+
+    // Polls the driver's counters until `done` holds (generous real-time limit).
+    bool waitCounters(DeviceFile& f, const std::function<bool(const td::Counters&)>& done) {
+        auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done(query(f))) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    uint32_t control32(DeviceFile& f, uint32_t code, uint32_t value) {
+        uint32_t out = 0;
+        uint32_t bytes = 0;
+        EXPECT_TRUE(f.control(code, &value, 4, &out, 4, &bytes));
+        return out;
+    }
+
+    TempRoot root_;
+    std::unique_ptr<HostProcess> host_;
+    std::string path_;
+};
+
+// ---- command line ----------------------------------------------------------
+
+TEST(HostCommandLine, BadArgumentsGiveOneLineAndStatus2) {
+    TempRoot root;
+    struct Case {
+        std::vector<std::string> args;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--board", "nope"}, "nope"},
+        {{"--board", "sim:extra"}, "sim"},
+        {{"--board"}, "--board"},
+        {{"--root", root.path() + "/missing"}, "missing"},
+        {{"--socket-group", "no-such-group-here"}, "no-such-group-here"},
+        {{"ctl"}, "ctl"},
+    };
+    for (const Case& c : cases) {
+        std::string err = root.path() + "/err.txt";
+        std::remove(err.c_str());
+        std::vector<std::string> args = c.args;
+        if (c.args[0] != "--root") {
+            args.insert(args.begin(), {"--root", root.path()});
+        }
+        auto r = test::runProgram(test::devhostPath(), args, err);
+        std::ifstream in(err);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(countLines(text.str(), "\n"), 1) << text.str();
+        EXPECT_NE(text.str().find(c.mentions), std::string::npos) << text.str();
+    }
+}
+
+// ---- enumeration, installation, single instance ----------------------------
+
+TEST_F(HostTest, BoardsKeepTheirInstanceAcrossRestartsAndASecondHostIsRefused) {
+    host_->stop();
+    host_.reset();
+    startHost({"--board", "sim", "--board", "sim"});
+    auto first = host_->ctl({"devices"});
+    ASSERT_EQ(first.status, 0);
+    EXPECT_EQ(countLines(first.out, " started "), 2) << first.out;
+    EXPECT_EQ(countLines(first.out, " enabled handles 0"), 2) << first.out;
+    EXPECT_NE(first.out.find("\\0000"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("\\0001"), std::string::npos) << first.out;
+
+    std::string err = root_.path() + "/second.txt";
+    auto second = test::runProgram(
+        test::devhostPath(), {"--root", root_.path(), "--driver", test::testDriverPath()}, err);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(text.str().find("already serving"), std::string::npos) << text.str();
+
+    ASSERT_EQ(host_->stop(), 0) << host_->stderrText();
+    host_.reset();
+    startHost({"--board", "sim", "--board", "sim"});
+    auto again = host_->ctl({"devices"});
+    EXPECT_EQ(again.out, first.out);
+    ASSERT_EQ(host_->stop(), 0);
+    host_.reset();
+
+    ASSERT_EQ(kernel::openRegistry(root_.path()), kernel::Status::Success);
+    for (const char* n : {"0000", "0001"}) {
+        auto key = kernel::openKey(
+            std::string("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                        "{672377F8-A62F-4ED1-A715-A9DF12816CB3}\\") +
+            n);
+        ASSERT_TRUE(key) << n;
+        auto desc = kernel::queryValue(*key, "DriverDesc");
+        ASSERT_TRUE(desc);
+        EXPECT_EQ(desc->text, "MorvaneQORNET Q4M6-R03");
+    }
+    auto enumKey = kernel::openKey(
+        "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1F5A&DEV_0460&REV_03\\"
+        "4&5158&0&01");
+    ASSERT_TRUE(enumKey);
+    auto driverKey = kernel::queryValue(*enumKey, "Driver");
+    ASSERT_TRUE(driverKey);
+    EXPECT_EQ(driverKey->text, "{672377F8-A62F-4ED1-A715-A9DF12816CB3}\\0001");
+    kernel::closeRegistry();
+}
+
+// ---- requests --------------------------------------------------------------
+
+TEST_F(HostTest, SynchronousRequestsFromSeveralProcessesAndThreadsAtOnce) {
+    std::vector<std::unique_ptr<test::ChildProcess>> clients;
+    for (int i = 0; i < 3; ++i) {
+        auto c = test::spawnProgram(
+            test::testProgramPath("host_client"),
+            {root_.path(), path_, "echo:8:300", "echo:409616:5", "echo:0:20", "echo:4096:50"});
+        ASSERT_TRUE(c) << c.error();
+        clients.push_back(std::move(*c));
+    }
+    auto shared = open();
+    ASSERT_TRUE(shared);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const uint32_t sizes[] = {8, 1288, 409616, 1};
+            uint32_t size = sizes[t];
+            std::vector<uint8_t> in(size), out(size);
+            for (int i = 0; i < (size > 100000 ? 10 : 200); ++i) {
+                for (uint32_t k = 0; k < size; ++k) {
+                    in[k] = static_cast<uint8_t>(k + static_cast<uint32_t>(i * 31 + t));
+                }
+                uint32_t bytes = 0;
+                auto s = shared->control(td::kEcho, in.data(), size, out.data(), size, &bytes);
+                if (!s || bytes != size || in != out) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (auto& c : clients) {
+        EXPECT_EQ(c->wait(), 0) << c->readAll();
+    }
+}
+
+TEST_F(HostTest, OverlappedRequestCompletesFromDeferredWorkWhileOthersRun) {
+    auto file = open(true);
+    auto other = open();
+    ASSERT_TRUE(file && other);
+    auto event = win32::Event::create(true, true);
+    Overlapped ov(event);
+    uint8_t block[16] = {};
+    auto s = file->controlOverlapped(td::kPend, block, sizeof block, block, sizeof block, &ov);
+    ASSERT_FALSE(s);
+    ASSERT_EQ(s.error(), win32::devio::kIoPending);
+    EXPECT_EQ(win32::waitForSingle(*event, 0ms).status, win32::WaitStatus::kTimeout);
+    uint32_t bytes = 0;
+    auto r = file->overlappedResult(&ov, &bytes, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), win32::devio::kIoIncomplete);
+
+    // The same handle and another handle serve synchronous requests meanwhile.
+    uint64_t x = 0x1122334455667788, y = 0;
+    ASSERT_TRUE(file->control(td::kEcho, &x, 8, &y, 8, &bytes));
+    EXPECT_EQ(y, x);
+    EXPECT_EQ(control32(*other, td::kCompletePending, 0), 1u);
+
+    EXPECT_EQ(win32::waitForSingle(*event, test::kProcessTimeout).status,
+              win32::WaitStatus::kSignaled);
+    ASSERT_TRUE(file->overlappedResult(&ov, &bytes, false));
+    EXPECT_EQ(bytes, sizeof block);
+    uint32_t marker = 0;
+    std::memcpy(&marker, block, 4);
+    EXPECT_EQ(marker, td::kPendDoneMarker);
+}
+
+TEST_F(HostTest, CancelEndsOnlyTheNamedRequest) {
+    auto file = open(true);
+    auto other = open();
+    ASSERT_TRUE(file && other);
+    Overlapped first, second;
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(file->controlOverlapped(td::kPend, &a, 4, &a, 4, &first).error(),
+              win32::devio::kIoPending);
+    ASSERT_EQ(file->controlOverlapped(td::kPend, &b, 4, &b, 4, &second).error(),
+              win32::devio::kIoPending);
+    ASSERT_TRUE(waitCounters(*other, [](auto& c) { return c.pendingNow == 2; }));
+    ASSERT_TRUE(file->cancel(&first));
+    uint32_t bytes = 7;
+    auto r = file->overlappedResult(&first, &bytes, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), win32::devio::kOperationAborted);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_FALSE(second.done());
+    EXPECT_EQ(file->cancel(&first).error(), win32::devio::kNotFound);
+
+    EXPECT_EQ(control32(*other, td::kCompletePending, 0), 1u);
+    ASSERT_TRUE(file->overlappedResult(&second, &bytes, true));
+    EXPECT_EQ(bytes, 4u);
+    auto c = query(*other);
+    EXPECT_EQ(c.cancels, 1u);
+    EXPECT_EQ(c.completedLater, 1u);
+}
+
+TEST_F(HostTest, RequestBlockedInTheDriverStopsNeitherItsHandleNorOthers) {
+    auto file = open(true);
+    auto other = open();
+    ASSERT_TRUE(file && other);
+    Overlapped blocked;
+    uint64_t v = 42;
+    ASSERT_EQ(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked).error(),
+              win32::devio::kIoPending);
+    // Each of these would wait forever if the blocked request held up the host.
+    for (DeviceFile* f : {file.get(), other.get()}) {
+        for (int i = 0; i < 20; ++i) {
+            uint64_t x = static_cast<uint64_t>(i), y = 0;
+            uint32_t bytes = 0;
+            ASSERT_TRUE(f->control(td::kEcho, &x, 8, &y, 8, &bytes));
+            ASSERT_EQ(y, x);
+        }
+    }
+    EXPECT_FALSE(blocked.done());
+    control32(*other, td::kRelease, 0);
+    uint32_t bytes = 0;
+    ASSERT_TRUE(file->overlappedResult(&blocked, &bytes, true));
+    EXPECT_EQ(v, 42u);
+}
+
+// ---- end of a handle -------------------------------------------------------
+
+TEST_F(HostTest, ClosingWithAPendingRequestCancelsItThenCleansUpAndCloses) {
+    auto watcher = open();
+    auto file = open(true);
+    ASSERT_TRUE(watcher && file);
+    Overlapped ov;
+    uint32_t a = 0;
+    ASSERT_EQ(file->controlOverlapped(td::kPend, &a, 4, &a, 4, &ov).error(),
+              win32::devio::kIoPending);
+    ASSERT_TRUE(file->close());
+    EXPECT_TRUE(ov.done());
+    EXPECT_EQ(win32::devio::errorFromStatus(ov.status()), 995u);
+    EXPECT_TRUE(waitCounters(*watcher, [](auto& c) {
+        return c.pendingNow == 0 && c.cancels == 1 && c.cleanups == 1 && c.closes == 1;
+    }));
+}
+
+TEST_F(HostTest, KilledClientHasItsPendingRequestCancelledAndItsHandleClosed) {
+    auto watcher = open();
+    ASSERT_TRUE(watcher);
+    auto client = test::spawnProgram(test::testProgramPath("host_client"),
+                                     {root_.path(), path_, "pend-and-hang"});
+    ASSERT_TRUE(client) << client.error();
+    auto line = (*client)->readLine();
+    ASSERT_TRUE(line) << line.error();
+    ASSERT_EQ(*line, "pending");
+    ASSERT_TRUE(waitCounters(*watcher, [](auto& c) { return c.pendingNow == 1; }));
+    (*client)->kill(SIGKILL);
+    EXPECT_EQ((*client)->wait(), 128 + SIGKILL);
+    EXPECT_TRUE(waitCounters(*watcher, [](auto& c) {
+        return c.pendingNow == 0 && c.cancels == 1 && c.cleanups == 1 && c.closes == 1 &&
+               c.openHandles == 1;
+    }));
+    EXPECT_NE(host_->ctl({"devices"}).out.find("handles 1"), std::string::npos);
+}
+
+TEST_F(HostTest, HostShutdownEndsPendingRequestsOfOpenHandles) {
+    auto file = open(true);
+    ASSERT_TRUE(file);
+    Overlapped ov;
+    uint32_t a = 0;
+    ASSERT_EQ(file->controlOverlapped(td::kPend, &a, 4, &a, 4, &ov).error(),
+              win32::devio::kIoPending);
+    EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
+    uint32_t bytes = 0;
+    EXPECT_FALSE(file->overlappedResult(&ov, &bytes, true));
+    host_.reset();
+}
+
+// ---- who is asking ---------------------------------------------------------
+
+TEST_F(HostTest, EachMessageIsAttributedToTheProcessThatSentIt) {
+    auto file = open();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(query(*file).requestorPid, static_cast<uint32_t>(::getpid()));
+    DeviceFile* inherited = file.get();
+    auto child = test::spawnFunction([inherited] {
+        td::Counters c{};
+        uint32_t bytes = 0;
+        if (!inherited->control(td::kQuery, nullptr, 0, &c, sizeof c, &bytes)) {
+            return 3;
+        }
+        return c.requestorPid == static_cast<uint32_t>(::getpid()) ? 0 : 1;
+    });
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ((*child)->wait(), 0);
+    EXPECT_EQ(query(*file).requestorPid, static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(HostTest, RefusedOpenReportsTheDriversStatus) {
+    auto file = open();
+    ASSERT_TRUE(file);
+    control32(*file, td::kRefuseOpens, 1);
+    auto refused = DeviceFile::open(root_.path(), path_, OpenMode{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::kAccessDenied);
+    control32(*file, td::kRefuseOpens, 0);
+    EXPECT_TRUE(DeviceFile::open(root_.path(), path_, OpenMode{}));
+    EXPECT_EQ(DeviceFile::open(root_.path(), "\\\\?\\no#such#link", OpenMode{}).error(),
+              Error::kFileNotFound);
+}
+
+// ---- malformed frames ------------------------------------------------------
+
+TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
+    using ipc::FrameHeader;
+    auto good = [] {
+        FrameHeader h;
+        h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
+        h.requestId = 1;
+        h.controlCode = td::kEcho;
+        h.inputLength = 8;
+        h.outputLength = 8;
+        h.payloadLength = 8;
+        return h;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FrameHeader&)> spoil;
+        size_t sendBytes;  // of header + 8 payload bytes
+    };
+    const Case cases[] = {
+        {"bad magic", [](FrameHeader& h) { h.magic = 0; }, 48},
+        {"unknown kind", [](FrameHeader& h) { h.kind = 99; }, 48},
+        {"reply kind from a client", [](FrameHeader& h) { h.kind = 4; }, 48},
+        {"oversized block", [](FrameHeader& h) { h.outputLength = ipc::kMaxBlockSize + 1; }, 48},
+        {"lengths disagree", [](FrameHeader& h) { h.payloadLength = 4; }, 44},
+        {"short header", [](FrameHeader&) {}, 20},
+        {"short payload", [](FrameHeader&) {}, 44},
+    };
+    auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
+    ASSERT_TRUE(socketPath);
+    for (const Case& c : cases) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath->c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        FrameHeader open;
+        ASSERT_TRUE(ipc::readExact(fd, &open, sizeof open));
+        ASSERT_EQ(open.status, 0u);
+        FrameHeader h = good();
+        c.spoil(h);
+        uint8_t frame[48] = {};
+        std::memcpy(frame, &h, sizeof h);
+        ASSERT_EQ(::send(fd, frame, c.sendBytes, MSG_NOSIGNAL), static_cast<ssize_t>(c.sendBytes));
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, 0);
+        // Closed by the host: end of stream, or a reset when it left bytes unread.
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
+            << c.name << ": the host kept the connection";
+        ::close(fd);
+    }
+    auto file = open();
+    ASSERT_TRUE(file);
+    uint64_t x = 5, y = 0;
+    uint32_t bytes = 0;
+    EXPECT_TRUE(file->control(td::kEcho, &x, 8, &y, 8, &bytes));
+    EXPECT_EQ(y, 5u);
+    EXPECT_TRUE(waitCounters(*file, [](auto& c) { return c.closes == 7 && c.openHandles == 1; }));
+    EXPECT_GE(countLines(host_->stderrText(), "closing it"), 7) << host_->stderrText();
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,289 @@
+// The host's pieces in one process: frame checks, socket paths, the command
+// line, and the socket server with the client channel over a fake device side.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/host/boards.h"
+#include "platform/host/options.h"
+#include "platform/host/server.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/paths.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Frames, ClientFramesAreCheckedAgainstTheirLengths) {
+    struct Case {
+        const char* name;
+        uint16_t kind;
+        uint32_t in, out, payload;
+        bool ok;
+    };
+    const uint32_t max = ipc::kMaxBlockSize;
+    const Case cases[] = {
+        {"empty control", 2, 0, 0, 0, true},
+        {"largest block", 2, max, max, max, true},
+        {"input too large", 2, max + 1, 0, max + 1, false},
+        {"output too large", 2, 0, max + 1, 0, false},
+        {"payload disagrees", 2, 8, 8, 4, false},
+        {"cancel", 3, 0, 0, 0, true},
+        {"cancel with payload", 3, 0, 0, 1, false},
+        {"open from a client", 1, 0, 0, 0, false},
+        {"unknown kind", 77, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        ipc::FrameHeader h;
+        h.kind = c.kind;
+        h.inputLength = c.in;
+        h.outputLength = c.out;
+        h.payloadLength = c.payload;
+        EXPECT_EQ(ipc::checkClientFrame(h).empty(), c.ok) << c.name;
+    }
+    ipc::FrameHeader bad;
+    bad.kind = 2;
+    bad.magic = 1;
+    EXPECT_FALSE(ipc::checkClientFrame(bad).empty());
+}
+
+TEST(Paths, LinkNamesMatchWhateverPrefixAndCase) {
+    std::string a = ipc::normalizeLinkName("\\??\\PCI#VEN_1F5A#x#{B2F5}");
+    EXPECT_EQ(a, "pci#ven_1f5a#x#{b2f5}");
+    EXPECT_EQ(ipc::normalizeLinkName("\\\\?\\pci#ven_1f5a#X#{b2f5}"), a);
+    EXPECT_EQ(ipc::normalizeLinkName("\\\\.\\PCI#VEN_1F5A#x#{B2F5}"), a);
+    EXPECT_EQ(ipc::normalizeLinkName("\\DosDevices\\PCI#VEN_1F5A#x#{B2F5}"), a);
+}
+
+TEST(Paths, SocketPathsFitWhateverTheRootAndFollowItsRealPath) {
+    std::string base = "/tmp/vexa-paths-" + std::to_string(::getpid());
+    std::string deep = base + "/" + std::string(150, 'r');
+    fs::create_directories(deep);
+    fs::create_symlink(deep, base + "/link");
+    auto viaReal = ipc::runtimeDirFor(deep);
+    auto viaLink = ipc::runtimeDirFor(base + "/link/.");
+    ASSERT_TRUE(viaReal && viaLink);
+    EXPECT_EQ(*viaReal, *viaLink);
+    auto sock = ipc::interfaceSocketFor(deep, std::string(300, 'L'));
+    ASSERT_TRUE(sock);
+    EXPECT_LT(sock->size(), ipc::kMaxSocketPath);
+    EXPECT_LT(ipc::controlSocketPath(*viaReal).size(), ipc::kMaxSocketPath);
+    EXPECT_NE(*ipc::runtimeDirFor(base), *viaReal);
+    EXPECT_FALSE(ipc::runtimeDirFor(base + "/absent"));
+    fs::remove_all(base);
+}
+
+TEST(CommandLine, DefaultsAndBoards) {
+    std::string root = fs::temp_directory_path().string();
+    auto cl = host::parseCommandLine({"--root", root}, "/x/bin/vexa-devhost");
+    ASSERT_TRUE(cl) << cl.error();
+    EXPECT_EQ(cl->host.driverPath, cl->host.root + "/Windows/System32/drivers/vexa.sys");
+    ASSERT_EQ(cl->host.boards.size(), 1u);
+    EXPECT_EQ(cl->host.boards[0].kind, "sim");
+
+    auto two = host::parseCommandLine(
+        {"--root", root, "--board", "sim", "--board", "sim", "--driver", "/d.sys"}, "x");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->host.boards.size(), 2u);
+    EXPECT_EQ(two->host.driverPath, "/d.sys");
+
+    auto ctl = host::parseCommandLine({"--root", root, "ctl", "sim", "0", "--board"}, "x");
+    ASSERT_TRUE(ctl);
+    EXPECT_TRUE(ctl->ctl);
+    EXPECT_EQ(ctl->ctlWords, (std::vector<std::string>{"sim", "0", "--board"}));
+}
+
+TEST(Boards, IdentityAndResourcesOfABoard) {
+    auto spec = host::parseBoardSpec("sim");
+    ASSERT_TRUE(spec);
+    auto backend = host::findBoardKind("sim")->create(*spec);
+    ASSERT_TRUE(backend);
+    host::BoardDevice dev(2, *spec, std::move(*backend));
+    EXPECT_EQ(dev.hardwareId(), "PCI\\VEN_1F5A&DEV_0460&REV_03");
+    EXPECT_EQ(dev.deviceDescription(), "MorvaneQORNET Q4M6-R03");
+    uint8_t cfg[256];
+    ASSERT_EQ(dev.readConfig(0, cfg), kernel::Status::Success);
+    EXPECT_EQ(cfg[0] | cfg[1] << 8, 0x1F5A);
+    EXPECT_EQ(cfg[8], 3);
+    EXPECT_EQ(cfg[0x40], 0);
+    EXPECT_EQ(dev.readConfig(250, std::span<uint8_t>(cfg, 7)), kernel::Status::InvalidParameter);
+    auto res = dev.resources();
+    ASSERT_EQ(res.ports.size(), 1u);
+    EXPECT_EQ(res.ports[0].base, host::portBaseFor(2));
+    ASSERT_EQ(res.interrupts.size(), 1u);
+    EXPECT_EQ(res.interrupts[0].vector, host::interruptVectorFor(2));
+}
+
+// ---- server and channel over a fake device side ----------------------------
+
+constexpr uint32_t kEcho = 1;
+constexpr uint32_t kPend = 2;
+constexpr uint32_t kCancelledStatus = ipc::kStatusCancelled;
+
+struct FakeHandle final : host::DeviceHandle {
+    explicit FakeHandle(std::shared_ptr<host::ReplySink> s) : sink(std::move(s)) {}
+    void control(uint64_t id, int32_t pid, uint32_t code, host::RequestBuffer buffer, uint32_t in,
+                 uint32_t) override {
+        lastPid = pid;
+        if (code == kPend) {
+            std::lock_guard l(mu);
+            pending[id] = std::move(buffer);
+            return;
+        }
+        sink->reply(id, 0, buffer.data.get(), in);
+    }
+    void cancel(uint64_t id) override {
+        bool found;
+        {
+            std::lock_guard l(mu);
+            found = pending.erase(id) != 0;
+        }
+        if (found) {
+            sink->reply(id, kCancelledStatus, nullptr, 0);
+        }
+    }
+    void closeHandle() override {
+        std::map<uint64_t, host::RequestBuffer> left;
+        {
+            std::lock_guard l(mu);
+            left.swap(pending);
+        }
+        for (auto& [id, b] : left) {
+            sink->reply(id, kCancelledStatus, nullptr, 0);
+        }
+        closes.fetch_add(1);
+        sink.reset();
+    }
+    std::shared_ptr<host::ReplySink> sink;
+    std::mutex mu;  // guards pending; leaf
+    std::map<uint64_t, host::RequestBuffer> pending;
+    std::atomic<int> closes{0};
+    std::atomic<int32_t> lastPid{0};
+};
+
+struct FakeEndpoint final : host::DeviceEndpoint {
+    Result<std::shared_ptr<host::DeviceHandle>, uint32_t> open(
+        int32_t, std::shared_ptr<host::ReplySink> sink) override {
+        if (refuse) {
+            return Err{uint32_t{0xC0000022}};
+        }
+        auto h = std::make_shared<FakeHandle>(std::move(sink));
+        std::lock_guard l(mu);
+        handles.push_back(h);
+        return std::shared_ptr<host::DeviceHandle>(h);
+    }
+    std::atomic<bool> refuse{false};
+    std::mutex mu;  // guards handles; leaf
+    std::vector<std::shared_ptr<FakeHandle>> handles;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = "/tmp/vexa-server-test-" + std::to_string(::getpid());
+        fs::create_directories(dir_);
+        host::ServerOptions o;
+        o.runtimeDir = dir_;
+        auto s = host::Server::create(o);
+        ASSERT_TRUE(s) << s.error();
+        server_ = std::move(*s);
+        ASSERT_TRUE(server_->addInterface("\\??\\TEST#1", endpoint_));
+        socket_ = ipc::interfaceSocketPath(dir_, "\\\\?\\test#1");
+    }
+    void TearDown() override {
+        server_->stop();
+        fs::remove_all(dir_);
+    }
+    std::string dir_;
+    std::shared_ptr<FakeEndpoint> endpoint_ = std::make_shared<FakeEndpoint>();
+    std::unique_ptr<host::Server> server_;
+    std::string socket_;
+};
+
+struct FlagCall final : ipc::Call {
+    void completed() override {
+        std::lock_guard l(mu);
+        fired = true;
+        cv.notify_all();
+    }
+    void waitFired() {
+        std::unique_lock l(mu);
+        cv.wait(l, [this] { return fired; });
+    }
+    std::mutex mu;  // guards fired; leaf
+    std::condition_variable cv;
+    bool fired = false;
+};
+
+TEST_F(ServerTest, SocketIsPrivateToOwnerAndGroup) {
+    struct stat st {};
+    ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(ServerTest, ThreadsShareOneChannelWhileOverlappedRequestsComeAndGo) {
+    auto ch = ipc::Channel::open(socket_);
+    ASSERT_TRUE(ch) << ch.error().message;
+    ipc::Channel& channel = **ch;
+    FlagCall pend;
+    uint32_t pendBlock = 0;
+    ASSERT_EQ(channel.start(&pend, kPend, &pendBlock, 4, &pendBlock, 4), ipc::kStatusPending);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                uint64_t x = static_cast<uint64_t>(t) << 32 | static_cast<uint64_t>(i), y = 0;
+                uint32_t info = 0;
+                if (channel.call(kEcho, &x, 8, &y, 8, &info) != 0 || info != 8 || y != x) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(pend.done());
+    channel.cancel(&pend);
+    pend.waitFired();
+    EXPECT_EQ(pend.status(), kCancelledStatus);
+    EXPECT_EQ(endpoint_->handles[0]->lastPid.load(), ::getpid());
+
+    FlagCall left;
+    ASSERT_EQ(channel.start(&left, kPend, &pendBlock, 4, &pendBlock, 4), ipc::kStatusPending);
+    channel.close();
+    EXPECT_TRUE(left.done());
+    EXPECT_EQ(left.status(), kCancelledStatus);
+    // The host notices the end of the connection and closes the handle once.
+    for (int i = 0; i < 100000 && endpoint_->handles[0]->closes.load() == 0; ++i) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(endpoint_->handles[0]->closes.load(), 1);
+}
+
+TEST_F(ServerTest, RefusedOpenCarriesTheStatus) {
+    endpoint_->refuse = true;
+    auto ch = ipc::Channel::open(socket_);
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().status, 0xC0000022u);
+    EXPECT_EQ(ch.error().sysErrno, 0);
+    server_->removeInterface("\\??\\TEST#1");
+    auto gone = ipc::Channel::open(socket_);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().sysErrno, ENOENT);
+}
+
+}  // namespace
+}  // namespace vexa
