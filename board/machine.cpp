@@ -629,6 +629,7 @@ void Machine::startCpuReset() {
 
 void Machine::finishCpuReset() {
     cpu_ = CpuState::Running;
+    mem_[hw::REG_HANDSHAKE] = 0;  // commands written during the reset are dropped
     active_ = stored_;
     if (image_ && image_->complete()) {
         firmwareVersion_ = image_->version();
