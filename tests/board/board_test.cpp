@@ -299,6 +299,48 @@ TEST(BoardSlaveAccess, IdChange) {
     }
 }
 
+TEST(BoardSlaveAccess, DriverSequencesWithTheirDelays) {
+    Rig r;
+    auto resetErrorsMasked = [&] {
+        r.writeDword(REG_COMMAND, CMD_CLEAR);
+        r.board->out16(PORT_INT_MASK_HIGH, UPPER_MASK_ALL);
+        r.writeDword(REG_COMMAND, CMD_ERROR_RESET);
+        r.board->out16(PORT_INT_MASK_HIGH, UPPER_MASK_ERRORS_ON);
+    };
+    // Parameter write: value into the block, kind 1, then a 100 ms busy wait.
+    const std::uint16_t b = r.block(0x228);
+    resetErrorsMasked();
+    r.writeDword(REG_COMMAND, CMD_CLEAR);
+    r.advance(1 * kMs);
+    r.writeWord(b + INFO_PARAM_WRITE + 4, 77);
+    r.writeWord(REG_CMD_KIND, ACCESS_KIND_WRITE_PARAM);
+    r.writeWord(REG_CMD_TARGET, 0x228);
+    r.advance(1 * kMs);
+    r.writeDword(REG_COMMAND, CMD_SLAVE_ACCESS);
+    r.advance(100 * kMs);
+    EXPECT_TRUE(r.readWord(REG_HANDSHAKE) & HS_COMMAND_DONE);
+    EXPECT_EQ(r.readWord(REG_MASTER_STATUS) & MS_PARAM_ACCESS_ERROR, 0);
+    EXPECT_EQ(r.slaveStatus(0x228), 0u);
+    EXPECT_EQ(r.readWord(b + INFO_PARAM_REPORTED + 4), 77);
+    // ID change: error reset, then the access without a clear step in between.
+    resetErrorsMasked();
+    r.writeDword(REG_COMMAND, CMD_CLEAR);
+    r.writeDword(REG_COMMAND, CMD_ERROR_RESET);
+    r.advance(1 * kMs);
+    r.writeWord(REG_CMD_KIND, ACCESS_KIND_CHANGE_ID);
+    r.writeWord(REG_CMD_TARGET, 0x228);
+    r.writeWord(REG_CMD_NEW_ID, 0x2E0);
+    r.writeDword(REG_COMMAND, CMD_SLAVE_ACCESS);
+    EXPECT_EQ(r.readWord(REG_HANDSHAKE) & HS_COMMAND_DONE, 0) << "the error reset's bit fell";
+    r.advance(100 * kMs);
+    EXPECT_TRUE(r.readWord(REG_HANDSHAKE) & HS_COMMAND_DONE);
+    EXPECT_EQ(r.readWord(REG_MASTER_STATUS) & MS_ID_CHANGE_REFUSED, 0);
+    EXPECT_EQ(r.block(0x2E0), b);
+    EXPECT_TRUE(r.line);
+    EXPECT_EQ(r.board->in32(PORT_INT_STATUS), INT_DIRECTORY_CHANGED) << "input words masked";
+    EXPECT_FALSE(r.line);
+}
+
 // ---------------------------------------------------------------------------
 // Field bus and interrupts
 // ---------------------------------------------------------------------------
