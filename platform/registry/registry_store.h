@@ -20,7 +20,7 @@
 // - A Store is one connection with its cached statements. It may be used from any
 //   number of threads (calls are serialised inside); any number of Stores in any
 //   number of processes may use the same database at once. A call that finds the
-//   database locked by another writer waits (up to a few seconds) and retries
+//   database locked by another writer waits and retries (about 20 s in all)
 //   before it reports Busy.
 // - Nothing throws; failures are Error values.
 #pragma once
