@@ -69,9 +69,16 @@ struct Persistence {
 // Keeps the state in a small JSON file (written to a temporary file and renamed).
 Persistence filePersistence(std::string path);
 
+// Called when the board's next event time moves earlier than the time the last
+// nextEventTime() returned (a port write started a command, the watchdog was
+// armed, a control call gave the bus new work): the owner's pump should ask
+// again. Same calling rules as InterruptLine.
+using Wakeup = std::function<void()>;
+
 struct BoardOptions {
     TimeSource clock;             // required
     InterruptLine interruptLine;  // may be empty
+    Wakeup wakeup;                // may be empty
     Persistence persistence;
     Timing timing;
 };

@@ -163,7 +163,8 @@ void Machine::sync() {
 std::int64_t Machine::nextEventTime() {
     sync();
     reportLine();
-    return nextEvent();
+    announcedNext_ = nextEvent();
+    return announcedNext_;
 }
 
 void Machine::advanceTo(std::int64_t now) {
@@ -977,6 +978,13 @@ void Machine::reportLine() {
         line_ = level;
         if (options_.interruptLine) {
             options_.interruptLine(level);
+        }
+    }
+    const std::int64_t next = nextEvent();
+    if (next < announcedNext_) {
+        announcedNext_ = next;
+        if (options_.wakeup) {
+            options_.wakeup();
         }
     }
 }

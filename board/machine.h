@@ -173,6 +173,7 @@ private:
     std::uint16_t inputMask_ = hw::INPUT_MASK_ALL;
     std::uint16_t upperMask_ = hw::UPPER_MASK_ALL;
     bool line_ = false;
+    std::int64_t announcedNext_ = Board::kNoEvent;  // last next event time told to the owner
     std::uint64_t protocolErrors_ = 0;
     std::uint64_t ignoredWrites_ = 0;
 };

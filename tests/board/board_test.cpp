@@ -788,5 +788,37 @@ TEST(BoardTime, RunsAreRepeatableAndNextEventIsExact) {
     EXPECT_NE(first.find("cycles"), std::string::npos);
 }
 
+TEST(BoardTime, WakeupTellsThePumpOfEarlierWork) {
+    int wakeups = 0;
+    std::int64_t clock = 0;
+    bool line = false;
+    BoardOptions o;
+    o.clock = [&] { return clock; };
+    o.interruptLine = [&](bool level) { line = level; };
+    o.wakeup = [&] { ++wakeups; };
+    auto made = Board::create(demoBus(), std::move(o));
+    ASSERT_TRUE(made.ok());
+    Board& b = **made;
+    b.advanceTo(clock = 10 * kMs);
+    EXPECT_EQ(b.nextEventTime(), Board::kNoEvent) << "an idle bus has nothing to do";
+    wakeups = 0;
+    b.out16(PORT_WDT_TIME, 100);
+    b.out16(PORT_WDT_CONTROL, WDT_ON);
+    EXPECT_EQ(wakeups, 1);
+    EXPECT_EQ(b.nextEventTime(), clock + 100 * kMs);
+    b.out16(PORT_INT_STATUS, 0);
+    ASSERT_TRUE(b.setInput(0x200, 1).ok());
+    EXPECT_EQ(wakeups, 2);
+    // The pump alone brings the interrupt: no port access until the line rises.
+    for (int i = 0; i < 3 && !line; ++i) {
+        const std::int64_t next = b.nextEventTime();
+        clock = next;
+        b.advanceTo(next);
+    }
+    EXPECT_TRUE(line);
+    EXPECT_LT(clock, 10 * kMs + 5 * kMs);
+    EXPECT_EQ(b.in32(PORT_INT_STATUS), 1u);
+}
+
 }  // namespace
 }  // namespace vexa::board::test
