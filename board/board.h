@@ -88,7 +88,7 @@ enum class SlaveFault {
     HardwareError,      // SS_HARDWARE_ERROR; the slave exchanges no data
     DpDnDisconnection,  // SS_DPDN_DISCONNECTION; the slave exchanges no data
     IdDuplicated,       // SS_ID_DUPLICATED (found by a status refresh)
-    IdUnallocated,      // SS_ID_UNALLOCATED (found by a status refresh)
+    IdUnallocated,      // SS_ID_UNALLOCATED
     LowVoltage,         // SS_LOW_VOLTAGE
     LowSensingLevel,    // SS_LOW_SENSING_LEVEL
     IoDisconnection,    // SS_IO_DISCONNECTION

@@ -16,6 +16,7 @@ constexpr std::uint32_t faultBit(SlaveFault f) {
 constexpr std::pair<SlaveFault, std::uint32_t> kCycleConditions[] = {
     {SlaveFault::HardwareError, hw::SS_HARDWARE_ERROR},
     {SlaveFault::DpDnDisconnection, hw::SS_DPDN_DISCONNECTION},
+    {SlaveFault::IdUnallocated, hw::SS_ID_UNALLOCATED},
     {SlaveFault::LowVoltage, hw::SS_LOW_VOLTAGE},
     {SlaveFault::LowSensingLevel, hw::SS_LOW_SENSING_LEVEL},
     {SlaveFault::IoDisconnection, hw::SS_IO_DISCONNECTION},
@@ -25,7 +26,6 @@ constexpr std::pair<SlaveFault, std::uint32_t> kCycleConditions[] = {
 // Status bits that only a status refresh finds.
 constexpr std::pair<SlaveFault, std::uint32_t> kRefreshConditions[] = {
     {SlaveFault::IdDuplicated, hw::SS_ID_DUPLICATED},
-    {SlaveFault::IdUnallocated, hw::SS_ID_UNALLOCATED},
 };
 constexpr std::uint32_t kNoExchange =
     faultBit(SlaveFault::HardwareError) | faultBit(SlaveFault::DpDnDisconnection);

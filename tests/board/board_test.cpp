@@ -445,7 +445,7 @@ TEST(BoardFaults, EverySlaveFaultReachesItsStatusBit) {
         {SlaveFault::HardwareError, SS_HARDWARE_ERROR, false, true},
         {SlaveFault::DpDnDisconnection, SS_DPDN_DISCONNECTION, false, true},
         {SlaveFault::IdDuplicated, SS_ID_DUPLICATED, true, false},
-        {SlaveFault::IdUnallocated, SS_ID_UNALLOCATED, true, false},
+        {SlaveFault::IdUnallocated, SS_ID_UNALLOCATED, false, false},
         {SlaveFault::LowVoltage, SS_LOW_VOLTAGE, false, false},
         {SlaveFault::LowSensingLevel, SS_LOW_SENSING_LEVEL, false, false},
         {SlaveFault::IoDisconnection, SS_IO_DISCONNECTION, false, false},
