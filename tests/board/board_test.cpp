@@ -147,6 +147,26 @@ TEST(BoardCommands, CommandsWrittenAsWordsLatchOnTheHighWord) {
     EXPECT_EQ(r.waitDone(), Timing{}.directoryRefreshNs);
 }
 
+TEST(BoardCreate, RefusesWhatDoesNotHoldTogether) {
+    auto refused = [](const BusDescription& bus, BoardOptions o) {
+        auto made = Board::create(bus, std::move(o));
+        return made.ok() ? std::string() : made.error();
+    };
+    BoardOptions good;
+    good.clock = [] { return std::int64_t{0}; };
+    EXPECT_EQ(refused(demoBus(), good), "");
+    EXPECT_EQ(refused(demoBus(), BoardOptions{}), "board: no time source");
+    BoardOptions negative = good;
+    negative.timing.slaveAccessNs = -1;
+    EXPECT_NE(refused(demoBus(), negative), "");
+    BusDescription overlapping = demoBus();
+    overlapping.slaves.push_back(overlapping.slaves.front());
+    EXPECT_NE(refused(overlapping, good).find("overlap"), std::string::npos);
+    BusDescription badSetting = demoBus();
+    badSetting.settings[SET_DATA_CHECK] = 17;
+    EXPECT_NE(refused(badSetting, good), "");
+}
+
 // ---------------------------------------------------------------------------
 // Directory and information blocks
 // ---------------------------------------------------------------------------
@@ -201,7 +221,14 @@ TEST(BoardDirectory, BusChangesAreNoticedOnTheNextCycle) {
     added.model = 0x0100;
     ASSERT_TRUE(r.board->addSlave(added).ok());
     ASSERT_FALSE(r.board->addSlave(added).ok()) << "points taken";
+    ASSERT_TRUE(r.board->setInput(0x228, 0xFF).ok());
+    r.cycles(1);
+    ASSERT_EQ(r.readWord(REG_INPUT_AREA + 2), 0xFF00);
+    ASSERT_TRUE(r.board->setSensingLevel(0x205, 12).ok());
+    EXPECT_EQ(r.readWord(r.block(0x205) + INFO_SENSING_LEVEL), 12);
     ASSERT_TRUE(r.board->removeSlave(0x228).ok());
+    EXPECT_EQ(r.readWord(REG_INPUT_AREA + 2), 0) << "its points fall to 0";
+    EXPECT_FALSE(r.board->removeSlave(0x228).ok());
     ASSERT_TRUE(r.board->moveSlave(0x083, 0x090).ok());
     EXPECT_FALSE(r.board->moveSlave(0x083, 0x091).ok());
     r.board->in32(PORT_INT_STATUS);
