@@ -13,6 +13,7 @@
 #include "child.h"
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/version.h"
+#include "tests/support/host_fixture.h"
 
 namespace vexa::dll {
 namespace {
@@ -23,8 +24,8 @@ using testing::ChildOptions;
 using testing::RunResult;
 
 const std::string kClient = VEXA_TEST_CLIENT;
+const std::string kWaitClient = VEXA_TEST_WAIT_CLIENT;
 const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
-const std::string kHost = std::string(VEXA_TEST_BIN_DIR) + "/vexa-devhost";
 constexpr const char* kClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{672377F8-A62F-4ED1-A715-A9DF12816CB3}";
 const std::string kInUseText = "Can not use becouse another process is using the device";
@@ -33,34 +34,23 @@ const std::string kInUseText = "Can not use becouse another process is using the
 class LibrarySystem : public ::testing::Test {
 protected:
     void start(int boards) {
-        char pattern[] = "/tmp/vexa-dll-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        root_ = dir_ / "root";
-        fs::copy(VEXA_TEST_ROOT_DIR, root_, fs::copy_options::recursive);
-        fs::remove(root_ / "registry.db");
-        fs::remove(root_ / "registry.db-wal");
-        fs::remove(root_ / "registry.db-shm");
-        std::vector<std::string> args = {kHost, "--root", root_.string()};
+        root_ = tempRoot_.path();
+        dir_ = root_ / "scratch";  // files the tests prepare; C:\scratch in the system
+        fs::create_directories(dir_);
+        for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+            fs::remove(root_ / file);  // a freshly installed system
+        }
+        std::vector<std::string> args;
         for (int i = 0; i < boards; ++i) {
             args.insert(args.end(), {"--board", "sim"});
         }
-        host_ = std::make_unique<Child>(args);
-        ASSERT_TRUE(host_->started());
-        std::string line;
-        do {
-            line = host_->readLine();
-        } while (line != "ready" && line != "<eof>" && line != "<timeout>");
-        ASSERT_EQ(line, "ready");
+        auto host = test::HostProcess::start(root_.string(), args);
+        ASSERT_TRUE(host.ok()) << host.error();
+        host_ = std::move(host).value();
     }
     void TearDown() override {
         if (host_) {
-            kill(host_->pid(), SIGTERM);
-            EXPECT_EQ(host_->finish(), 0) << "vexa-devhost did not end cleanly";
-        }
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(dir_, ignored);
+            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
         }
     }
 
@@ -104,6 +94,34 @@ protected:
         win32::regCloseKey(board);
         win32::regCloseKey(classKey);
     }
+    // The device path of board `index` ("\\?\..." from its SymbolicName).
+    std::string devicePath(int index) {
+        EXPECT_TRUE(win32::regUseRoot(root_).ok());
+        win32::HKey classKey = win32::kNoKey, board = win32::kNoKey;
+        EXPECT_EQ(win32::regOpenKey(win32::kHkeyLocalMachine, kClassKey, &classKey),
+                  win32::RegStatus::kSuccess);
+        std::string subkey;
+        EXPECT_EQ(win32::regEnumKey(classKey, static_cast<std::uint32_t>(index), 256, subkey),
+                  win32::RegStatus::kSuccess);
+        EXPECT_EQ(win32::regOpenKey(classKey, subkey, &board), win32::RegStatus::kSuccess);
+        char link[256] = {};
+        std::uint32_t size = sizeof link;
+        EXPECT_EQ(win32::regQueryValue(board, "SymbolicName", nullptr, link, &size),
+                  win32::RegStatus::kSuccess);
+        win32::regCloseKey(board);
+        win32::regCloseKey(classKey);
+        std::string path = link;
+        if (path.size() > 1) {
+            path[1] = '\\';
+        }
+        return path;
+    }
+    std::unique_ptr<Child> waitClient() const {
+        auto c = std::make_unique<Child>(std::vector<std::string>{kWaitClient}, options());
+        EXPECT_TRUE(c->started());
+        return c;
+    }
+
     void setText(int index, const char* name, const std::string& text) {
         setBoardValue(index, name, win32::kRegSz, text.c_str(),
                       static_cast<std::uint32_t>(text.size() + 1));
@@ -138,9 +156,10 @@ protected:
 
     fs::path system32() const { return root_ / "Windows" / "System32"; }
 
-    fs::path dir_;
+    test::TempRoot tempRoot_;
     fs::path root_;
-    std::unique_ptr<Child> host_;
+    fs::path dir_;
+    std::unique_ptr<test::HostProcess> host_;
 };
 
 TEST_F(LibrarySystem, BindingNamesAndIdsInOneProcess) {
@@ -242,6 +261,43 @@ TEST_F(LibrarySystem, BoardsOutsideTheClassOrWithoutBoardTextGetNoSlot) {
     EXPECT_EQ(once("query 0").rfind("0|QOR000|", 0), 0u);
     setNumber(1, "CategoryType", 0x1000C);  // only the low 16 bits count
     EXPECT_EQ(once("init QOR001"), "0 1");
+}
+
+// The pending wait of a process, as the notification thread keeps it: completed by
+// the process's EXIT, cancelled by closing its handle or by the process's death.
+TEST_F(LibrarySystem, PendingWaitEndsByExitCloseOrDeath) {
+    start(1);
+    const std::string path = devicePath(0);
+    auto a = waitClient();
+    ASSERT_EQ(a->call("open " + path), "0");
+    EXPECT_EQ(a->call("exit"), "0");  // an identifier the driver does not know
+    ASSERT_EQ(a->call("init"), "0");
+    ASSERT_EQ(a->call("wait"), "pending");
+    EXPECT_EQ(a->call("done"), "no");
+    EXPECT_EQ(a->call("exit"), "0");
+    EXPECT_EQ(a->call("result"), "0 0 0");  // completed with success and no bytes
+
+    auto b = waitClient();
+    ASSERT_EQ(b->call("open " + path), "0");
+    ASSERT_EQ(b->call("init"), "0");
+    ASSERT_EQ(b->call("wait"), "pending");
+    EXPECT_EQ(b->call("close"), "0");
+    EXPECT_EQ(b->call("done"), "yes");
+    EXPECT_EQ(b->call("result").rfind("995 ", 0), 0u);  // operation aborted
+
+    auto c = waitClient();
+    ASSERT_EQ(c->call("open " + path), "0");
+    ASSERT_EQ(c->call("init"), "0");
+    ASSERT_EQ(c->call("wait"), "pending");
+    c->killNow();
+    EXPECT_EQ(c->finish(), 128 + SIGKILL);
+
+    // The board serves the others as before.
+    EXPECT_EQ(once("init QOR000"), "0 0");
+    EXPECT_EQ(a->call("init"), "0");
+    EXPECT_EQ(a->call("wait"), "pending");
+    EXPECT_EQ(a->call("exit"), "0");
+    EXPECT_EQ(a->call("result"), "0 0 0");
 }
 
 TEST_F(LibrarySystem, QorCommands) {
