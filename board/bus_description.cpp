@@ -236,9 +236,11 @@ std::string checkSlave(const SlaveConfig& s, const std::vector<SlaveConfig>& oth
 }
 
 Result<BusDescription, std::string> parseBusText(std::string_view text, const std::string& name) {
-    const json root = json::parse(text.begin(), text.end(), nullptr, false);
-    if (root.is_discarded()) {
-        return Err{name + ": not valid JSON"};
+    json root;
+    try {
+        root = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        return Err{name + ": not valid JSON (at byte " + std::to_string(e.byte) + ")"};
     }
     Checker c(name);
     if (!root.is_object()) {

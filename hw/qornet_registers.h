@@ -244,6 +244,13 @@ inline constexpr std::uint32_t SS_IO_DISCONNECTION = 0x00040000;
 inline constexpr std::uint32_t SS_IO_SHORT_CIRCUIT = 0x00080000;
 inline constexpr std::uint32_t SS_IO_POWER_LOW = 0x00200000;
 
+// Master error word as the host reports it (accumulated from the master status
+// and the interrupt status), in bit order.
+inline constexpr std::uint32_t MF_NOT_READY = 0x00000001;  // seen out of normal operation
+inline constexpr std::uint32_t MF_TRANSMISSION_POWER_LOW = 0x00000002;  // = MS bit 1
+inline constexpr std::uint32_t MF_DPDN_SHORT = 0x00000004;              // = MS bit 2
+inline constexpr std::uint32_t MF_CPU_EVENT = 0x10000000;               // bus-processor event seen
+
 // ---------------------------------------------------------------------------
 // Settings store, watchdog, CPU reset
 // ---------------------------------------------------------------------------
