@@ -1,6 +1,7 @@
 #include "platform/win32/root.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,19 +91,13 @@ fs::path executablePath() {
 
 fs::path currentModulePath() {
     Dl_info info{};
+    link_map* map = nullptr;
     // The address of this function lies in whichever module this static
-    // library was linked into.
-    if (dladdr(reinterpret_cast<const void*>(&currentModulePath), &info) != 0 &&
-        info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
-        fs::path p(info.dli_fname);
-        // The main program is reported by the name it was started with.
-        std::error_code ec;
-        if (p.is_absolute() || fs::exists(p, ec)) {
-            fs::path exe = executablePath();
-            if (!exe.empty() && fs::equivalent(p, exe, ec))
-                return exe;
-            return absoluteNormal(p);
-        }
+    // library was linked into. The main program's link map has an empty name.
+    if (dladdr1(reinterpret_cast<const void*>(&currentModulePath), &info,
+                reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+        return absoluteNormal(map->l_name);
     }
     return executablePath();
 }
