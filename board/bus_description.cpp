@@ -47,7 +47,7 @@ public:
     const std::string& error() const { return error_; }
     void fail(const std::string& where, const std::string& what) {
         if (error_.empty()) {
-            error_ = name_ + ": " + where + ": " + what;
+            error_ = (name_.empty() ? "" : name_ + ": ") + where + ": " + what;
         }
     }
     std::optional<std::uint64_t> number(const json& v, const std::string& where,
@@ -302,6 +302,22 @@ Result<BusDescription, std::string> parseBusText(std::string_view text, const st
         return Err{c.error()};
     }
     return bus;
+}
+
+Result<SlaveConfig, std::string> parseSlaveText(std::string_view text) {
+    json j;
+    try {
+        j = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        return Err{"slave: not valid JSON (at byte " + std::to_string(e.byte) + ")"};
+    }
+    Checker c("");
+    SlaveConfig s;
+    parseSlave(c, j, "slave", s);
+    if (c.failed()) {
+        return Err{c.error()};
+    }
+    return s;
 }
 
 Result<BusDescription, std::string> parseBusFile(const std::string& path) {

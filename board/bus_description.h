@@ -51,6 +51,11 @@ Result<BusDescription, std::string> parseBusFile(const std::string& path);
 // The same for text already in memory; `name` stands for the file in errors.
 Result<BusDescription, std::string> parseBusText(std::string_view text, const std::string& name);
 
+// One slave written as a bus file's slave entry (for control commands that add a
+// slave); errors read "slave.points: must be 1-64". The fit on the bus is checked
+// when it is added.
+Result<SlaveConfig, std::string> parseSlaveText(std::string_view text);
+
 // Checks one slave against the bus (ID, points, image overlap on each side).
 // Returns an empty text when it fits.
 std::string checkSlave(const SlaveConfig& slave, const std::vector<SlaveConfig>& others);

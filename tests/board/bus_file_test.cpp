@@ -107,6 +107,17 @@ TEST(BusFile, EachKindOfBadFileNamesFileEntryAndField) {
     }
 }
 
+TEST(BusFile, OneSlaveAsText) {
+    auto s = parseSlaveText(R"({"id": "0x030", "kind": "mixed", "points": 8, "model": "0x0700"})");
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s->kind, SlaveKind::Mixed);
+    EXPECT_EQ(s->points, 8);
+    auto bad = parseSlaveText(R"({"id": "0x030", "kind": "mixed", "points": 0, "model": 1})");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "slave.points: must be 1-64");
+    EXPECT_FALSE(parseSlaveText("{").ok());
+}
+
 TEST(BusFile, ReadsFilesAndReportsUnreadableOnes) {
     const std::string path = testing::TempDir() + "/bus_file_test.json";
     std::ofstream(path)
