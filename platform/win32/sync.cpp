@@ -27,6 +27,17 @@ using internal::Mutex;
 // ---------------------------------------------------------------------------
 // Waits on events and threads.
 
+namespace {
+
+// A time-out too long to be added to a clock reading counts as none.
+Timeout bounded(Timeout timeout) {
+    if (timeout && *timeout > std::chrono::hours(24 * 365 * 100))
+        return kInfinite;
+    return timeout;
+}
+
+}  // namespace
+
 // One thread's wait, registered on each object it waits for while it sleeps.
 struct Waiter {
     std::condition_variable wake;
@@ -69,6 +80,7 @@ struct WaitList {
                 return {WaitStatus::kFailed, i};  // the same object twice
             }
         }
+        timeout = bounded(timeout);
         const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                       : std::chrono::steady_clock::time_point::max();
         Waiter waiter;
@@ -411,6 +423,7 @@ WaitResult NamedMutex::wait(Timeout timeout) {
         return {WaitStatus::kSignaled, 0};
     }
     pthread_mutex_t* m = &shared_->layout->mutex;
+    timeout = bounded(timeout);
     int rc;
     if (!timeout) {
         rc = pthread_mutex_lock(m);

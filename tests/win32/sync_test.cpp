@@ -160,6 +160,8 @@ TEST(WaitMultiple, RejectsBadLists) {
     Waitable* twice[] = {e.get(), e.get()};
     EXPECT_EQ(waitForMultiple(twice, true, kNow).status, WaitStatus::kFailed);
     EXPECT_EQ(waitForMultiple(twice, false, kNow).status, WaitStatus::kSignaled);
+    // A time-out beyond any clock counts as none.
+    EXPECT_EQ(waitForSingle(*e, milliseconds::max()).status, WaitStatus::kSignaled);
     std::vector<Waitable*> tooMany(65, e.get());
     EXPECT_EQ(waitForMultiple(tooMany, false, kNow).status, WaitStatus::kFailed);
     Waitable* withNull[] = {e.get(), nullptr};
