@@ -37,7 +37,9 @@ std::string withExtension(std::string_view name) {
         n.pop_back();
         return n;
     }
-    if (n.find('.') == std::string::npos)
+    size_t base = n.find_last_of("\\/:");
+    base = base == std::string::npos ? 0 : base + 1;
+    if (n.find('.', base) == std::string::npos)
         n += ".dll";
     return n;
 }

@@ -108,6 +108,11 @@ TEST_F(ModuleTest, ProcessSearchUsesTheSystemRootAndPlatformPaths) {
     auto byPath = loadLibrary("c:\\windows\\system32\\PATHPROBE.DLL");
     ASSERT_TRUE(byPath.ok());
     EXPECT_EQ(probeValue(*byPath), 1);
+    place(dir_.path() / "root/dir.d", "NoExt.dll", PROBE2);
+    auto noExtension = loadLibrary("C:\\dir.d\\noext");
+    ASSERT_TRUE(noExtension.ok());
+    EXPECT_EQ(probeValue(*noExtension), 2);
+    EXPECT_TRUE(freeLibrary(*noExtension).ok());
     EXPECT_EQ(loadLibrary("C:\\Windows\\none.dll").error(), Error::kModNotFound);
     EXPECT_TRUE(freeLibrary(*bare).ok());
     EXPECT_TRUE(freeLibrary(*byPath).ok());
