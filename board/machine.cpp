@@ -459,8 +459,9 @@ void Machine::finishCommand() {
             break;
         case hw::CMD_SLAVE_ACCESS: {
             Slave* s = find(c.target);
-            const bool reachable =
-                s != nullptr && (s->faults & kNoExchange) == 0 && !powerLow_ && !dpdnShort_;
+            // A slave the processor has not yet taken into its directory is not reachable.
+            const bool reachable = s != nullptr && s->block != 0 &&
+                                   (s->faults & kNoExchange) == 0 && !powerLow_ && !dpdnShort_;
             if (c.kind == hw::ACCESS_KIND_READ && reachable) {
                 slaveRead(*s);
             } else if (c.kind == hw::ACCESS_KIND_WRITE_PARAM && reachable) {
@@ -852,6 +853,9 @@ void Machine::syncDirectory(bool reallocate) {
     for (Slave* s : order) {
         if (s->block == 0) {
             const auto free = std::find(blockUsed_.begin(), blockUsed_.end(), false);
+            if (free == blockUsed_.end()) {
+                continue;  // cannot happen: slaves never share points, so at most 512
+            }
             const auto index = static_cast<std::uint32_t>(free - blockUsed_.begin());
             *free = true;
             s->block =

@@ -213,7 +213,9 @@ TEST(BoardDirectory, EverySlaveKindHasItsEntriesAndBlock) {
 }
 
 TEST(BoardDirectory, BusChangesAreNoticedOnTheNextCycle) {
-    Rig r;
+    Timing instant;
+    instant.slaveAccessNs = 0;
+    Rig r(demoBus(), instant);
     SlaveConfig added;
     added.id = 0x250;
     added.kind = SlaveKind::Input;
@@ -221,6 +223,9 @@ TEST(BoardDirectory, BusChangesAreNoticedOnTheNextCycle) {
     added.model = 0x0100;
     ASSERT_TRUE(r.board->addSlave(added).ok());
     ASSERT_FALSE(r.board->addSlave(added).ok()) << "points taken";
+    r.slaveAccess(ACCESS_KIND_WRITE_PARAM, 0x250);  // before a cycle has seen it
+    r.waitDone();
+    EXPECT_TRUE(r.readWord(REG_MASTER_STATUS) & MS_PARAM_ACCESS_ERROR);
     ASSERT_TRUE(r.board->setInput(0x228, 0xFF).ok());
     r.cycles(1);
     ASSERT_EQ(r.readWord(REG_INPUT_AREA + 2), 0xFF00);
