@@ -5,17 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/base/result.h"
 
 namespace vexa::host {
-
-// A control request's system buffer: max(input, output) bytes, the input at its
-// start and the rest zeroed. Ownership moves with the request.
-struct RequestBuffer {
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t capacity = 0;
-};
 
 // Where one handle's completions go; implemented by the server's connection.
 class ReplySink {
@@ -33,9 +27,10 @@ public:
     virtual ~DeviceHandle() = default;
     // Runs one control request on the calling thread until the driver returns;
     // its completion goes to the sink before or after this returns, from any
-    // thread. `pid` is the process that sent this very message.
-    virtual void control(uint64_t id, int32_t pid, uint32_t code, RequestBuffer buffer,
-                         uint32_t inputLength, uint32_t outputLength) = 0;
+    // thread. `pid` is the process that sent this very message. `input` is
+    // valid only during the call.
+    virtual void control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+                         uint32_t outputLength) = 0;
     // Cancels the pending request `id`, if any; unknown ids are ignored.
     virtual void cancel(uint64_t id) = 0;
     // The last reference to the handle is gone: cancel every pending request,

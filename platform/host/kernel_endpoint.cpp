@@ -53,12 +53,10 @@ public:
         return s;
     }
 
-    void control(uint64_t id, int32_t pid, uint32_t code, RequestBuffer buffer,
-                 uint32_t inputLength, uint32_t outputLength) override {
+    void control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+                 uint32_t outputLength) override {
         auto entry = std::make_shared<Entry>();
-        entry->request = Request::deviceControl(
-            code, std::span<const uint8_t>(buffer.data.get(), inputLength), outputLength);
-        buffer.data.reset();
+        entry->request = Request::deviceControl(code, input, outputLength);
         Request& req = *entry->request;
         req.setRequestorProcessId(static_cast<uint32_t>(pid));
         req.setFileObject(&file_);

@@ -68,20 +68,22 @@ public:
     }
 
     void onReady(Server& server) override {
+        uint8_t start[ipc::kMinFrameSize];
         FrameHeader h;
         int32_t pid = 0;
-        switch (ipc::readHeaderWithPid(fd, &h, &pid)) {
+        switch (ipc::readFrameStart(fd, start, &pid)) {
             case ipc::ReadOutcome::Eof:
                 end(server);
                 return;
             case ipc::ReadOutcome::Error:
                 logLine("handle of process %d: short or unreadable frame (%s); closing it",
-                        openerPid_, std::strerror(errno));
+                        openerPid_, errno != 0 ? std::strerror(errno) : "end of stream");
                 end(server);
                 return;
             case ipc::ReadOutcome::Ok:
                 break;
         }
+        std::memcpy(&h, start, sizeof h);
         if (std::string why = ipc::checkClientFrame(h); !why.empty()) {
             logLine("handle of process %d: malformed frame (%s); closing it", openerPid_,
                     why.c_str());
@@ -101,22 +103,29 @@ public:
             }
             return;
         }
-        RequestBuffer buffer;
-        buffer.capacity = std::max(h.inputLength, h.outputLength);
-        buffer.data.reset(new uint8_t[buffer.capacity == 0 ? 1 : buffer.capacity]);
-        if (!ipc::readExact(fd, buffer.data.get(), h.inputLength)) {
-            logLine("handle of process %d: frame shorter than its input length; closing it",
-                    openerPid_);
-            end(server);
-            return;
+        const uint8_t* input = start + sizeof h;
+        if (h.inputLength > ipc::kInlinePayload) {
+            // A long block: the whole payload goes into this thread's buffer.
+            static thread_local std::unique_ptr<uint8_t[]> large;
+            if (!large) {
+                large.reset(new uint8_t[ipc::kMaxBlockSize]);
+            }
+            std::memcpy(large.get(), input, ipc::kInlinePayload);
+            if (!ipc::readExact(fd, large.get() + ipc::kInlinePayload,
+                                h.inputLength - ipc::kInlinePayload)) {
+                logLine("handle of process %d: frame shorter than its input length; closing it",
+                        openerPid_);
+                end(server);
+                return;
+            }
+            input = large.get();
         }
-        std::memset(buffer.data.get() + h.inputLength, 0, buffer.capacity - h.inputLength);
         if (!server.rearm(fd, this)) {
             end(server);
         }
         if (handle) {
-            handle->control(h.requestId, pid, h.controlCode, std::move(buffer), h.inputLength,
-                            h.outputLength);
+            handle->control(h.requestId, pid, h.controlCode,
+                            std::span<const uint8_t>(input, h.inputLength), h.outputLength);
         }
     }
 
@@ -147,7 +156,7 @@ public:
         if (broken_) {
             return;
         }
-        if (!ipc::writeAll2(fd, &h, sizeof h, block, information)) {
+        if (!ipc::writeFrame(fd, h, block)) {
             // A partly written frame would corrupt the stream: the handle ends
             // here; its reader sees the end and closes it.
             broken_ = true;
@@ -163,7 +172,7 @@ public:
         h.kind = static_cast<uint16_t>(FrameKind::Open);
         h.status = status;
         std::lock_guard lock(writeMu_);
-        return ipc::writeAll2(fd, &h, sizeof h, nullptr, 0);
+        return ipc::writeFrame(fd, h, nullptr);
     }
 
 private:

@@ -43,13 +43,15 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
         ::close(fd);
         return Err{err};
     }
+    uint8_t start[kMinFrameSize];
     FrameHeader h;
-    if (!readExact(fd, &h, sizeof h)) {
+    if (readFrameStart(fd, start, nullptr) != ReadOutcome::Ok) {
         err.sysErrno = errno != 0 ? errno : ECONNRESET;
         err.message = "host closed the handle before answering the open";
         ::close(fd);
         return Err{err};
     }
+    std::memcpy(&h, start, sizeof h);
     if (!checkHostFrame(h).empty() || static_cast<FrameKind>(h.kind) != FrameKind::Open) {
         err.sysErrno = EPROTO;
         err.message = "host answered the open with an unexpected frame";
@@ -92,8 +94,9 @@ void Channel::adoptAfterFork() {
 }
 
 bool Channel::sendFrame(const FrameHeader& h, const void* payload, uint32_t payloadLength) {
+    (void)payloadLength;  // carried in h
     std::lock_guard lock(writeMu_);
-    return writeAll2(fd_, &h, sizeof h, payload, payloadLength);
+    return writeFrame(fd_, h, payload);
 }
 
 void Channel::registerCall(Call* c, void* out, uint32_t outLen, bool overlapped) {
@@ -225,9 +228,13 @@ void Channel::finish(Call* c, uint32_t status, uint32_t information) {
 
 void Channel::readOne() {
     // Reader role held: no other thread reads fd_ until it is released below.
+    uint8_t start[kMinFrameSize];
     FrameHeader h;
-    bool ok = readExact(fd_, &h, sizeof h) && checkHostFrame(h).empty() &&
-              static_cast<FrameKind>(h.kind) == FrameKind::Reply;
+    bool ok = readFrameStart(fd_, start, nullptr) == ReadOutcome::Ok;
+    if (ok) {
+        std::memcpy(&h, start, sizeof h);
+        ok = checkHostFrame(h).empty() && static_cast<FrameKind>(h.kind) == FrameKind::Reply;
+    }
     Call* target = nullptr;
     if (ok) {
         std::lock_guard lock(mu_);
@@ -237,12 +244,18 @@ void Channel::readOne() {
         }
     }
     if (ok) {
+        uint32_t inlined = h.payloadLength < kInlinePayload ? h.payloadLength : kInlinePayload;
+        uint32_t rest = h.payloadLength - inlined;
         if (target != nullptr && h.payloadLength <= target->outCapacity_) {
-            ok = readExact(fd_, target->out_, h.payloadLength);
+            uint8_t* out = static_cast<uint8_t*>(target->out_);
+            if (inlined != 0) {
+                std::memcpy(out, start + sizeof h, inlined);
+            }
+            ok = rest == 0 || readExact(fd_, out + inlined, rest);
         } else {
             // Unknown id (abandoned by this process) or a block larger than the
             // caller offered: the payload is not delivered.
-            ok = discardExact(fd_, h.payloadLength);
+            ok = rest == 0 || discardExact(fd_, rest);
             if (target != nullptr) {
                 h.status = kStatusInvalidParameter;
                 h.information = 0;

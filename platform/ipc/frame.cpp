@@ -108,12 +108,27 @@ bool discardExact(int fd, size_t n) {
     return true;
 }
 
-ReadOutcome readHeaderWithPid(int fd, FrameHeader* h, int32_t* senderPid) {
-    *senderPid = 0;
-    char* p = reinterpret_cast<char*>(h);
+bool writeFrame(int fd, const FrameHeader& h, const void* payload) {
+    if (h.payloadLength >= kInlinePayload) {
+        return writeAll2(fd, &h, sizeof h, payload, h.payloadLength);
+    }
+    uint8_t frame[kMinFrameSize];
+    std::memcpy(frame, &h, sizeof h);
+    if (h.payloadLength != 0) {
+        std::memcpy(frame + sizeof h, payload, h.payloadLength);
+    }
+    std::memset(frame + sizeof h + h.payloadLength, 0, kInlinePayload - h.payloadLength);
+    return writeAll2(fd, frame, sizeof frame, nullptr, 0);
+}
+
+ReadOutcome readFrameStart(int fd, uint8_t* start, int32_t* senderPid) {
+    if (senderPid != nullptr) {
+        *senderPid = 0;
+    }
+    char* p = reinterpret_cast<char*>(start);
     size_t got = 0;
-    while (got < sizeof *h) {
-        iovec iov{p + got, sizeof *h - got};
+    while (got < kMinFrameSize) {
+        iovec iov{p + got, kMinFrameSize - got};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr m{};
         m.msg_iov = &iov;
@@ -131,7 +146,7 @@ ReadOutcome readHeaderWithPid(int fd, FrameHeader* h, int32_t* senderPid) {
         if (r == 0) {
             return got == 0 ? ReadOutcome::Eof : ReadOutcome::Error;
         }
-        if (got == 0) {
+        if (got == 0 && senderPid != nullptr) {
             for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
                     ucred cred;

@@ -58,6 +58,9 @@ struct FrameHeader {
 static_assert(sizeof(FrameHeader) == 40);
 
 inline constexpr size_t kMaxFrameSize = sizeof(FrameHeader) + kMaxBlockSize;
+// Payload bytes that travel inside the minimum frame (the largest common block).
+inline constexpr uint32_t kInlinePayload = 1288;
+inline constexpr size_t kMinFrameSize = sizeof(FrameHeader) + kInlinePayload;
 
 // Checks a header received by the host on a handle socket (Control or Cancel).
 // Returns an empty string when acceptable, else what is wrong.
@@ -71,9 +74,16 @@ bool writeAll2(int fd, const void* a, size_t na, const void* b, size_t nb);
 bool readExact(int fd, void* buf, size_t n);
 bool discardExact(int fd, size_t n);
 
-// Reads one header and, when the socket has SO_PASSCRED set, the process id of
-// the sender of that message (0 when the kernel attached none).
+// Sends one handle-socket frame (padded to kMinFrameSize); h.payloadLength
+// bytes of `payload`.
+bool writeFrame(int fd, const FrameHeader& h, const void* payload);
+
+// Reads the first kMinFrameSize bytes of a handle-socket frame into `start`:
+// the header, then the payload's first min(payloadLength, kInlinePayload)
+// bytes; the rest of a longer payload follows on the socket. `senderPid`
+// (optional) receives the process id of the sender of that message when the
+// socket has SO_PASSCRED set (0 when the kernel attached none).
 enum class ReadOutcome { Ok, Eof, Error };
-ReadOutcome readHeaderWithPid(int fd, FrameHeader* h, int32_t* senderPid);
+ReadOutcome readFrameStart(int fd, uint8_t* start, int32_t* senderPid);
 
 }  // namespace vexa::ipc

@@ -409,19 +409,22 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
         h.payloadLength = 8;
         return h;
     };
+    constexpr size_t kFull = ipc::kMinFrameSize;
     struct Case {
         const char* name;
         std::function<void(FrameHeader&)> spoil;
-        size_t sendBytes;  // of header + 8 payload bytes
+        size_t sendBytes;  // of the (at least minimum-size) frame
     };
     const Case cases[] = {
-        {"bad magic", [](FrameHeader& h) { h.magic = 0; }, 48},
-        {"unknown kind", [](FrameHeader& h) { h.kind = 99; }, 48},
-        {"reply kind from a client", [](FrameHeader& h) { h.kind = 4; }, 48},
-        {"oversized block", [](FrameHeader& h) { h.outputLength = ipc::kMaxBlockSize + 1; }, 48},
-        {"lengths disagree", [](FrameHeader& h) { h.payloadLength = 4; }, 44},
+        {"bad magic", [](FrameHeader& h) { h.magic = 0; }, kFull},
+        {"unknown kind", [](FrameHeader& h) { h.kind = 99; }, kFull},
+        {"reply kind from a client", [](FrameHeader& h) { h.kind = 4; }, kFull},
+        {"oversized block", [](FrameHeader& h) { h.outputLength = ipc::kMaxBlockSize + 1; }, kFull},
+        {"lengths disagree", [](FrameHeader& h) { h.payloadLength = 4; }, kFull},
         {"short header", [](FrameHeader&) {}, 20},
-        {"short payload", [](FrameHeader&) {}, 44},
+        {"short payload",
+         [](FrameHeader& h) { h.inputLength = h.payloadLength = h.outputLength = 4096; },
+         kFull + 100},
     };
     auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
     ASSERT_TRUE(socketPath);
@@ -431,12 +434,14 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath->c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        uint8_t start[ipc::kMinFrameSize];
+        ASSERT_EQ(ipc::readFrameStart(fd, start, nullptr), ipc::ReadOutcome::Ok);
         FrameHeader open;
-        ASSERT_TRUE(ipc::readExact(fd, &open, sizeof open));
+        std::memcpy(&open, start, sizeof open);
         ASSERT_EQ(open.status, 0u);
         FrameHeader h = good();
         c.spoil(h);
-        uint8_t frame[48] = {};
+        uint8_t frame[ipc::kMinFrameSize + 100] = {};
         std::memcpy(frame, &h, sizeof h);
         ASSERT_EQ(::send(fd, frame, c.sendBytes, MSG_NOSIGNAL), static_cast<ssize_t>(c.sendBytes));
         ::shutdown(fd, SHUT_WR);

@@ -132,15 +132,15 @@ constexpr uint32_t kCancelledStatus = ipc::kStatusCancelled;
 
 struct FakeHandle final : host::DeviceHandle {
     explicit FakeHandle(std::shared_ptr<host::ReplySink> s) : sink(std::move(s)) {}
-    void control(uint64_t id, int32_t pid, uint32_t code, host::RequestBuffer buffer, uint32_t in,
+    void control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
                  uint32_t) override {
         lastPid = pid;
         if (code == kPend) {
             std::lock_guard l(mu);
-            pending[id] = std::move(buffer);
+            pending[id] = std::vector<uint8_t>(input.begin(), input.end());
             return;
         }
-        sink->reply(id, 0, buffer.data.get(), in);
+        sink->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()));
     }
     void cancel(uint64_t id) override {
         bool found;
@@ -153,7 +153,7 @@ struct FakeHandle final : host::DeviceHandle {
         }
     }
     void closeHandle() override {
-        std::map<uint64_t, host::RequestBuffer> left;
+        std::map<uint64_t, std::vector<uint8_t>> left;
         {
             std::lock_guard l(mu);
             left.swap(pending);
@@ -166,7 +166,7 @@ struct FakeHandle final : host::DeviceHandle {
     }
     std::shared_ptr<host::ReplySink> sink;
     std::mutex mu;  // guards pending; leaf
-    std::map<uint64_t, host::RequestBuffer> pending;
+    std::map<uint64_t, std::vector<uint8_t>> pending;
     std::atomic<int> closes{0};
     std::atomic<int32_t> lastPid{0};
 };
