@@ -18,8 +18,8 @@ enum class EventKind {
 
 class Event {
 public:
-    explicit Event(EventKind kind = EventKind::Notification, bool signalled = false)
-        : kind_(kind), signalled_(signalled) {}
+    Event() = default;  // notification kind, not signalled
+    explicit Event(EventKind kind, bool signalled = false) : kind_(kind), signalled_(signalled) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -40,8 +40,8 @@ public:
 private:
     mutable std::mutex m_;  // guards signalled_ (and kind_ against initialize); leaf lock
     std::condition_variable cv_;
-    EventKind kind_;
-    bool signalled_;
+    EventKind kind_ = EventKind::Notification;
+    bool signalled_ = false;
 };
 
 }  // namespace vexa::kernel
