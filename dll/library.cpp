@@ -212,27 +212,29 @@ QorResult Library::queryDeviceName(std::int32_t index, char* deviceName, char* m
     if (deviceName == nullptr || modelName == nullptr) {
         return QOR_ERR_BUFFER;
     }
+    // The slot is chosen and its name copied under the mutex too, so that no scan of
+    // another thread rewrites the names while they are read.
     {
         Locked locked(*mutex_);
         loadTableIfNeeded();
-    }
-    const auto wanted = static_cast<std::int16_t>(static_cast<std::uint32_t>(index) & 0xFFFF);
-    const DeviceSlot* chosen = nullptr;
-    std::int32_t position = 0;
-    for (const DeviceSlot& slot : table_.slots) {
-        if (slot.deviceName[0] == '\0') {
-            continue;
+        const auto wanted = static_cast<std::int16_t>(static_cast<std::uint32_t>(index) & 0xFFFF);
+        const DeviceSlot* chosen = nullptr;
+        std::int32_t position = 0;
+        for (const DeviceSlot& slot : table_.slots) {
+            if (slot.deviceName[0] == '\0') {
+                continue;
+            }
+            if (position == wanted) {
+                chosen = &slot;
+                break;
+            }
+            ++position;
         }
-        if (position == wanted) {
-            chosen = &slot;
-            break;
+        if (chosen == nullptr) {
+            return QOR_ERR_NO_MORE_DEVICE;
         }
-        ++position;
+        std::memcpy(deviceName, chosen->deviceName, sizeof chosen->deviceName);
     }
-    if (chosen == nullptr) {
-        return QOR_ERR_NO_MORE_DEVICE;
-    }
-    std::memcpy(deviceName, chosen->deviceName, sizeof chosen->deviceName);
 
     std::int16_t id = -1;
     const QorResult opened = init(deviceName, &id);

@@ -113,7 +113,11 @@ public:
     int closes = 0;
     std::map<Handle, std::string> openHandles;
 
+    // Guards everything above: the library sends requests without its mutex.
+    std::recursive_mutex lock;
+
     Handle openDevice(const char* path) override {
+        std::lock_guard<std::recursive_mutex> guard(lock);
         if (!present.count(path)) {
             return kNoHandle;
         }
@@ -123,6 +127,7 @@ public:
         return handle;
     }
     bool control(Handle handle, std::uint32_t code, void* block, std::uint32_t size) override {
+        std::lock_guard<std::recursive_mutex> guard(lock);
         if (!openHandles.count(handle)) {
             return false;
         }
@@ -141,6 +146,7 @@ public:
         return true;
     }
     bool closeDevice(Handle handle) override {
+        std::lock_guard<std::recursive_mutex> guard(lock);
         ++closes;
         openHandles.erase(handle);
         return !closeFails;
