@@ -1,4 +1,5 @@
 // Driver object set-up, the hook table and add-device.
+#include "driver/board_start.h"
 #include "driver/dispatch.h"
 #include "driver/hardware_context.h"
 #include "driver/naming.h"
@@ -36,14 +37,14 @@ void registerDriverRoutines(kernel::DriverObject* driver) {
 void fillHookTable(HookTable& hooks) {
     hooks.interfaceClass = kInterfaceClass;
     hooks.deviceNamePrefix = "QOR";
-    hooks.startBoard = nullptr;  // no board start in this build: devices run without a board
-    hooks.stopBoard = stopBoard;
+    hooks.startBoard = StartBoard;
+    hooks.stopBoard = StopBoard;
     hooks.powerDown = powerDown;
     hooks.open = dispatchOpen;
     hooks.close = dispatchClose;
     hooks.control = dispatchControl;
     hooks.cancel = cancelWait;
-    hooks.interruptService = interruptService;
+    hooks.interruptService = BoardInterruptService;
     hooks.deferredWork = deferredInterruptWork;
 }
 

@@ -40,12 +40,14 @@ void readImage(DeviceRecord& device, hw::BoardAddress area, VEXA_RAW_DATA_BLOCK&
     }
     kernel::SpinLockGuard guard(device.deviceLock);
     HardwareContext& hw = device.hardware;
+    if (hw.initialised == 0) {
+        block.result = QOR_ERR_BUFFER;  // no board set up: no image to report
+        return;
+    }
     std::memset(block.word, 0, sizeof block.word);
-    if (hw.initialised != 0) {
-        const int words = hw.transmissionPoints / 16;
-        for (int i = 0; i < words && i < hw::IMAGE_WORDS; ++i) {
-            block.word[i] = ReadWord(hw, static_cast<hw::BoardAddress>(area + i));
-        }
+    const int words = hw.transmissionPoints / 16;
+    for (int i = 0; i < words && i < hw::IMAGE_WORDS; ++i) {
+        block.word[i] = ReadWord(hw, static_cast<hw::BoardAddress>(area + i));
     }
     block.result = QOR_OK;
 }

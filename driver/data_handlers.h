@@ -19,6 +19,7 @@ namespace vexa::driver {
 // earlier entries carried out.
 void HandleData(DeviceRecord& device, VEXA_DATA_BLOCK& block) EXCLUDES(device.deviceLock);
 // The board's input image, words 0 .. transmission points / 16 - 1; the rest 0.
+// A context that is not initialised gives 10100 and leaves the words as sent.
 void HandleReadRawData(DeviceRecord& device, VEXA_RAW_DATA_BLOCK& block)
     EXCLUDES(device.deviceLock);
 // The board's output image (as the board holds it), likewise.

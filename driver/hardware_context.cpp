@@ -1,5 +1,6 @@
 #include "driver/hardware_context.h"
 
+#include "driver/register_access.h"
 #include "platform/kernel/port_io.h"
 
 namespace vexa::driver {
@@ -15,8 +16,7 @@ void maskAllInputChanges(HardwareContext& hw) {
     if (hw.initialised == 0) {
         return;
     }
-    hw.inputChangeMask = 0xFFFF;
-    kernel::writePort16(hw.interruptPort, hw.inputChangeMask);
+    WriteInputChangeMask(hw, 0xFFFF);  // the copy changes in step with the interrupt
 }
 
 void stopBoard(DeviceRecord& device) {

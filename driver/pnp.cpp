@@ -1,6 +1,7 @@
 // Plug and Play and system-control requests. Plug and Play thread, one request at a
 // time per device.
 #include "driver/pnp.h"
+#include "driver/board_start.h"
 #include "driver/hardware_context.h"
 #include "driver/naming.h"
 #include "platform/kernel/device_interface.h"
@@ -28,11 +29,7 @@ Status passDownAndComplete(DeviceRecord& d, Request& request) {
 }
 
 void disconnect(DeviceRecord& d) {
-    if (d.interruptConnected) {
-        kernel::disconnectInterrupt(d.interrupt);
-        d.interrupt = nullptr;
-        d.interruptConnected = false;
-    }
+    DisconnectBoardInterrupt(d);  // also takes it out of the board's context
 }
 
 void disableInterface(DeviceRecord& d) {
