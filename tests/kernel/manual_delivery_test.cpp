@@ -165,6 +165,11 @@ TEST_F(ManualDeliveryTest, DeferredWorkQueueSemantics) {
     }  // destroyed while queued: taken off the queue
     EXPECT_EQ(runDeferredWork(), 0u);
     EXPECT_EQ(g_runs.size(), 2u);
+
+    auto* selfDeleting = new Dpc;  // work that frees itself must not wait for itself
+    selfDeleting->initialize([](Dpc* dpc, void*, void*, void*) { delete dpc; }, nullptr);
+    EXPECT_TRUE(selfDeleting->queue());
+    EXPECT_EQ(runDeferredWork(), 1u);
 }
 
 TEST_F(ManualDeliveryTest, WorkMayQueueItselfAgainAndInterruptsQueueWork) {

@@ -106,7 +106,8 @@ struct Delivery {
     std::mutex queueMutex;            // guards the members up to dpcThread; leaf lock
     std::condition_variable queueCv;  // work queued, work finished, thread start/stop
     std::deque<Dpc*> queue;
-    std::vector<Dpc*> running;  // routines running right now (any thread)
+    // Routines running right now, with the thread running each.
+    std::vector<std::pair<Dpc*, std::thread::id>> running;
     bool dpcStop = false;
     bool dpcRunning = false;      // the deferred-work thread is started and not yet done
     std::thread::id dpcThreadId;  // its identity while it runs
@@ -173,13 +174,14 @@ bool runOneDpc(Delivery& d, std::unique_lock<std::mutex>& lock) {
     DpcAccess::queued(dpc).store(false, std::memory_order_release);
     void* a1 = DpcAccess::argument1(dpc);
     void* a2 = DpcAccess::argument2(dpc);
-    d.running.push_back(dpc);
+    const std::pair<Dpc*, std::thread::id> entry{dpc, std::this_thread::get_id()};
+    d.running.push_back(entry);
     lock.unlock();
     if (Dpc::Routine routine = DpcAccess::routine(dpc)) {
         routine(dpc, DpcAccess::context(dpc), a1, a2);
     }
     lock.lock();
-    d.running.erase(std::find(d.running.begin(), d.running.end(), dpc));
+    d.running.erase(std::find(d.running.begin(), d.running.end(), entry));
     d.queueCv.notify_all();
     return true;
 }
@@ -437,11 +439,13 @@ Dpc::~Dpc() {
         d.queue.erase(std::find(d.queue.begin(), d.queue.end(), this));
         queued_.store(false, std::memory_order_release);
     }
-    if (std::this_thread::get_id() == d.dpcThreadId) {
-        return;  // destroyed from deferred work itself: it cannot wait for itself
-    }
-    d.queueCv.wait(lock, [this, &d] {
-        return std::find(d.running.begin(), d.running.end(), this) == d.running.end();
+    // Wait for runs on other threads; a routine destroying its own Dpc cannot
+    // wait for itself.
+    const std::thread::id self = std::this_thread::get_id();
+    d.queueCv.wait(lock, [this, self, &d] {
+        return std::none_of(d.running.begin(), d.running.end(), [this, self](const auto& r) {
+            return r.first == this && r.second != self;
+        });
     });
 }
 
