@@ -90,7 +90,7 @@ enum class SlaveFault {
     IdDuplicated,       // SS_ID_DUPLICATED (found by a status refresh)
     IdUnallocated,      // SS_ID_UNALLOCATED
     LowVoltage,         // SS_LOW_VOLTAGE
-    LowSensingLevel,    // SS_LOW_SENSING_LEVEL
+    LowSensingLevel,    // SS_LOW_SENSING_LEVEL; the level word reads a quarter
     IoDisconnection,    // SS_IO_DISCONNECTION
     IoShortCircuit,     // SS_IO_SHORT_CIRCUIT
     IoPowerLow,         // SS_IO_POWER_LOW

@@ -736,6 +736,11 @@ hw::SlaveId Machine::canonicalId(const SlaveConfig& c) const {
     return c.id;
 }
 
+std::uint16_t Machine::reportedLevel(const Slave& s) const {
+    const bool low = (s.faults & faultBit(SlaveFault::LowSensingLevel)) != 0;
+    return static_cast<std::uint16_t>(low ? s.cfg.sensingLevel / 4 : s.cfg.sensingLevel);
+}
+
 int Machine::pointsPerSide(const Slave& s) const {
     return s.cfg.kind == SlaveKind::Mixed ? s.cfg.points / 2 : s.cfg.points;
 }
@@ -900,7 +905,7 @@ void Machine::fillBlock(Slave& s, bool parametersToo) {
                                : s.cfg.kind == SlaveKind::Output ? hw::KIND_OUTPUT
                                                                  : hw::KIND_MIXED;
     mem_[b + hw::INFO_SLAVE_OWN_ID] = s.cfg.id;
-    mem_[b + hw::INFO_SENSING_LEVEL] = s.cfg.sensingLevel;
+    mem_[b + hw::INFO_SENSING_LEVEL] = reportedLevel(s);
     mem_[b + hw::INFO_KIND_SIZE] = hw::kindSizeWord(kind, s.cfg.points);
     mem_[b + hw::INFO_MODEL_CODE] = s.cfg.model;
     mem_[b + hw::INFO_REVISION] = kSlaveRevision;
@@ -1041,6 +1046,9 @@ Status<std::string> Machine::setSlaveFault(hw::SlaveId id, SlaveFault fault, boo
     } else {
         s->faults &= ~faultBit(fault);
     }
+    if (s->block != 0) {
+        mem_[s->block + hw::INFO_SENSING_LEVEL] = reportedLevel(*s);
+    }
     busDirty_ = true;
     reportLine();
     return {};
@@ -1081,7 +1089,7 @@ Status<std::string> Machine::setSensingLevel(hw::SlaveId id, std::uint16_t level
     }
     s->cfg.sensingLevel = level;
     if (s->block != 0) {
-        mem_[s->block + hw::INFO_SENSING_LEVEL] = level;
+        mem_[s->block + hw::INFO_SENSING_LEVEL] = reportedLevel(*s);
     }
     reportLine();
     return {};

@@ -117,6 +117,8 @@ private:
     void reportLine();
     Slave* find(hw::SlaveId id);
     int pointsPerSide(const Slave& s) const;
+    // Sensing level word: a quarter of the slave's level while it reports a low one.
+    std::uint16_t reportedLevel(const Slave& s) const;
     std::uint64_t readField(const std::array<std::uint16_t, hw::IMAGE_WORDS>& image, int first,
                             int count) const;
     void writeField(std::array<std::uint16_t, hw::IMAGE_WORDS>& image, int first, int count,

@@ -231,6 +231,8 @@ TEST(BoardDirectory, BusChangesAreNoticedOnTheNextCycle) {
     ASSERT_EQ(r.readWord(REG_INPUT_AREA + 2), 0xFF00);
     ASSERT_TRUE(r.board->setSensingLevel(0x205, 12).ok());
     EXPECT_EQ(r.readWord(r.block(0x205) + INFO_SENSING_LEVEL), 12);
+    ASSERT_TRUE(r.board->setSlaveFault(0x205, SlaveFault::LowSensingLevel, true).ok());
+    EXPECT_EQ(r.readWord(r.block(0x205) + INFO_SENSING_LEVEL), 3);
     ASSERT_TRUE(r.board->removeSlave(0x228).ok());
     EXPECT_EQ(r.readWord(REG_INPUT_AREA + 2), 0) << "its points fall to 0";
     EXPECT_FALSE(r.board->removeSlave(0x228).ok());
