@@ -10,6 +10,8 @@
 namespace vexa::board {
 namespace {
 
+using hw::INFO_PARAM_COUNT;
+
 TEST(BusFile, GoodFileWithEveryField) {
     const char* text = R"({
       "settings": [1, 1, 16, 1, 1],
@@ -163,6 +165,30 @@ TEST(BusFile, DemoBusCoversTheShapesAndUsesTableModels) {
     EXPECT_TRUE(wideOffset);
     EXPECT_EQ(kinds.size(), 3u);
     EXPECT_GE(inputWordUsers[0], 2) << "slaves sharing an image word";
+}
+
+TEST(BusFile, ShippedDemoFileIsTheBuiltInDemo) {
+    auto file = parseBusFile(VEXA_TEST_SOURCE_DIR "/board/demo_bus.json");
+    ASSERT_TRUE(file.ok()) << file.error();
+    const BusDescription demo = demoBus();
+    EXPECT_EQ(file->settings, demo.settings);
+    EXPECT_EQ(file->firmwareVersion, demo.firmwareVersion);
+    ASSERT_EQ(file->slaves.size(), demo.slaves.size());
+    for (std::size_t i = 0; i < demo.slaves.size(); ++i) {
+        const SlaveConfig& a = file->slaves[i];
+        const SlaveConfig& b = demo.slaves[i];
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.points, b.points);
+        EXPECT_EQ(a.model, b.model);
+        EXPECT_EQ(a.sensingLevel, b.sensingLevel);
+        EXPECT_EQ(a.params, b.params);
+        EXPECT_EQ(a.readOnlyParams, b.readOnlyParams);
+        for (int n = 0; n < INFO_PARAM_COUNT; ++n) {
+            EXPECT_EQ(a.paramRanges[n].min, b.paramRanges[n].min);
+            EXPECT_EQ(a.paramRanges[n].max, b.paramRanges[n].max);
+        }
+    }
 }
 
 TEST(BusFile, FaultNamesRoundTrip) {
