@@ -4,8 +4,14 @@
 //   init NAME      -> "<result> <id>"
 //   exit ID        -> "<result>"
 //   query INDEX    -> "<result>|<device name>|<model name>"
+//   unload         -> (with --dlopen) unloads the library: "unloaded"
 //   end            -> returns from main without any QorExit (the library's unload
 //                     closes what is open); so does the end of input.
+//
+// With --dlopen the client loads <VEXA_ROOT>/Windows/System32/vexa.dll at run time
+// and calls the exports it resolves there, as a tool that binds the library late.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,7 +20,40 @@
 
 #include "vexa.h"
 
-int main() {
+namespace {
+
+struct Exports {
+    decltype(&QorInit) init = &QorInit;
+    decltype(&QorExit) exit = &QorExit;
+    decltype(&QorQueryDeviceName) query = &QorQueryDeviceName;
+};
+
+bool bindLate(Exports& exports, void*& module) {
+    const char* root = std::getenv("VEXA_ROOT");
+    if (root == nullptr) {
+        return false;
+    }
+    const std::string path = std::string(root) + "/Windows/System32/vexa.dll";
+    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        return false;
+    }
+    exports.init = reinterpret_cast<decltype(&QorInit)>(dlsym(module, "QorInit"));
+    exports.exit = reinterpret_cast<decltype(&QorExit)>(dlsym(module, "QorExit"));
+    exports.query =
+        reinterpret_cast<decltype(&QorQueryDeviceName)>(dlsym(module, "QorQueryDeviceName"));
+    return exports.init != nullptr && exports.exit != nullptr && exports.query != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Exports exports;
+    void* module = nullptr;
+    if (argc > 1 && std::string(argv[1]) == "--dlopen" && !bindLate(exports, module)) {
+        std::fprintf(stderr, "cannot load the library: %s\n", dlerror());
+        return 1;
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
@@ -27,19 +66,23 @@ int main() {
                 name.clear();
             }
             int16_t id = -1;
-            const QorResult result = QorInit(name.c_str(), &id);
+            const QorResult result = exports.init(name.c_str(), &id);
             std::printf("%u %d\n", result, id);
         } else if (command == "exit") {
             long id = 0;
             words >> id;
-            std::printf("%u\n", QorExit(static_cast<int32_t>(id)));
+            std::printf("%u\n", exports.exit(static_cast<int32_t>(id)));
         } else if (command == "query") {
             long index = 0;
             words >> index;
             char name[QOR_DEVICE_NAME_SIZE] = {};
             char model[QOR_DEVICE_NAME_SIZE] = {};
-            const QorResult result = QorQueryDeviceName(static_cast<int32_t>(index), name, model);
+            const QorResult result = exports.query(static_cast<int32_t>(index), name, model);
             std::printf("%u|%s|%s\n", result, name, model);
+        } else if (command == "unload" && module != nullptr) {
+            dlclose(module);
+            module = nullptr;
+            std::printf("unloaded\n");
         } else if (command == "end") {
             break;
         } else {

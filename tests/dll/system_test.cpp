@@ -61,8 +61,12 @@ protected:
         o.cwd = cwd;
         return o;
     }
-    std::unique_ptr<Child> client(const std::string& cwd = {}) const {
-        auto c = std::make_unique<Child>(std::vector<std::string>{kClient}, options(cwd));
+    std::unique_ptr<Child> client(const std::string& cwd = {}, bool lateBound = false) const {
+        std::vector<std::string> argv = {kClient};
+        if (lateBound) {
+            argv.push_back("--dlopen");
+        }
+        auto c = std::make_unique<Child>(argv, options(cwd));
         EXPECT_TRUE(c->started());
         return c;
     }
@@ -183,7 +187,7 @@ TEST_F(LibrarySystem, SixteenProcessesPerBoardAndHowOnesLeave) {
     start(1);
     std::vector<std::unique_ptr<Child>> holders;
     for (int i = 0; i < 16; ++i) {
-        holders.push_back(client());
+        holders.push_back(client({}, i == 9));  // one binds the library at run time
         ASSERT_EQ(holders.back()->call("init QOR000"), "0 0") << i;
     }
     auto late = client();
@@ -202,6 +206,9 @@ TEST_F(LibrarySystem, SixteenProcessesPerBoardAndHowOnesLeave) {
     // A process that ends without QorExit is unregistered as the library unloads.
     holders[5]->send("end");
     EXPECT_EQ(holders[5]->finish(), 0);
+    EXPECT_EQ(once("init QOR000"), "0 0");
+    // Unloading the library unregisters the process too, while the process lives on.
+    EXPECT_EQ(holders[9]->call("unload"), "unloaded");
     EXPECT_EQ(once("init QOR000"), "0 0");
     // A killed process keeps its place while other handles of the board stay open:
     // after it, one place is left, not two.
