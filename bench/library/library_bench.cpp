@@ -8,7 +8,10 @@
 //   open+close   QorInit + QorExit of a board no one holds (version check, device
 //                open, IOCTL_VEXA_INIT and IOCTL_VEXA_EXIT, close);
 //   request      QorQueryDeviceName on a board this process holds: one 104-byte
-//                control request through the library;
+//                control request through the library (with the reference-count
+//                QorInit and QorExit around it);
+//   held pair    QorInit + QorExit of a board this process holds: no request, the
+//                system mutex twice;
 //   floor        a 104-byte request and answer over a bare Unix socket pair with an
 //                echoing thread.
 // Prints p50 and p99 of each in microseconds and each p50 as a ratio to the floor.
@@ -197,6 +200,11 @@ int main(int argc, char** argv) {
             char n[QOR_DEVICE_NAME_SIZE], m[QOR_DEVICE_NAME_SIZE];
             check("QorQueryDeviceName", QorQueryDeviceName(0, n, m));
         });
+        const Stats heldPair = measure(iterations, [&] {
+            int16_t id = -1;
+            check("QorInit", QorInit(name, &id));
+            check("QorExit", QorExit(id));
+        });
         check("QorExit", QorExit(held));
         const Stats floor = socketFloor(iterations, 104);
 
@@ -204,6 +212,8 @@ int main(int argc, char** argv) {
         std::printf("%-14s p50 %9.1f us  p99 %9.1f us\n", "floor", floor.p50, floor.p99);
         std::printf("%-14s p50 %9.1f us  p99 %9.1f us  ratio %.2f\n", "request", request.p50,
                     request.p99, request.p50 / floor.p50);
+        std::printf("%-14s p50 %9.1f us  p99 %9.1f us  ratio %.2f\n", "held pair", heldPair.p50,
+                    heldPair.p99, heldPair.p50 / floor.p50);
         std::printf("%-14s p50 %9.1f us  p99 %9.1f us  ratio %.2f\n", "open+close", openClose.p50,
                     openClose.p99, openClose.p50 / floor.p50);
     }
