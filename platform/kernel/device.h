@@ -125,9 +125,11 @@ Result<DeviceObject*, Status> createDevice(DriverObject* driver,
 // Host side: a physical device object answering through `physical`.
 Result<DeviceObject*, Status> createPhysicalDevice(PhysicalDevice* physical);
 
-// Deletes a device object that is detached from any device above and below it.
-// Pending deferred work embedded in its record must be gone (Dpc's destructor
-// sees to it when the record is a createDevice<T> record).
+// Deletes a device object; it should be detached from any device above and
+// below it (one that is not is unlinked from its stack, and the fault logged).
+// A physical device's interfaces are disabled and forgotten. Deferred work
+// embedded in a createDevice<T> record is taken off the queue by Dpc's
+// destructor.
 void deleteDevice(DeviceObject* device);
 
 // Attaches `device` on top of the stack that `target` belongs to. Returns the

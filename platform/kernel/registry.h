@@ -104,8 +104,8 @@ Result<RegistryValue, Status> queryValue(const KeyHandle& key, std::string_view 
 Status setValue(const KeyHandle& key, std::string_view name, const RegistryValue& value);
 Status deleteValue(const KeyHandle& key, std::string_view name);
 
-// Deletes the key with its values; CannotDelete while it has subkeys. The handle
-// must still be closed.
+// Deletes the key with its values; CannotDelete while it has subkeys,
+// AccessDenied for "\Registry\Machine" itself. The handle must still be closed.
 Status deleteKey(const KeyHandle& key);
 
 // Closes the handle (as its destructor does).

@@ -214,7 +214,9 @@ public:
     void setCompletionNotification(std::function<void(Request&)> notify);
 
     // Sets the completion step of the current level: it runs when the device this
-    // driver passes the request to (callDriver) completes it.
+    // driver passes the request to (callDriver) completes it. The issuer has no
+    // level (it uses the completion notification); a call from it is logged and
+    // ignored.
     void setCompletionRoutine(CompletionRoutine routine, void* context);
 
     // Installs (or with nullptr removes) the cancel routine in one atomic exchange
