@@ -68,11 +68,17 @@ public:
                 raw->notified.store(true, std::memory_order_release);
             });
         bool accepted = false;
+        bool cancelledEarly = false;
         {
             Lock lock(mu_);
             sweepLocked();
             lastPid_ = static_cast<uint32_t>(pid);
             accepted = !closing_ && pending_.emplace(id, entry).second;
+            auto early = std::find(earlyCancels_.begin(), earlyCancels_.end(), id);
+            if (accepted && early != earlyCancels_.end()) {
+                earlyCancels_.erase(early);
+                cancelledEarly = true;
+            }
         }
         if (!accepted) {
             // A request id already in flight on this handle: the client broke
@@ -83,6 +89,11 @@ public:
             }
             return;
         }
+        if (cancelledEarly) {
+            // Its Cancel frame overtook it on another worker: the driver sees
+            // the request as cancelled from the start.
+            kernel::cancelRequest(req);
+        }
         kernel::callDriver(top_, req);
     }
 
@@ -92,6 +103,12 @@ public:
             Lock lock(mu_);
             auto it = pending_.find(id);
             if (it == pending_.end()) {
+                // Either finished already or not yet registered by the worker
+                // that read its Control frame; remember it for the latter.
+                if (earlyCancels_.size() >= kEarlyCancelLimit) {
+                    earlyCancels_.erase(earlyCancels_.begin());
+                }
+                earlyCancels_.push_back(id);
                 return;
             }
             entry = it->second;
@@ -220,6 +237,8 @@ private:
     std::shared_ptr<ReplySink> sink_ GUARDED_BY(mu_);
     std::unordered_map<uint64_t, std::shared_ptr<Entry>> pending_ GUARDED_BY(mu_);
     std::vector<std::shared_ptr<Entry>> finished_ GUARDED_BY(mu_);
+    static constexpr size_t kEarlyCancelLimit = 64;
+    std::vector<uint64_t> earlyCancels_ GUARDED_BY(mu_);
     bool closing_ GUARDED_BY(mu_) = false;
     bool closeQueued_ GUARDED_BY(mu_) = false;
     WorkQueue& system_;
