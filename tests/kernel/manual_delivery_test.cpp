@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/kernel/deferred_work.h"
@@ -74,7 +73,6 @@ TEST_F(ManualDeliveryTest, LevelLineIsServicedWhileAssertedAndClaimed) {
         EXPECT_EQ(s.calls, c.expectCalls) << c.name;
         s.line->setAsserted(false);
     }
-    std::this_thread::yield();
     EXPECT_EQ(deliverInterrupts(), 0u);
 }
 

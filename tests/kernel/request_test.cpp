@@ -6,6 +6,7 @@
 
 #include "platform/kernel/device.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/log.h"
 #include "tests/kernel/fake_physical_device.h"
 
 namespace vexa::kernel {
@@ -161,7 +162,12 @@ TEST_F(StackTest, SecondCompletionIsAFault) {
 #ifndef NDEBUG
     EXPECT_DEATH(request->complete(Status::Cancelled, 0), "completed twice");
 #else
+    std::vector<std::string> lines;
+    setLogSink([&lines](std::string_view line) { lines.emplace_back(line); });
     request->complete(Status::Cancelled, 0);
+    setLogSink({});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("completed twice"), std::string::npos);
     EXPECT_EQ(notifications, 1);
     EXPECT_EQ(request->status(), Status::Success);
     EXPECT_EQ(request->information(), 4u);
