@@ -33,8 +33,8 @@ public:
     // Opens a subkey for reading; null when it cannot be opened.
     virtual std::unique_ptr<RegistryKey> openSubkey(const std::string& name) = 0;
     // Value bytes as the narrow view stores them (text values in the narrow encoding,
-    // with their terminating NUL), at most `maxBytes`; nullopt when the value is missing
-    // or larger than `maxBytes`.
+    // with their terminating NUL), cut to their first `maxBytes`; nullopt when the value
+    // is missing.
     virtual std::optional<std::vector<std::uint8_t>> queryValue(const char* name,
                                                                 std::size_t maxBytes) = 0;
 };

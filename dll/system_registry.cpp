@@ -1,4 +1,6 @@
 // Registry services on the user-mode registry view, narrow (ANSI) names and text.
+#include <algorithm>
+
 #include "dll/system_parts.h"
 #include "platform/win32/registry/registry.h"
 
@@ -37,11 +39,18 @@ public:
                                                         std::size_t maxBytes) override {
         std::vector<std::uint8_t> data(maxBytes);
         auto bytes = static_cast<std::uint32_t>(maxBytes);
-        if (win32::regQueryValue(key_, name, nullptr, data.data(), &bytes, Charset::kNarrow) !=
-            RegStatus::kSuccess) {
+        RegStatus status =
+            win32::regQueryValue(key_, name, nullptr, data.data(), &bytes, Charset::kNarrow);
+        if (status == RegStatus::kMoreData) {
+            // Longer than the caller's field: read it whole, then keep what fits.
+            data.resize(bytes);
+            status =
+                win32::regQueryValue(key_, name, nullptr, data.data(), &bytes, Charset::kNarrow);
+        }
+        if (status != RegStatus::kSuccess) {
             return std::nullopt;
         }
-        data.resize(bytes);
+        data.resize(std::min<std::size_t>(bytes, maxBytes));
         return data;
     }
 

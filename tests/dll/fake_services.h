@@ -81,10 +81,12 @@ public:
             return std::nullopt;
         }
         auto it = values_->find(name);
-        if (it == values_->end() || it->second.size() > maxBytes) {
+        if (it == values_->end()) {
             return std::nullopt;
         }
-        return it->second;
+        std::vector<std::uint8_t> bytes = it->second;
+        bytes.resize(std::min(bytes.size(), maxBytes));
+        return bytes;
     }
 
 private:

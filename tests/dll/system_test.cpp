@@ -268,6 +268,10 @@ TEST_F(LibrarySystem, BoardsOutsideTheClassOrWithoutBoardTextGetNoSlot) {
     EXPECT_EQ(once("query 0").rfind("0|QOR000|", 0), 0u);
     setNumber(1, "CategoryType", 0x1000C);  // only the low 16 bits count
     EXPECT_EQ(once("init QOR001"), "0 1");
+    // A name longer than the table's field is cut to it and hides no other board.
+    setText(0, "DeviceName", std::string(120, 'n'));
+    EXPECT_EQ(once("query 0").rfind("0|" + std::string(99, 'n') + "|", 0), 0u);
+    EXPECT_EQ(once("query 1").rfind("0|QOR001|", 0), 0u);
 }
 
 // The pending wait of a process, as the notification thread keeps it: completed by

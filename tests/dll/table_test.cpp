@@ -154,12 +154,14 @@ TEST(ScanDeviceClass, MissingClassKeyLeavesTheTableAsItWas) {
 TEST(ScanDeviceClass, OverlongTextsAreCutToTheirFields) {
     FakeSystem sys;
     sys.addBoard(0, "QOR000");
-    sys.registry.subkeys["0000"]["DeviceName"] = textValue(std::string(99, 'n'));
+    sys.addBoard(1, "QOR001");
+    sys.registry.subkeys["0000"]["DeviceName"] = textValue(std::string(150, 'n'));
     sys.registry.subkeys["0000"]["DriverDesc"] = textValue("M " + std::string(400, 'd'));
     DeviceTable table;
     scanDeviceClass(table, sys.registry, sys.devices);
-    EXPECT_EQ(std::strlen(table.slots[0].deviceName), 99u);
+    EXPECT_EQ(std::string(table.slots[0].deviceName), std::string(99, 'n'));
     EXPECT_EQ(std::strlen(table.slots[0].boardText), 255u);
+    EXPECT_STREQ(table.slots[1].deviceName, "QOR001");  // not hidden by the long name
 }
 
 TEST(CheckFileVersions, ResultsByFilesPresentAndTheirVersions) {
