@@ -45,7 +45,9 @@ struct WaitResult {
 // may wait again and must release as often. When the owning thread or its
 // process ends without releasing, the next waiter gets the mutex with
 // kAbandoned. Backed by a robust process-shared mutex in shared memory whose
-// name is derived from the root and the mutex name (names are case-sensitive).
+// name is derived from the root and the mutex name (names are case-sensitive);
+// 32- and 64-bit processes have separate objects. A wait with a time-out polls
+// with a back-off of at most 10 ms; a wait without one blocks.
 class NamedMutex {
 public:
     // Opens (creating when needed) the mutex `name` of `root`. kInvalidName for

@@ -86,6 +86,7 @@ Result<std::string, VersionError> readFileVersion(const std::filesystem::path& f
 
 // Rewrites the section of `file` in place with `info`; the encoded size must not
 // exceed the section's size (the rest is zero-filled). kMalformed when it does.
+// Meant for copies: a program that has the file mapped would see the change.
 Status<VersionError> writeVersionInfo(const std::filesystem::path& file, const VersionInfo& info);
 
 }  // namespace vexa::win32
