@@ -192,7 +192,20 @@ struct ListenerSource final : Server::Source {
         : path(std::move(socketPath)), endpoint(std::move(ep)) {
         fd = socket;
     }
-    ~ListenerSource() override { ::unlink(path.c_str()); }
+    ~ListenerSource() override { unlinkOnce(); }
+
+    // Stops accepting at once, even while a worker still holds this source.
+    void end(Server& server) override {
+        server.dropSource(this);
+        unlinkOnce();
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    void unlinkOnce() {
+        if (!unlinked.exchange(true)) {
+            ::unlink(path.c_str());
+        }
+    }
 
     void onReady(Server& server) override {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -224,6 +237,7 @@ struct ListenerSource final : Server::Source {
 
     const std::string path;
     const std::shared_ptr<DeviceEndpoint> endpoint;
+    std::atomic<bool> unlinked{false};
 };
 
 // One `ctl` command: read, run, answer, close.
@@ -375,7 +389,7 @@ void Server::removeInterface(const std::string& linkName) {
         src = it->second;
         interfaces_.erase(it);
     }
-    dropSource(src.get());
+    src->end(*this);
 }
 
 Status<std::string> Server::addControl(CtlHandler handler) {
