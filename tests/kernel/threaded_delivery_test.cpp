@@ -103,6 +103,28 @@ TEST_F(ThreadedDeliveryTest, InterruptQueuesDeferredWorkThatRunsOnTheDeferredThr
     disconnectInterrupt(connected.value());
 }
 
+TEST_F(ThreadedDeliveryTest, WorkQueuedInManualModeRunsOnTheThreadAfterTheSwitch) {
+    struct Context {
+        Dpc dpc;
+        std::atomic<int> runs{0};
+        std::thread::id ranOn;
+    } ctx;
+    setDeliveryMode(DeliveryMode::Manual);
+    ctx.dpc.initialize(
+        [](Dpc*, void* context, void*, void*) {
+            auto* c = static_cast<Context*>(context);
+            c->ranOn = std::this_thread::get_id();
+            ++c->runs;
+        },
+        &ctx);
+    ASSERT_TRUE(ctx.dpc.queue());
+    EXPECT_EQ(deliveryMode(), DeliveryMode::Manual);
+    setDeliveryMode(DeliveryMode::Threaded);
+    EXPECT_EQ(runDeferredWork(), 0u);  // threaded: waits until the thread is idle
+    EXPECT_EQ(ctx.runs.load(), 1);
+    EXPECT_NE(ctx.ranOn, std::this_thread::get_id());
+}
+
 TEST_F(ThreadedDeliveryTest, DestroyingDeferredWorkWaitsWhileItRuns) {
     struct Context {
         Event started;
