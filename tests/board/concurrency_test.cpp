@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +61,64 @@ TEST(BoardConcurrency, ThreadsShareOneBoard) {
     EXPECT_FALSE(mismatch);
     EXPECT_GT(b.completedCycles(), 0u);
     EXPECT_GT(levelChanges.load(), 0);
+}
+
+// A board on the real clock with the owner's pump: a thread that sleeps until the
+// next event time or a wake-up. The interrupt comes without any port access.
+TEST(BoardConcurrency, PumpOnTheRealClockDeliversInterrupts) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex m;  // guards the three flags below; a leaf lock, taken in callbacks
+    std::condition_variable cv;
+    bool line = false;
+    bool woken = false;
+    bool stop = false;
+    BoardOptions o;
+    o.clock = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    };
+    o.interruptLine = [&](bool level) {
+        std::lock_guard l(m);
+        line = level;
+        cv.notify_all();
+    };
+    o.wakeup = [&] {
+        std::lock_guard l(m);
+        woken = true;
+        cv.notify_all();
+    };
+    auto made = Board::create(demoBus(), std::move(o));
+    ASSERT_TRUE(made.ok()) << made.error();
+    Board& b = **made;
+    std::thread pump([&] {
+        for (;;) {
+            const std::int64_t next = b.nextEventTime();
+            {
+                std::unique_lock l(m);
+                auto until = Clock::time_point(std::chrono::nanoseconds(std::min<std::int64_t>(
+                    next, Clock::now().time_since_epoch().count() + 1'000'000'000)));
+                cv.wait_until(l, until, [&] { return woken || stop; });
+                if (stop) {
+                    return;
+                }
+                woken = false;
+            }
+            b.advanceTo(Clock::now().time_since_epoch().count());
+        }
+    });
+    b.out16(hw::PORT_INT_STATUS, static_cast<std::uint16_t>(~1u));  // input word 0 only
+    ASSERT_TRUE(b.setInput(0x200, 0x3).ok());
+    {
+        std::unique_lock l(m);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return line; }));
+    }
+    EXPECT_EQ(b.in32(hw::PORT_INT_STATUS), 1u);
+    {
+        std::lock_guard l(m);
+        stop = true;
+        cv.notify_all();
+    }
+    pump.join();
 }
 
 }  // namespace
