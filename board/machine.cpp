@@ -44,7 +44,10 @@ std::string hex(std::uint64_t v, int width = 0) {
 }  // namespace
 
 Machine::Machine(const BusDescription& bus, BoardOptions options)
-    : options_(std::move(options)), boardId_(bus.boardId), variant_(bus.variant), mem_(0x10000, 0) {
+    : options_(std::move(options)),
+      boardId_(bus.boardId),
+      variant_(bus.variant),
+      mem_(hw::BOARD_WORDS, 0) {
     t_ = options_.clock();
     stored_ = bus.settings;
     firmwareVersion_ = bus.firmwareVersion;
@@ -178,12 +181,12 @@ void Machine::advanceTo(std::int64_t now) {
 
 std::uint16_t Machine::in16(hw::PortOffset offset) {
     sync();
-    std::uint16_t result = 0xFFFF;
+    std::uint16_t result = hw::UNDECODED_WORD;
     const std::uint8_t code = static_cast<std::uint8_t>(addressLatch_ >> hw::ACCESS_CODE_SHIFT);
     const std::uint32_t address = addressLatch_ & hw::ADDRESS_FIELD_MASK;
     const bool odd = offset == hw::PORT_DATA_ODD;
     if ((offset == hw::PORT_DATA || odd) && code >= hw::ACCESS_WORD && code <= hw::ACCESS_DWORD &&
-        address <= 0xFFFF) {
+        address <= hw::BOARD_ADDRESS_MAX) {
         if (((address & 1) != 0) != odd && code != hw::ACCESS_DWORD) {
             ++protocolErrors_;  // the lane does not match the address; the lane wins
         }
@@ -197,10 +200,10 @@ std::uint16_t Machine::in16(hw::PortOffset offset) {
 
 std::uint32_t Machine::in32(hw::PortOffset offset) {
     sync();
-    std::uint32_t result = 0xFFFFFFFF;
+    std::uint32_t result = hw::UNDECODED_DWORD;
     const std::uint8_t code = static_cast<std::uint8_t>(addressLatch_ >> hw::ACCESS_CODE_SHIFT);
     const std::uint32_t address = addressLatch_ & hw::ADDRESS_FIELD_MASK;
-    if (offset == hw::PORT_DATA && code == hw::ACCESS_DWORD && address <= 0xFFFF) {
+    if (offset == hw::PORT_DATA && code == hw::ACCESS_DWORD && address <= hw::BOARD_ADDRESS_MAX) {
         const std::uint32_t even = address & ~1u;
         result = readWord(even) | static_cast<std::uint32_t>(readWord(even + 1)) << 16;
     } else if (offset == hw::PORT_INT_STATUS) {
@@ -222,7 +225,7 @@ void Machine::out16(hw::PortOffset offset, std::uint16_t value) {
         case hw::PORT_DATA_ODD: {
             const bool odd = offset == hw::PORT_DATA_ODD;
             const std::uint8_t lane = odd ? hw::ACCESS_WORD_ODD : hw::ACCESS_WORD;
-            if ((code != lane && code != hw::ACCESS_DWORD) || address > 0xFFFF) {
+            if ((code != lane && code != hw::ACCESS_DWORD) || address > hw::BOARD_ADDRESS_MAX) {
                 ++protocolErrors_;
                 break;
             }
@@ -273,7 +276,8 @@ void Machine::out32(hw::PortOffset offset, std::uint32_t value) {
     const std::uint32_t address = addressLatch_ & hw::ADDRESS_FIELD_MASK;
     if (offset == hw::PORT_ADDRESS) {
         addressLatch_ = value;
-    } else if (offset == hw::PORT_DATA && code == hw::ACCESS_DWORD && address <= 0xFFFF) {
+    } else if (offset == hw::PORT_DATA && code == hw::ACCESS_DWORD &&
+               address <= hw::BOARD_ADDRESS_MAX) {
         const std::uint32_t even = address & ~1u;
         writeWord(even, static_cast<std::uint16_t>(value));
         writeWord(even + 1, static_cast<std::uint16_t>(value >> 16));
@@ -731,7 +735,7 @@ void Machine::watchdogExpired() {
 
 hw::SlaveId Machine::canonicalId(const SlaveConfig& c) const {
     if (c.kind == SlaveKind::Mixed) {
-        return static_cast<hw::SlaveId>(c.id & 0xFF);
+        return static_cast<hw::SlaveId>(c.id & hw::SLAVE_ADDRESS_MASK);
     }
     return c.id;
 }
@@ -751,7 +755,7 @@ Machine::Slave* Machine::find(hw::SlaveId id) {
     }
     const bool inputSide = hw::inputSideId(id);
     for (Slave& s : slaves_) {
-        if ((s.cfg.id & 0xFF) != (id & 0xFF)) {
+        if (hw::firstPoint(s.cfg.id) != hw::firstPoint(id)) {
             continue;
         }
         if (s.cfg.kind == SlaveKind::Mixed || (s.cfg.kind == SlaveKind::Input) == inputSide) {
@@ -868,7 +872,7 @@ void Machine::syncDirectory(bool reallocate) {
             paramWritten_[index] = 0;
             fillBlock(*s, true);
         }
-        const int address = s->cfg.id & 0xFF;
+        const int address = hw::firstPoint(s->cfg.id);
         if (s->cfg.kind != SlaveKind::Input) {
             directory[address] = s->block;
         }
@@ -914,8 +918,8 @@ void Machine::fillBlock(Slave& s, bool parametersToo) {
 }
 
 void Machine::updateStatuses() {
-    std::fill_n(mem_.begin() + hw::REG_STATUS_TABLE_LOW, 2 * 256, 0);
-    std::fill_n(mem_.begin() + hw::REG_STATUS_TABLE_HIGH, 2 * 256, 0);
+    std::fill_n(mem_.begin() + hw::REG_STATUS_TABLE_LOW, 2 * hw::SIDE_IDS, 0);
+    std::fill_n(mem_.begin() + hw::REG_STATUS_TABLE_HIGH, 2 * hw::SIDE_IDS, 0);
     std::fill_n(mem_.begin() + hw::REG_ERROR_MAP_LOW, hw::ERROR_MAP_WORDS, 0);
     std::fill_n(mem_.begin() + hw::REG_ERROR_MAP_HIGH, hw::ERROR_MAP_WORDS, 0);
     for (Slave& s : slaves_) {
@@ -927,7 +931,7 @@ void Machine::updateStatuses() {
         if (st == 0) {
             continue;
         }
-        const int address = s.cfg.id & 0xFF;
+        const int address = hw::firstPoint(s.cfg.id);
         auto put = [&](hw::BoardAddress table, hw::BoardAddress map) {
             mem_[table + 2 * address] = static_cast<std::uint16_t>(st);
             mem_[table + 2 * address + 1] = static_cast<std::uint16_t>(st >> 16);

@@ -108,6 +108,13 @@ inline constexpr BoardAddress REGISTER_TABLE[REGISTER_COUNT] = {
     REG_FIRM_VERSION,    REG_UNUSED_0080,
 };
 
+// The board's word address space: 0x0000-0xFFFF.
+inline constexpr std::uint32_t BOARD_WORDS = 0x10000;
+inline constexpr std::uint32_t BOARD_ADDRESS_MAX = BOARD_WORDS - 1;
+// Reads of anything the board does not decode.
+inline constexpr std::uint16_t UNDECODED_WORD = 0xFFFF;
+inline constexpr std::uint32_t UNDECODED_DWORD = 0xFFFFFFFF;
+
 // Image geometry: point p is bit p % 16 of word p / 16.
 inline constexpr int IMAGE_WORDS = 16;
 inline constexpr int IMAGE_POINTS = 256;
@@ -188,6 +195,8 @@ inline constexpr std::uint16_t UPPER_MASK_ERRORS_ON = 0x0070;   // error sources
 inline constexpr SlaveId SLAVE_ID_SIDE_MASK = 0xFD00;  // valid when ID & mask == 0
 inline constexpr SlaveId INPUT_SIDE_BASE = 0x200;
 inline constexpr int SLAVE_SLOTS = 512;  // slot = ID (output side), ID - 0x100 (input)
+inline constexpr int SIDE_IDS = 256;     // IDs per side, one status double word each
+inline constexpr SlaveId SLAVE_ADDRESS_MASK = 0x00FF;  // the address: first image point
 inline constexpr int MAX_SLAVE_POINTS = 64;
 
 constexpr bool validSlaveId(SlaveId id) {
