@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "driver/board_start.h"
 #include "driver/device_record.h"
+#include "driver/vexa_ioctl.h"
 #include "hw/qornet_registers.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/deferred_work.h"
@@ -147,6 +148,7 @@ protected:
         device_.reset();
         ports_.reset();
         backend_.reset();
+        fake_.reset();
         board_.reset();
         kernel::interruptLine(kVector).setAsserted(false);
         kernel::setCurrentClock(nullptr);
@@ -174,8 +176,9 @@ protected:
     }
 
     // Maps `backend` (instead of a board) behind the device's port range.
-    void useBackend(kernel::PortBackend* backend) {
-        ports_ = std::make_unique<RecordingPorts>(backend);
+    void useBackend(std::unique_ptr<kernel::PortBackend> backend) {
+        fake_ = std::move(backend);
+        ports_ = std::make_unique<RecordingPorts>(fake_.get());
         ASSERT_EQ(kernel::mapPortRange(kPortBase, hw::PORT_RANGE_LENGTH, ports_.get()),
                   kernel::Status::Success);
         device_ = std::make_unique<DeviceRecord>();
@@ -220,9 +223,15 @@ protected:
     kernel::VirtualClock clock_;
     std::unique_ptr<board::Board> board_;
     std::unique_ptr<BoardBackend> backend_;
+    std::unique_ptr<kernel::PortBackend> fake_;  // a backend standing in for the board
     std::unique_ptr<RecordingPorts> ports_;
     std::unique_ptr<DeviceRecord> device_;
 };
+
+// An entry's value, read out of the packed block by value.
+inline std::uint64_t valueOf(const VEXA_DATA_BLOCK& block, int i) {
+    return block.value[i];
+}
 
 inline board::SlaveConfig slave(hw::SlaveId id, board::SlaveKind kind, int points) {
     board::SlaveConfig s;

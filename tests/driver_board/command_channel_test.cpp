@@ -367,8 +367,7 @@ private:
 };
 
 TEST_F(CommandTest, DirectoryRefreshBoundsTheWaitForTheCompletionBitToFall) {
-    StuckDoneBit fake;
-    useBackend(&fake);
+    useBackend(std::make_unique<StuckDoneBit>());
     ASSERT_TRUE(StartBoard(*device_));
     ports_->record(true);
     const std::int64_t t0 = clock_.nowNanoseconds();

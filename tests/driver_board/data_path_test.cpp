@@ -113,9 +113,9 @@ TEST_P(FieldSweepTest, ReadsWritesAndEchoesWithoutTouchingNeighbours) {
         dataBlock(VEXA_DATA_READ, {static_cast<hw::SlaveId>(0x200 + first), 0x200 + below,
                                    static_cast<hw::SlaveId>(0x200 + above)});
     ASSERT_EQ(data(read), QOR_OK);
-    EXPECT_EQ(read.value[0], kPattern & mask);
-    EXPECT_EQ(read.value[1], lowBits(16 + s));
-    EXPECT_EQ(read.value[2], lowBits(8));
+    EXPECT_EQ(valueOf(read, 0), kPattern & mask);
+    EXPECT_EQ(valueOf(read, 1), lowBits(16 + s));
+    EXPECT_EQ(valueOf(read, 2), lowBits(8));
 
     // Outputs: neighbours on, then the field written with a pattern and its
     // complement; the neighbours keep their outputs throughout.
@@ -130,9 +130,9 @@ TEST_P(FieldSweepTest, ReadsWritesAndEchoesWithoutTouchingNeighbours) {
         EXPECT_EQ(boardOutput(above), lowBits(8));
         VEXA_DATA_BLOCK echo = dataBlock(VEXA_DATA_ECHO_BACK, {target, below, above});
         ASSERT_EQ(data(echo), QOR_OK);
-        EXPECT_EQ(echo.value[0], v & mask);
-        EXPECT_EQ(echo.value[1], lowBits(16 + s));
-        EXPECT_EQ(echo.value[2], lowBits(8));
+        EXPECT_EQ(valueOf(echo, 0), v & mask);
+        EXPECT_EQ(valueOf(echo, 1), lowBits(16 + s));
+        EXPECT_EQ(valueOf(echo, 2), lowBits(8));
     }
 }
 
@@ -192,7 +192,7 @@ TEST_F(DataTest, SixtyFourPointInputIsOneValueFromFourWords) {
     runBoard();
     VEXA_DATA_BLOCK read = dataBlock(VEXA_DATA_READ, {0x200});
     ASSERT_EQ(data(read), QOR_OK);
-    EXPECT_EQ(read.value[0], kPattern);
+    EXPECT_EQ(valueOf(read, 0), kPattern);
 }
 
 TEST_F(DataTest, EchoIsWhatTheDriverWroteRawEchoIsTheBoardsImage) {
@@ -206,7 +206,7 @@ TEST_F(DataTest, EchoIsWhatTheDriverWroteRawEchoIsTheBoardsImage) {
     kernel::writePort16(kPortBase + hw::PORT_DATA_ODD, 0x4321);
     VEXA_DATA_BLOCK echo = dataBlock(VEXA_DATA_ECHO_BACK, {0x010});
     ASSERT_EQ(data(echo), QOR_OK);
-    EXPECT_EQ(echo.value[0], 0x1234u);
+    EXPECT_EQ(valueOf(echo, 0), 0x1234u);
     VEXA_RAW_DATA_BLOCK raw{};
     HandleEchoBackRawData(*device_, raw);
     EXPECT_EQ(raw.result, QOR_OK);
@@ -293,7 +293,7 @@ TEST_F(DataTest, HandlerRefusesBeforeAnyBoardAccess) {
         b.count = count;
         ports_->record(true);
         EXPECT_EQ(data(b), count > 128 ? QOR_ERR_SLAVE_COUNT : QOR_OK) << count;
-        EXPECT_EQ(b.value[0], kSentinel);
+        EXPECT_EQ(valueOf(b, 0), kSentinel);
         EXPECT_TRUE(ports_->log().empty()) << count;
     }
 }
@@ -305,9 +305,9 @@ TEST_F(DataTest, SlaveWithoutThePointsStopsTheListAfterTheEarlierEntries) {
     // Read: 0x000 has outputs only.
     VEXA_DATA_BLOCK read = dataBlock(VEXA_DATA_READ, {0x200, 0x000, 0x228});
     EXPECT_EQ(data(read), QOR_ERR_SLAVE_ID);
-    EXPECT_EQ(read.value[0], 0x9u);
-    EXPECT_EQ(read.value[1], kSentinel);
-    EXPECT_EQ(read.value[2], kSentinel);
+    EXPECT_EQ(valueOf(read, 0), 0x9u);
+    EXPECT_EQ(valueOf(read, 1), kSentinel);
+    EXPECT_EQ(valueOf(read, 2), kSentinel);
     // Write: 0x200 has inputs only; 0x000 is written, 0x008 is not.
     VEXA_DATA_BLOCK write = dataBlock(VEXA_DATA_WRITE, {0x000, 0x200, 0x008}, {0xAB, 1, 0xF});
     EXPECT_EQ(data(write), QOR_ERR_SLAVE_ID);
@@ -317,8 +317,8 @@ TEST_F(DataTest, SlaveWithoutThePointsStopsTheListAfterTheEarlierEntries) {
     // Echo back: 0x2F0 has inputs only.
     VEXA_DATA_BLOCK echo = dataBlock(VEXA_DATA_ECHO_BACK, {0x000, 0x2F0});
     EXPECT_EQ(data(echo), QOR_ERR_SLAVE_ID);
-    EXPECT_EQ(echo.value[0], 0xABu);
-    EXPECT_EQ(echo.value[1], kSentinel);
+    EXPECT_EQ(valueOf(echo, 0), 0xABu);
+    EXPECT_EQ(valueOf(echo, 1), kSentinel);
 }
 
 TEST_F(DataTest, MixedSlaveEchoesItsOutputPointsUnderEitherId) {
@@ -327,8 +327,8 @@ TEST_F(DataTest, MixedSlaveEchoesItsOutputPointsUnderEitherId) {
     ASSERT_EQ(data(write), QOR_OK);
     VEXA_DATA_BLOCK echo = dataBlock(VEXA_DATA_ECHO_BACK, {0x030, 0x230});
     ASSERT_EQ(data(echo), QOR_OK);
-    EXPECT_EQ(echo.value[0], 0xFu);
-    EXPECT_EQ(echo.value[1], 0xFu);
+    EXPECT_EQ(valueOf(echo, 0), 0xFu);
+    EXPECT_EQ(valueOf(echo, 1), 0xFu);
 }
 
 TEST_F(DataTest, DeviceStateShortCircuitsEveryDataRequest) {
@@ -337,7 +337,7 @@ TEST_F(DataTest, DeviceStateShortCircuitsEveryDataRequest) {
     ports_->record(true);
     VEXA_DATA_BLOCK b = dataBlock(VEXA_DATA_READ, {0x200});
     EXPECT_EQ(data(b), QOR_ERR_RESUMED);
-    EXPECT_EQ(b.value[0], kSentinel);
+    EXPECT_EQ(valueOf(b, 0), kSentinel);
     for (auto handler : {HandleReadRawData, HandleEchoBackRawData}) {
         VEXA_RAW_DATA_BLOCK raw;
         std::memset(&raw, 0xEE, sizeof raw);

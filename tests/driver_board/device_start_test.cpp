@@ -176,7 +176,7 @@ TEST_F(DeviceStartTest, StartedBoardServesItsModelNameAndData) {
     read.slaveId[0] = 0x200;
     read = call(IOCTL_VEXA_DATA, read);
     EXPECT_EQ(read.result, QOR_OK);
-    EXPECT_EQ(read.value[0], 0x3u);
+    EXPECT_EQ(valueOf(read, 0), 0x3u);
     runBoard();
     EXPECT_EQ(board_->output(0x010).value(), 0xBEEFu);
 }

@@ -1,0 +1,106 @@
+// The two-step address/data channel stays indivisible while the interrupt service
+// reads board words on the interrupt thread: real time, threaded delivery, a fast
+// bus whose inputs keep changing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "driver/register_access.h"
+#include "tests/driver_board/board_fixture.h"
+
+namespace vexa::driver::test {
+namespace {
+
+std::atomic<int> serviced{0};
+
+// Reads the changed input words through the channel, as edge recording does.
+bool serviceReadingWords(kernel::Interrupt*, void* context) NO_THREAD_SAFETY_ANALYSIS {
+    const HardwareContext& hw = static_cast<DeviceRecord*>(context)->hardware;
+    if (!hw.interruptConnected || hw.initialised == 0) {
+        return false;
+    }
+    const std::uint32_t status =
+        ReadInterruptStatusInService(hw) & ~std::uint32_t{hw.inputChangeMask};
+    for (int w = 0; w < 16; ++w) {
+        if ((status & (1u << w)) != 0) {
+            (void)ReadWordInService(hw, static_cast<hw::BoardAddress>(hw::REG_INPUT_AREA + w));
+            (void)ReadDwordInService(hw, hw::REG_STATUS_TABLE_HIGH);
+        }
+    }
+    if (status != 0) {
+        serviced.fetch_add(1);
+    }
+    return status != 0;
+}
+
+class ChannelRaceTest : public BoardFixture {
+protected:
+    void SetUp() override {
+        kernel::setCurrentClock(nullptr);  // real time
+        kernel::setDeliveryMode(kernel::DeliveryMode::Threaded);
+    }
+    void TearDown() override {
+        BoardFixture::TearDown();
+        kernel::stopKernelThreads();
+        kernel::setDeliveryMode(kernel::DeliveryMode::Manual);
+    }
+};
+
+TEST_F(ChannelRaceTest, RequestAccessesNeverInterleaveWithTheServiceRoutines) {
+    board::BusDescription bus;
+    bus.settings[hw::SET_TRANSMISSION_POINTS] = hw::TP_CODE_32;
+    bus.slaves = {slave(0x200, board::SlaveKind::Input, 16)};
+    board::BoardOptions options;
+    options.clock = [] { return kernel::nowNanoseconds(); };
+    options.interruptLine = [](bool a) { kernel::interruptLine(kVector).setAsserted(a); };
+    options.timing.directoryRefreshNs = 1'000'000;
+    options.timing.cycleBaseNs = 5'000;
+    options.timing.cyclePerPointNs = 100;
+    auto created = board::Board::create(bus, std::move(options));
+    ASSERT_TRUE(created.ok()) << created.error();
+    board_ = std::move(created.value());
+    backend_ = std::make_unique<BoardBackend>(*board_);
+    ports_ = std::make_unique<RecordingPorts>(backend_.get());
+    ASSERT_EQ(kernel::mapPortRange(kPortBase, hw::PORT_RANGE_LENGTH, ports_.get()),
+              kernel::Status::Success);
+    device_ = std::make_unique<DeviceRecord>();
+    setBoardKey(u"Q4M6-R03");
+    device_->ports[0] = PortRange{kPortBase, hw::PORT_RANGE_LENGTH};
+    auto connected = kernel::connectInterrupt(serviceReadingWords, device_.get(), kVector, 5, 1,
+                                              kernel::InterruptMode::LevelSensitive, true);
+    ASSERT_TRUE(connected.ok());
+    device_->interrupt = connected.value();
+    device_->interruptConnected = true;
+    ASSERT_TRUE(StartBoard(*device_));
+    const std::uint16_t version =
+        withHardware([](HardwareContext& hw) { return ReadWord(hw, hw::REG_FIRM_VERSION); });
+    withHardware([](HardwareContext& hw) { WriteInputChangeMask(hw, 0xFFFE); });
+
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (std::uint64_t v = 0; !stop.load(); ++v) {
+            (void)board_->setInput(0x200, v & 0xFFFF);
+            board_->advanceTo(kernel::nowNanoseconds());
+        }
+    });
+    int mismatches = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::uint16_t i = 1; serviced.load() < 2000 && std::chrono::steady_clock::now() < deadline;
+         ++i) {
+        withHardware([&](HardwareContext& hw) {
+            WriteWord(hw, hw::REG_CMD_NEW_ID, i);
+            mismatches += ReadWord(hw, hw::REG_CMD_NEW_ID) != i;
+            mismatches += ReadWord(hw, hw::REG_FIRM_VERSION) != version;
+            mismatches += (ReadDword(hw, hw::REG_CMD_NEW_ID - 1) >> 16) != i;
+        });
+    }
+    stop.store(true);
+    feeder.join();
+    EXPECT_GE(serviced.load(), 2000) << "the service routine ran too rarely to tell";
+    EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace vexa::driver::test
