@@ -2,22 +2,26 @@
 // IOCTL_VEXA_CPU_RESET, IOCTL_VEXA_SET_INIT_MODE, IOCTL_VEXA_GET_INIT_MODE,
 // IOCTL_VEXA_SET_FIRM_UPDATE_MODE, IOCTL_VEXA_FIRM_WRITE, IOCTL_VEXA_GET_FIRM_VERSION.
 //
-// Argument checks that need no board come first and write nothing. A device of this
-// build runs without a board behind it (no board start yet): every step that has to
-// reach the board answers "not initialised" (QOR_ERR_BUFFER) rather than report a
-// board operation that did not happen.
+// Argument checks that need no board come first and write nothing. The device reset
+// is complete; the other requests' board work is not part of this build yet, so after
+// their argument checks they answer "not initialised" (QOR_ERR_BUFFER) without a board
+// and "not supported" (QOR_ERR_NOT_SUPPORTED) with one, rather than report a board
+// operation that did not happen.
+#include "driver/command_channel.h"
 #include "driver/handlers.h"
 #include "driver/hardware_context.h"
+#include "driver/pnp.h"
 #include "driver/process_table.h"
 #include "driver/result_codes.h"
 
 namespace vexa::driver {
 namespace {
 
+// The board work of these requests is not part of this build yet: without a board the
+// answer is "not initialised", with one "not supported", never a success that did
+// nothing.
 Status needsBoard(DeviceRecord& device, std::uint32_t& result) {
-    if (!boardInitialised(device)) {
-        result = QOR_ERR_BUFFER;
-    }
+    result = boardInitialised(device) ? QOR_ERR_NOT_SUPPORTED : QOR_ERR_BUFFER;
     return Status::Success;
 }
 
@@ -51,9 +55,12 @@ Status handleResetDevice(DeviceRecord& device, Request& request, VEXA_PROCESS_BL
         block.result = QOR_ERR_NO_PROCESS;
         return Status::Success;
     }
-    // Present slaves exist only on a started board; with none there is no output to
-    // clear and no error command to send.
-    maskAllInputChanges(device.hardware);
+    HardwareContext& hw = device.hardware;
+    clearPresentOutputs(hw);
+    if (hw.initialised != 0) {
+        ResetErrors(hw);
+    }
+    maskAllInputChanges(hw);
     ProcessSlot* caller = slot;
     inStepWithInterrupt(device.hardware, [caller] { clearInputNotifications(*caller); });
     device.deviceState.store(kStateOk, std::memory_order_release);

@@ -3,19 +3,19 @@
 // IOCTL_VEXA_NOTIFY_ERROR_STATUS, IOCTL_VEXA_GET_INPUT_CHANGE,
 // IOCTL_VEXA_GET_ERROR_CHANGE.
 //
-// Their table work (accumulated error status, per-process notification state and
-// records) is done here under the device lock, in step with the interrupt. A device of
-// this build runs without a board behind it (no board start yet): the board-facing
-// steps touch no port, a status refresh answers "not initialised" (QOR_ERR_BUFFER),
-// and every slave ID is absent (QOR_ERR_SLAVE_ID).
+// Their table work (per-process notification state and records, the accumulated error
+// status) is done here under the device lock, in step with the interrupt. Reading the
+// error status from the board, the error reset command and input-point registration are
+// not part of this build yet: without a board they answer as for a context that is not
+// initialised (QOR_ERR_BUFFER for a refresh, QOR_ERR_SLAVE_ID for any ID), with one
+// QOR_ERR_NOT_SUPPORTED.
 #include <cstring>
 
 #include "driver/handlers.h"
 #include "driver/hardware_context.h"
 #include "driver/process_table.h"
+#include "driver/register_access.h"
 #include "driver/result_codes.h"
-#include "hw/qornet_registers.h"
-#include "platform/kernel/port_io.h"
 
 namespace vexa::driver {
 namespace {
@@ -33,7 +33,11 @@ Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
                             VEXA_ERROR_STATUS_BLOCK& block) {
     kernel::SpinLockGuard guard(device.deviceLock);
     const bool refresh = block.refresh != 0;
-    if (refresh && device.hardware.initialised == 0) {
+    if (device.hardware.initialised != 0) {
+        block.result = QOR_ERR_NOT_SUPPORTED;
+        return Status::Success;
+    }
+    if (refresh) {
         block.result = QOR_ERR_BUFFER;
         return Status::Success;
     }
@@ -68,6 +72,10 @@ Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
 Status handleResetErrorStatus(DeviceRecord& device, Request& /*request*/,
                               VEXA_RESULT_BLOCK& block) {
     kernel::SpinLockGuard guard(device.deviceLock);
+    if (device.hardware.initialised != 0) {
+        block.result = QOR_ERR_NOT_SUPPORTED;
+        return Status::Success;
+    }
     std::uint32_t* flags = &device.masterFlags;
     std::uint32_t* low = device.statusLow;
     std::uint32_t* high = device.statusHigh;
@@ -87,9 +95,8 @@ Status handleNotifyInputChange(DeviceRecord& device, Request& /*request*/,
         return Status::Success;
     }
     kernel::SpinLockGuard guard(device.deviceLock);
-    if (!isPresentSlave(device.hardware, block.slaveId)) {
-        block.result = QOR_ERR_SLAVE_ID;
-    }
+    block.result =
+        isPresentSlave(device.hardware, block.slaveId) ? QOR_ERR_NOT_SUPPORTED : QOR_ERR_SLAVE_ID;
     return Status::Success;
 }
 
@@ -115,8 +122,7 @@ Status handleNotifyErrorStatus(DeviceRecord& device, Request& request,
             othersWant |= &other != slot && other.processId != 0 && other.errorNotificationOn;
         }
         if (block.mode == 0 || !othersWant) {
-            hw.upperMask = block.mode == 0 ? 0x70 : 0x7F;
-            kernel::writePort16(hw.portBase + hw::PORT_INT_MASK_HIGH, hw.upperMask);
+            WriteUpperMask(hw, block.mode == 0 ? 0x70 : 0x7F);
         }
     }
     block.result = QOR_OK;

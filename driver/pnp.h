@@ -34,6 +34,10 @@ kernel::Status dispatchSystemControl(kernel::DeviceObject* device, kernel::Reque
 // records cleared. Pending waits stay pending.
 void powerDown(DeviceRecord& device);
 
+// Sets the outputs of every present slave 0x000-0x0FF to 0 (nothing without a board).
+// Device lock held.
+void clearPresentOutputs(HardwareContext& hw);
+
 // Interrupt service and deferred interrupt work of a device.
 bool interruptService(kernel::Interrupt* interrupt, void* context);
 void deferredInterruptWork(kernel::Dpc* dpc, void* context, void* argument1, void* argument2);

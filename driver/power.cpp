@@ -1,10 +1,11 @@
 // Power requests, the power-down hook, and the interrupt entry points of a device.
 #include "driver/hardware_context.h"
+#include "driver/io_data.h"
 #include "driver/pnp.h"
 #include "driver/process_table.h"
+#include "driver/register_access.h"
 #include "driver/wait_event.h"
 #include "hw/qornet_registers.h"
-#include "platform/kernel/port_io.h"
 
 namespace vexa::driver {
 namespace {
@@ -86,14 +87,24 @@ Status dispatchPower(kernel::DeviceObject* device, Request& request) {
                                                             : devicePower(d, request);
 }
 
+void clearPresentOutputs(HardwareContext& hw) {
+    for (int id = 0; id < 0x100; ++id) {
+        const auto slave = static_cast<std::int16_t>(id);
+        const int points = hw.outputPoints[slaveSlot(slave)];
+        if (isPresentSlave(hw, slave) && points > 0 &&
+            FieldFitsImage(static_cast<hw::SlaveId>(id), points)) {
+            WriteOutput(hw, static_cast<hw::SlaveId>(id), 0);
+        }
+    }
+}
+
 void powerDown(DeviceRecord& device) {
     kernel::SpinLockGuard guard(device.deviceLock);
     HardwareContext& hw = device.hardware;
-    // Present slaves, whose outputs go to 0 here, exist only on a started board.
+    clearPresentOutputs(hw);
     maskAllInputChanges(hw);
     if (hw.initialised != 0) {
-        hw.upperMask = 0x7F;
-        kernel::writePort16(hw.portBase + hw::PORT_INT_MASK_HIGH, hw.upperMask);
+        WriteUpperMask(hw, 0x7F);
     }
     for (ProcessSlot& slot : device.slots) {
         if (slot.processId == 0) {
