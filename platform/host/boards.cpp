@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hw/qornet_registers.h"
+#include "platform/host/sim_board.h"
 
 namespace vexa::host {
 namespace {
@@ -15,7 +16,8 @@ public:
     uint8_t variant() const override { return hw::PCI_DEFAULT_VARIANT; }
 };
 
-Result<std::unique_ptr<BoardBackend>, std::string> createEmpty(const BoardSpec&) {
+Result<std::unique_ptr<BoardBackend>, std::string> createEmpty(const BoardSpec&,
+                                                               const BoardContext&) {
     return std::unique_ptr<BoardBackend>(new EmptyBoard());
 }
 
@@ -27,7 +29,10 @@ ipc::CtlAnswer BoardBackend::command(const std::vector<std::string>&) {
 
 const std::vector<BoardKind>& boardKinds() {
     static const std::vector<BoardKind> kinds = {
-        {"sim", "PCI identity of the board, nothing behind its ports", false, &createEmpty},
+        {"sim", "board simulator, built-in demo bus or a bus file (sim:BUS.json)", true,
+         &checkSimulatedBoard, &createSimulatedBoard},
+        {"empty", "PCI identity of the board, nothing behind its ports", false, nullptr,
+         &createEmpty},
     };
     return kinds;
 }
@@ -64,6 +69,11 @@ Result<BoardSpec, std::string> parseBoardSpec(const std::string& text) {
     }
     if (kind->takesArgument && colon != std::string::npos && spec.argument.empty()) {
         return Err{"empty argument in --board " + text};
+    }
+    if (kind->check != nullptr) {
+        if (std::string why = kind->check(spec); !why.empty()) {
+            return Err{"--board " + text + ": " + why};
+        }
     }
     return spec;
 }

@@ -2,12 +2,13 @@
 // optional argument ("KIND" or "KIND:ARGUMENT"); the kind table below says what
 // stands behind the board's ports and interrupt line.
 //
-//   sim     a board with the PCI identity of the MorvaneQORNET board and nothing
-//           behind its ports (reads give all ones); no argument.
+//   sim[:BUS.json]  the board simulator with the built-in demo bus or a bus file
+//   empty           the PCI identity of the MorvaneQORNET board and nothing
+//                   behind its ports (reads give all ones); no argument
 //
-// A kind that has a backend (the simulator, real PCI through UIO) plugs in by
-// adding a row: its factory builds a BoardBackend that serves the board's port
-// range, drives its interrupt line and, when it keeps its own time, runs a pump.
+// Another backend (real PCI through UIO, say) plugs in by adding a row: its
+// factory builds a BoardBackend that serves the board's port range, drives its
+// interrupt line and, when it keeps its own time, runs a pump.
 #pragma once
 
 #include <array>
@@ -51,11 +52,21 @@ public:
     virtual ipc::CtlAnswer command(const std::vector<std::string>& words);
 };
 
+// What a factory may use besides the spec.
+struct BoardContext {
+    size_t position = 0;
+    std::string stateFile;  // where a backend keeps state across host restarts
+};
+
 struct BoardKind {
     const char* name;
     const char* summary;
-    bool takesArgument;
-    Result<std::unique_ptr<BoardBackend>, std::string> (*create)(const BoardSpec& spec);
+    bool takesArgument;  // an optional ":ARG"
+    // Checks the argument when the command line is read (null: nothing to check);
+    // returns an empty text when it is acceptable.
+    std::string (*check)(const BoardSpec& spec);
+    Result<std::unique_ptr<BoardBackend>, std::string> (*create)(const BoardSpec& spec,
+                                                                 const BoardContext& context);
 };
 
 // The kind table (first entry is the default when no --board is given).

@@ -208,6 +208,20 @@ struct DeviceHost::Impl {
         lock.reset();
     }
 
+    // The name the driver gave the board (its DeviceName value), or empty.
+    std::string deviceName(const HostedBoard& b) {
+        const std::string& key = b.device->driverKeyName();
+        if (key.size() < 4) {
+            return {};
+        }
+        auto k = kernel::openKey(std::string(kSetupClassKey) + "\\" + key.substr(key.size() - 4));
+        if (!k) {
+            return {};
+        }
+        auto v = kernel::queryValue(*k, "DeviceName");
+        return v.ok() ? v->text : std::string();
+    }
+
     std::string describeDevices() {
         std::ostringstream out;
         auto interfaces = kernel::listDeviceInterfaces();
@@ -218,14 +232,7 @@ struct DeviceHost::Impl {
                 Lock l(mu);
                 state = states.count(&b) ? states[&b] : "not added";
             }
-            std::string name;
-            if (auto key = kernel::openKey(
-                    std::string(kSetupClassKey) + "\\" +
-                    b.device->driverKeyName().substr(b.device->driverKeyName().size() - 4))) {
-                if (auto v = kernel::queryValue(*key, "DeviceName"); v.ok()) {
-                    name = v->text;
-                }
-            }
+            std::string name = deviceName(b);
             out << "board " << b.device->position() << " " << b.device->spec().text << " " << state
                 << " instance " << b.device->instanceId() << " driver-key "
                 << b.device->driverKeyName();
@@ -264,13 +271,14 @@ ipc::CtlAnswer cmdDevices(DeviceHost::Impl& impl, const std::vector<std::string>
     return {0, impl.describeDevices()};
 }
 
-// `ctl sim BOARD WORDS...`: a command for the backend of board number BOARD.
+// `ctl sim BOARD WORDS...`: a command for the backend of a board, named by its
+// position in the board list or by its device name.
 ipc::CtlAnswer cmdSim(DeviceHost::Impl& impl, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         return {2, "usage: ctl sim BOARD COMMAND [ARGS...]\n"};
     }
     for (auto& b : impl.boards) {
-        if (std::to_string(b->device->position()) == words[1]) {
+        if (std::to_string(b->device->position()) == words[1] || impl.deviceName(*b) == words[1]) {
             return b->device->backend().command({words.begin() + 2, words.end()});
         }
     }
@@ -353,7 +361,10 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
     }
     for (size_t i = 0; i < options.boards.size(); ++i) {
         const BoardSpec& spec = options.boards[i];
-        auto backend = findBoardKind(spec.kind)->create(spec);
+        BoardContext context;
+        context.position = i;
+        context.stateFile = options.root + "/sim-board" + std::to_string(i) + ".json";
+        auto backend = findBoardKind(spec.kind)->create(spec, context);
         if (!backend) {
             return Err{"board " + std::to_string(i) + " (" + spec.text + "): " + backend.error()};
         }

@@ -29,6 +29,10 @@ public:
     void wait(std::condition_variable& cv, Pred pred) {
         cv.wait(lk_, pred);
     }
+    template <typename Duration>
+    void waitFor(std::condition_variable& cv, Duration d) {
+        cv.wait_for(lk_, d);
+    }
 
 private:
     std::unique_lock<std::mutex> lk_;

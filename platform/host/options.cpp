@@ -11,7 +11,7 @@ const char* usageText() {
     return "usage: vexa-devhost [--root DIR] [--driver FILE] [--board SPEC]... "
            "[--socket-group GROUP]\n"
            "       vexa-devhost [--root DIR] ctl COMMAND [ARGS...]\n"
-           "board SPEC: sim\n"
+           "board SPEC: sim | sim:BUS.json | empty\n"
            "ctl COMMAND: devices | sim BOARD COMMAND [ARGS...]\n";
 }
 

@@ -114,7 +114,8 @@ TEST(HostCommandLine, BadArgumentsGiveOneLineAndStatus2) {
     const Case cases[] = {
         {{"--bogus"}, "--bogus"},
         {{"--board", "nope"}, "nope"},
-        {{"--board", "sim:extra"}, "sim"},
+        {{"--board", "empty:extra"}, "empty"},
+        {{"--board", "sim:/no/such/bus.json"}, "bus.json"},
         {{"--board"}, "--board"},
         {{"--root", root.path() + "/missing"}, "missing"},
         {{"--socket-group", "no-such-group-here"}, "no-such-group-here"},
@@ -310,6 +311,34 @@ TEST_F(HostTest, RequestBlockedInTheDriverStopsNeitherItsHandleNorOthers) {
     uint32_t bytes = 0;
     ASSERT_TRUE(file->overlappedResult(&blocked, &bytes, true));
     EXPECT_EQ(v, 42u);
+}
+
+// ---- boards ----------------------------------------------------------------
+
+TEST_F(HostTest, SimulatedBoardAnswersOnItsPortsAndTakesControlCommands) {
+    host_->stop();
+    host_.reset();
+    startHost({"--board", "sim", "--board", "empty"});
+    auto links = host_->interfaceLinks();
+    ASSERT_EQ(links.size(), 2u);
+    uint32_t expectedBase = 0xE000;
+    for (size_t i = 0; i < links.size(); ++i) {
+        auto f = DeviceFile::open(root_.path(), win32Path(links[i]), OpenMode{});
+        ASSERT_TRUE(f);
+        td::PortProbe p{};
+        uint32_t bytes = 0;
+        ASSERT_TRUE((*f)->control(td::kPortProbe, nullptr, 0, &p, sizeof p, &bytes));
+        EXPECT_EQ(p.portBase, expectedBase + 0x100 * i);
+        EXPECT_EQ(p.reachedNoBackend, i == 0 ? 0u : 1u) << "board " << i;
+    }
+    auto dump = host_->ctl({"sim", "0", "dump"});
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_FALSE(dump.out.empty());
+    EXPECT_EQ(host_->ctl({"sim", "0", "set-input", "0x0FFF", "1"}).status, 1);
+    EXPECT_EQ(host_->ctl({"sim", "0", "no-such-command"}).status, 2);
+    EXPECT_EQ(host_->ctl({"sim", "1", "dump"}).status, 1);  // nothing behind board 1
+    EXPECT_EQ(host_->ctl({"sim", "7", "dump"}).status, 2);
+    EXPECT_EQ(host_->ctl({"no-such-command"}).status, 2);
 }
 
 // ---- end of a handle -------------------------------------------------------

@@ -103,10 +103,36 @@ TEST(CommandLine, DefaultsAndBoards) {
     EXPECT_EQ(ctl->ctlWords, (std::vector<std::string>{"sim", "0", "--board"}));
 }
 
+TEST(Boards, KindsAndTheirArguments) {
+    struct Case {
+        const char* spec;
+        bool parses;
+        bool creates;
+        bool hasPorts;
+    };
+    const Case cases[] = {
+        {"sim", true, true, true},     {"empty", true, true, false},
+        {"sim:", false, false, false}, {"empty:x", false, false, false},
+        {"pci", false, false, false},  {"sim:/no/such/bus.json", false, false, false},
+    };
+    for (const Case& c : cases) {
+        auto spec = host::parseBoardSpec(c.spec);
+        ASSERT_EQ(spec.ok(), c.parses) << c.spec;
+        if (!spec) {
+            continue;
+        }
+        auto backend = host::findBoardKind(spec->kind)->create(*spec, host::BoardContext{});
+        ASSERT_EQ(backend.ok(), c.creates) << c.spec;
+        if (backend) {
+            EXPECT_EQ((*backend)->ports() != nullptr, c.hasPorts) << c.spec;
+        }
+    }
+}
+
 TEST(Boards, IdentityAndResourcesOfABoard) {
-    auto spec = host::parseBoardSpec("sim");
+    auto spec = host::parseBoardSpec("empty");
     ASSERT_TRUE(spec);
-    auto backend = host::findBoardKind("sim")->create(*spec);
+    auto backend = host::findBoardKind("empty")->create(*spec, host::BoardContext{});
     ASSERT_TRUE(backend);
     host::BoardDevice dev(2, *spec, std::move(*backend));
     EXPECT_EQ(dev.hardwareId(), "PCI\\VEN_1F5A&DEV_0460&REV_03");

@@ -16,6 +16,7 @@
 #include "platform/kernel/driver.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/lock.h"
+#include "platform/kernel/port_io.h"
 #include "platform/kernel/request.h"
 #include "tests/testdriver/testdriver_codes.h"
 
@@ -39,6 +40,7 @@ struct TestDevice {
     std::atomic<uint32_t> creates{0}, cleanups{0}, closes{0}, cancels{0}, completedLater{0};
     std::atomic<bool> refuseOpens{false};
     kernel::Event released{kernel::EventKind::Notification, false};
+    std::atomic<uint32_t> portBase{0};
 };
 
 TestDevice* rec(DeviceObject* d) {
@@ -159,6 +161,18 @@ Status dispatchControl(DeviceObject* device, Request& r) {
         case kRelease:
             dev->released.set();
             return complete(r, Status::Success, 0);
+        case kPortProbe: {
+            if (r.outputLength() < sizeof(PortProbe)) {
+                return complete(r, Status::BufferTooSmall, 0);
+            }
+            PortProbe p{};
+            p.portBase = dev->portBase.load();
+            uint64_t before = kernel::unmappedPortAccesses();
+            p.value = kernel::readPort16(p.portBase);
+            p.reachedNoBackend = kernel::unmappedPortAccesses() != before ? 1 : 0;
+            std::memcpy(r.systemBuffer(), &p, sizeof p);
+            return complete(r, Status::Success, sizeof p);
+        }
         case kRefuseOpens:
             dev->refuseOpens.store(inputU32(r) != 0);
             return complete(r, Status::Success, 0);
@@ -190,6 +204,10 @@ Status dispatchPnp(DeviceObject* device, Request& r) {
     TestDevice* dev = rec(device);
     switch (r.pnpMinor()) {
         case kernel::PnpMinor::StartDevice: {
+            if (const kernel::ResourceList* res = r.translatedResources();
+                res != nullptr && !res->ports.empty()) {
+                dev->portBase.store(res->ports[0].base);
+            }
             Status s = kernel::forwardAndWait(dev->lower, r);
             return complete(r, s, 0);
         }

@@ -31,6 +31,15 @@ inline constexpr uint32_t kRefuseOpens = controlCode(0x906);
 inline constexpr uint32_t kBlock = controlCode(0x907);
 // Lets every kBlock, present and future, go on.
 inline constexpr uint32_t kRelease = controlCode(0x908);
+// Reads 16 bits at the start of the device's port range (from its start
+// resources). Output: PortProbe.
+inline constexpr uint32_t kPortProbe = controlCode(0x909);
+
+struct PortProbe {
+    uint32_t portBase;
+    uint32_t value;
+    uint32_t reachedNoBackend;  // 1 when the read reached no backend
+};
 
 inline constexpr uint32_t kPendDoneMarker = 0xD0E5D0E5;
 

@@ -1,0 +1,275 @@
+#include "platform/host/sim_board.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "board/board.h"
+#include "platform/host/mutex.h"
+#include "platform/kernel/clock.h"
+
+namespace vexa::host {
+namespace {
+
+// Longest the pump sleeps without looking at the board again.
+constexpr int64_t kMaxPumpSleepNs = 50'000'000;
+
+class SimulatedBoard final : public BoardBackend, public kernel::PortBackend {
+public:
+    SimulatedBoard() = default;
+    ~SimulatedBoard() override { stop(); }
+
+    Status<std::string> init(const board::BusDescription& bus, const std::string& stateFile) {
+        board::BoardOptions options;
+        options.clock = [] { return kernel::nowNanoseconds(); };
+        // Runs inside a board call with the board's mutex held: only the
+        // never-blocking line and an atomic are touched.
+        options.interruptLine = [this](bool asserted) {
+            level_.store(asserted, std::memory_order_release);
+            if (kernel::InterruptLine* line = line_.load(std::memory_order_acquire)) {
+                line->setAsserted(asserted);
+            }
+        };
+        if (!stateFile.empty()) {
+            options.persistence = board::filePersistence(stateFile);
+        }
+        auto b = board::Board::create(bus, std::move(options));
+        if (!b) {
+            return Err{b.error()};
+        }
+        board_ = std::move(*b);
+        return {};
+    }
+
+    uint8_t boardId() const override { return board_->boardId(); }
+    uint8_t variant() const override { return board_->variant(); }
+    kernel::PortBackend* ports() override { return this; }
+
+    void start(kernel::InterruptLine& line) override {
+        line_.store(&line, std::memory_order_release);
+        line.setAsserted(level_.load(std::memory_order_acquire));
+        pump_ = std::thread([this] { pumpLoop(); });
+    }
+
+    void stop() override {
+        {
+            Lock lock(mu_);
+            stopping_ = true;
+            cv_.notify_all();
+        }
+        if (pump_.joinable()) {
+            pump_.join();
+        }
+        if (kernel::InterruptLine* line = line_.exchange(nullptr)) {
+            line->setAsserted(false);
+        }
+    }
+
+    // Port accesses: any thread (request threads, interrupt service).
+    uint16_t in16(uint32_t offset) override { return board_->in16(offset); }
+    uint32_t in32(uint32_t offset) override { return board_->in32(offset); }
+    void out16(uint32_t offset, uint16_t value) override {
+        board_->out16(offset, value);
+        kickIfSooner();
+    }
+    void out32(uint32_t offset, uint32_t value) override {
+        board_->out32(offset, value);
+        kickIfSooner();
+    }
+
+    ipc::CtlAnswer command(const std::vector<std::string>& words) override;
+
+private:
+    // A write may start work that ends before the pump's planned wake-up.
+    void kickIfSooner() {
+        int64_t next = board_->nextEventTime();
+        if (next < plannedWake_.load(std::memory_order_acquire)) {
+            Lock lock(mu_);
+            kicked_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    void pumpLoop() {
+        for (;;) {
+            int64_t next = board_->nextEventTime();
+            int64_t now = kernel::nowNanoseconds();
+            if (next <= now) {
+                board_->advanceTo(now);
+                continue;
+            }
+            int64_t wait = std::min(next - now, kMaxPumpSleepNs);
+            plannedWake_.store(now + wait, std::memory_order_release);
+            Lock lock(mu_);
+            if (stopping_) {
+                return;
+            }
+            if (!kicked_) {
+                lock.waitFor(cv_, std::chrono::nanoseconds(wait));
+            }
+            kicked_ = false;
+            if (stopping_) {
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<board::Board> board_;
+    std::atomic<kernel::InterruptLine*> line_{nullptr};
+    std::atomic<bool> level_{false};
+    std::atomic<int64_t> plannedWake_{0};
+    // Guards the pump's wake-up flags. Leaf lock; no board call is made with it held.
+    Mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    bool kicked_ GUARDED_BY(mu_) = false;
+    std::thread pump_;
+};
+
+bool parseNumber(const std::string& text, uint64_t* out) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parseId(const std::string& text, hw::SlaveId* id) {
+    uint64_t v = 0;
+    if (!parseNumber(text, &v) || v > 0xFFFF) {
+        return false;
+    }
+    *id = static_cast<hw::SlaveId>(v);
+    return true;
+}
+
+bool parseOnOff(const std::string& text, bool* on) {
+    if (text == "on") {
+        *on = true;
+        return true;
+    }
+    if (text == "off") {
+        *on = false;
+        return true;
+    }
+    return false;
+}
+
+constexpr const char* kSimUsage =
+    "sim commands:\n"
+    "  dump\n"
+    "  set-input ID VALUE\n"
+    "  output ID\n"
+    "  slave-fault ID FAULT on|off\n"
+    "  master-fault FAULT on|off\n"
+    "  sensing-level ID LEVEL\n"
+    "  remove-slave ID\n"
+    "  move-slave ID NEW-ID\n";
+
+ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
+    auto bad = [] { return ipc::CtlAnswer{2, kSimUsage}; };
+    auto result = [](const vexa::Status<std::string>& s) {
+        return s ? ipc::CtlAnswer{0, "ok\n"} : ipc::CtlAnswer{1, s.error() + "\n"};
+    };
+    if (w.empty()) {
+        return bad();
+    }
+    const std::string& c = w[0];
+    hw::SlaveId id = 0;
+    if (c == "dump" && w.size() == 1) {
+        return {0, board_->dump()};
+    }
+    if (c == "set-input" && w.size() == 3 && parseId(w[1], &id)) {
+        uint64_t value = 0;
+        if (!parseNumber(w[2], &value)) {
+            return bad();
+        }
+        auto r = board_->setInput(id, value);
+        kickIfSooner();
+        return r ? ipc::CtlAnswer{0, "cycle " + std::to_string(*r) + "\n"}
+                 : ipc::CtlAnswer{1, r.error() + "\n"};
+    }
+    if (c == "output" && w.size() == 2 && parseId(w[1], &id)) {
+        auto r = board_->output(id);
+        char text[32];
+        if (r) {
+            std::snprintf(text, sizeof text, "0x%llx\n", static_cast<unsigned long long>(*r));
+        }
+        return r ? ipc::CtlAnswer{0, text} : ipc::CtlAnswer{1, r.error() + "\n"};
+    }
+    bool on = false;
+    if (c == "slave-fault" && w.size() == 4 && parseId(w[1], &id) && parseOnOff(w[3], &on)) {
+        auto fault = board::slaveFaultByName(w[2]);
+        if (!fault) {
+            return {2, "unknown slave fault '" + w[2] + "'\n"};
+        }
+        auto r = result(board_->setSlaveFault(id, *fault, on));
+        kickIfSooner();
+        return r;
+    }
+    if (c == "master-fault" && w.size() == 3 && parseOnOff(w[2], &on)) {
+        auto fault = board::masterFaultByName(w[1]);
+        if (!fault) {
+            return {2, "unknown master fault '" + w[1] + "'\n"};
+        }
+        board_->setMasterFault(*fault, on);
+        kickIfSooner();
+        return {0, "ok\n"};
+    }
+    uint64_t level = 0;
+    if (c == "sensing-level" && w.size() == 3 && parseId(w[1], &id) && parseNumber(w[2], &level) &&
+        level <= 0xFFFF) {
+        return result(board_->setSensingLevel(id, static_cast<uint16_t>(level)));
+    }
+    if (c == "remove-slave" && w.size() == 2 && parseId(w[1], &id)) {
+        auto r = result(board_->removeSlave(id));
+        kickIfSooner();
+        return r;
+    }
+    hw::SlaveId to = 0;
+    if (c == "move-slave" && w.size() == 3 && parseId(w[1], &id) && parseId(w[2], &to)) {
+        auto r = result(board_->moveSlave(id, to));
+        kickIfSooner();
+        return r;
+    }
+    return bad();
+}
+
+}  // namespace
+
+std::string checkSimulatedBoard(const BoardSpec& spec) {
+    if (spec.argument.empty()) {
+        return {};
+    }
+    auto parsed = board::parseBusFile(spec.argument);
+    return parsed ? std::string() : parsed.error();
+}
+
+Result<std::unique_ptr<BoardBackend>, std::string> createSimulatedBoard(
+    const BoardSpec& spec, const BoardContext& context) {
+    board::BusDescription bus;
+    if (spec.argument.empty()) {
+        bus = board::demoBus();
+    } else {
+        auto parsed = board::parseBusFile(spec.argument);
+        if (!parsed) {
+            return Err{parsed.error()};
+        }
+        bus = std::move(*parsed);
+    }
+    auto sim = std::make_unique<SimulatedBoard>();
+    if (auto s = sim->init(bus, context.stateFile); !s) {
+        return Err{s.error()};
+    }
+    return std::unique_ptr<BoardBackend>(std::move(sim));
+}
+
+}  // namespace vexa::host

@@ -1,0 +1,22 @@
+// The `sim` board kind: the board simulator behind a board's ports and
+// interrupt line, with a pump thread that brings it to its next event time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/host/boards.h"
+
+namespace vexa::host {
+
+// `spec.argument`: a bus file (JSON), or empty for the built-in demo bus.
+// The board's kept state (settings, firmware version) lives in
+// `context.stateFile` when it is not empty.
+// Reads the bus file, if any; the error names the file and the problem.
+std::string checkSimulatedBoard(const BoardSpec& spec);
+
+Result<std::unique_ptr<BoardBackend>, std::string> createSimulatedBoard(
+    const BoardSpec& spec, const BoardContext& context);
+
+}  // namespace vexa::host
