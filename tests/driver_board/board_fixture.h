@@ -159,8 +159,10 @@ protected:
     void makeBoard(const board::BusDescription& bus, std::uint8_t deviceVariant = 0) {
         board::BoardOptions options;
         options.clock = [this] { return clock_.nowNanoseconds(); };
-        options.interruptLine = [](bool asserted) {
-            kernel::interruptLine(kVector).setAsserted(asserted);
+        // The line is looked up once here: the callback runs inside port accesses,
+        // also those of a service routine, where no lookup lock may be taken.
+        options.interruptLine = [&line = kernel::interruptLine(kVector)](bool asserted) {
+            line.setAsserted(asserted);
         };
         auto created = board::Board::create(bus, std::move(options));
         ASSERT_TRUE(created.ok()) << created.error();

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "driver/command_channel.h"
+#include "driver/data_handlers.h"
 #include "driver/register_access.h"
+#include "driver/result_codes.h"
 #include "tests/driver_board/board_fixture.h"
 
 namespace vexa::driver::test {
@@ -54,7 +57,9 @@ TEST_F(ChannelRaceTest, RequestAccessesNeverInterleaveWithTheServiceRoutines) {
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16)};
     board::BoardOptions options;
     options.clock = [] { return kernel::nowNanoseconds(); };
-    options.interruptLine = [](bool a) { kernel::interruptLine(kVector).setAsserted(a); };
+    options.interruptLine = [&line = kernel::interruptLine(kVector)](bool a) {
+        line.setAsserted(a);
+    };
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.cycleBaseNs = 5'000;
     options.timing.cyclePerPointNs = 100;
@@ -101,6 +106,49 @@ TEST_F(ChannelRaceTest, RequestAccessesNeverInterleaveWithTheServiceRoutines) {
     feeder.join();
     EXPECT_GE(serviced.load(), 300) << "the service routine ran too rarely to tell";
     EXPECT_EQ(mismatches, 0);
+}
+
+// Address recognition waits without the device lock: data requests are served while
+// it runs, and its own board steps take the lock.
+TEST_F(ChannelRaceTest, DataRequestsAreServedWhileAddressRecognitionWaits) {
+    board::BusDescription bus;
+    bus.slaves = {slave(0x200, board::SlaveKind::Input, 16)};
+    board::BoardOptions options;
+    options.clock = [] { return kernel::nowNanoseconds(); };
+    options.timing.directoryRefreshNs = 1'000'000;
+    options.timing.addressRecognitionNs = 1'000'000'000;
+    auto created = board::Board::create(bus, std::move(options));
+    ASSERT_TRUE(created.ok()) << created.error();
+    board_ = std::move(created.value());
+    backend_ = std::make_unique<BoardBackend>(*board_);
+    ports_ = std::make_unique<RecordingPorts>(backend_.get());
+    ASSERT_EQ(kernel::mapPortRange(kPortBase, hw::PORT_RANGE_LENGTH, ports_.get()),
+              kernel::Status::Success);
+    device_ = std::make_unique<DeviceRecord>();
+    setBoardKey(u"Q4M6-R03");
+    device_->ports[0] = PortRange{kPortBase, hw::PORT_RANGE_LENGTH};
+    ASSERT_TRUE(StartBoard(*device_));
+
+    std::atomic<bool> done{false};
+    CommandOutcome outcome = CommandOutcome::Timeout;
+    std::thread recognition([&] {
+        outcome = RecognizeAddresses(*device_);
+        done.store(true);
+    });
+    int served = 0;
+    while (!done.load()) {
+        VEXA_DATA_BLOCK read{};
+        read.operation = VEXA_DATA_READ;
+        read.count = 1;
+        read.slaveId[0] = 0x200;
+        HandleData(*device_, read);
+        EXPECT_EQ(read.result, QOR_OK);
+        served += done.load() ? 0 : 1;
+    }
+    recognition.join();
+    EXPECT_EQ(outcome, CommandOutcome::Done);
+    EXPECT_GT(served, 100) << "requests waited for the recognition";
+    EXPECT_NE(withHardware([](HardwareContext& hw) { return hw.infoBlockAddress[0x100]; }), 0);
 }
 
 }  // namespace
