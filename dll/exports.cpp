@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "dll/data_exchange.h"
 #include "dll/library.h"
 #include "dll/system_services.h"
 #include "dll/vexa.h"
@@ -51,7 +52,15 @@ Library* library() {
 }  // namespace
 }  // namespace vexa::dll
 
+using vexa::dll::echoBackData;
+using vexa::dll::echoBackMultiData;
+using vexa::dll::echoBackRawData;
 using vexa::dll::library;
+using vexa::dll::readData;
+using vexa::dll::readMultiData;
+using vexa::dll::readRawData;
+using vexa::dll::writeData;
+using vexa::dll::writeMultiData;
 
 extern "C" {
 
@@ -78,32 +87,49 @@ QOR_EXPORT QorResult QORAPI QorGetErrorString(int32_t code, char* text) {
     return vexa::dll::errorString(state->system.text(), code, text);
 }
 
+// Data exchange.
+
+QOR_EXPORT QorResult QORAPI QorReadData(int32_t deviceId, int32_t slaveId, uint64_t* value) {
+    auto* lib = library();
+    return lib != nullptr ? readData(*lib, deviceId, slaveId, value) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorWriteData(int32_t deviceId, int32_t slaveId, const uint64_t* value) {
+    auto* lib = library();
+    return lib != nullptr ? writeData(*lib, deviceId, slaveId, value) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorEchoBackData(int32_t deviceId, int32_t slaveId, uint64_t* value) {
+    auto* lib = library();
+    return lib != nullptr ? echoBackData(*lib, deviceId, slaveId, value) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorReadMultiData(int32_t deviceId, int32_t count,
+                                             const int16_t* slaveIds, uint64_t* values) {
+    auto* lib = library();
+    return lib != nullptr ? readMultiData(*lib, deviceId, count, slaveIds, values)
+                          : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorWriteMultiData(int32_t deviceId, int32_t count,
+                                              const int16_t* slaveIds, const uint64_t* values) {
+    auto* lib = library();
+    return lib != nullptr ? writeMultiData(*lib, deviceId, count, slaveIds, values)
+                          : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorEchoBackMultiData(int32_t deviceId, int32_t count,
+                                                 const int16_t* slaveIds, uint64_t* values) {
+    auto* lib = library();
+    return lib != nullptr ? echoBackMultiData(*lib, deviceId, count, slaveIds, values)
+                          : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorReadRawData(int32_t deviceId, uint16_t* words) {
+    auto* lib = library();
+    return lib != nullptr ? readRawData(*lib, deviceId, words) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t deviceId, uint16_t* words) {
+    auto* lib = library();
+    return lib != nullptr ? echoBackRawData(*lib, deviceId, words) : QOR_ERR_RESOURCE;
+}
+
 // Exports that this version of the library declares but does not provide yet.
 
-QOR_EXPORT QorResult QORAPI QorReadData(int32_t, int32_t, uint64_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorWriteData(int32_t, int32_t, const uint64_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorEchoBackData(int32_t, int32_t, uint64_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorReadMultiData(int32_t, int32_t, const int16_t*, uint64_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorWriteMultiData(int32_t, int32_t, const int16_t*, const uint64_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorEchoBackMultiData(int32_t, int32_t, const int16_t*, uint64_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorReadRawData(int32_t, uint16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t, uint16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
 QOR_EXPORT QorResult QORAPI QorGetSlaveInfo(int32_t, int16_t*, int16_t*, uint16_t*, uint16_t*,
                                             uint16_t*, uint16_t*, int32_t) {
     return QOR_ERR_NOT_AVAILABLE;

@@ -76,10 +76,17 @@ TEST(Exports, ArgumentErrorsWithoutABoard) {
     EXPECT_EQ(QorQueryDeviceName(0, name, nullptr), QOR_ERR_BUFFER);
 }
 
-TEST(Exports, ExportsNotProvidedYetSaySo) {
+TEST(Exports, DataExportsWithoutAnOpenBoard) {
     uint64_t value = 0;
+    uint16_t words[16];
+    const int16_t ids[1] = {0x200};
+    EXPECT_EQ(QorReadData(0, 0x200, &value), QOR_ERR_ID);
+    EXPECT_EQ(QorWriteMultiData(0, 1, ids, &value), QOR_ERR_ID);
+    EXPECT_EQ(QorEchoBackRawData(0, words), QOR_ERR_ID);
+}
+
+TEST(Exports, ExportsNotProvidedYetSaySo) {
     uint16_t version = 0;
-    EXPECT_EQ(QorReadData(0, 0x200, &value), QOR_ERR_NOT_AVAILABLE);
     EXPECT_EQ(QorGetFirmVersion(0, &version), QOR_ERR_NOT_AVAILABLE);
     EXPECT_EQ(QorSetInputChangeCallBackProc(0, nullptr, nullptr), QOR_ERR_NOT_AVAILABLE);
 }

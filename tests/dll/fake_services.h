@@ -109,6 +109,9 @@ public:
     std::set<std::uint32_t> failingCodes;              // control calls that fail
     bool closeFails = false;
     std::string modelName = "Q4M6-R03";
+    // Plays the driver after the scripted result is written: may change any byte of
+    // the block, the result included. Runs under `lock`.
+    std::function<void(std::uint32_t code, void* block, std::uint32_t size)> serve;
 
     std::vector<std::uint32_t> codesSent;
     int opens = 0;
@@ -145,6 +148,9 @@ public:
             }
         }
         std::memcpy(static_cast<char*>(block) + size - 4, &result, 4);
+        if (serve) {
+            serve(code, block, size);
+        }
         return true;
     }
     bool closeDevice(Handle handle) override {
