@@ -1,7 +1,9 @@
 // vexa-devhost across real processes: the host runs the test driver module;
 // clients are this test process, forked children and host_client processes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -138,6 +140,17 @@ TEST(HostCommandLine, BadArgumentsGiveOneLineAndStatus2) {
     }
 }
 
+TEST(HostCommandLine, CtlWithoutARunningHostSaysSo) {
+    TempRoot root;
+    std::string err = root.path() + "/err.txt";
+    auto r = test::runProgram(test::devhostPath(), {"--root", root.path(), "ctl", "devices"}, err);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(text.str().find("no host is running"), std::string::npos) << text.str();
+}
+
 // ---- enumeration, installation, single instance ----------------------------
 
 TEST_F(HostTest, BoardsKeepTheirInstanceAcrossRestartsAndASecondHostIsRefused) {
@@ -187,6 +200,23 @@ TEST_F(HostTest, BoardsKeepTheirInstanceAcrossRestartsAndASecondHostIsRefused) {
     ASSERT_TRUE(driverKey);
     EXPECT_EQ(driverKey->text, "{672377F8-A62F-4ED1-A715-A9DF12816CB3}\\0001");
     kernel::closeRegistry();
+}
+
+TEST_F(HostTest, SocketsBelongToTheGivenGroupAndAreClosedToOthers) {
+    host_->stop();
+    host_.reset();
+    startHost({"--board", "empty", "--socket-group", "daemon"});
+    auto sock = ipc::interfaceSocketFor(root_.path(), path_);
+    ASSERT_TRUE(sock);
+    struct stat st {};
+    ASSERT_EQ(::stat(sock->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    group* daemon = ::getgrnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(st.st_gid, daemon->gr_gid);
+    auto dir = ipc::runtimeDirFor(root_.path());
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
 }
 
 // ---- requests --------------------------------------------------------------

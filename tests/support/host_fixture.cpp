@@ -1,5 +1,7 @@
 #include "tests/support/host_fixture.h"
 
+#include "platform/ipc/paths.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +44,10 @@ TempRoot::TempRoot() {
 TempRoot::~TempRoot() {
     std::error_code ec;
     if (path_ != "/tmp") {
+        // The host leaves its lock file (and so its runtime directory) behind.
+        if (auto dir = ipc::runtimeDirFor(path_)) {
+            fs::remove_all(*dir, ec);
+        }
         fs::remove_all(path_, ec);
     }
 }

@@ -34,7 +34,8 @@ std::string testDriverPath();                          // build/tests/testdriver
 std::string devhostPath();                             // build/bin/vexa-devhost
 std::string testProgramPath(const std::string& name);  // build/tests/<name>
 
-// A private copy of build/root, removed with its contents on destruction.
+// A private copy of build/root, removed with its contents (and the runtime
+// directory a host made for it) on destruction.
 class TempRoot {
 public:
     TempRoot();
