@@ -9,6 +9,12 @@
  * process's narrow encoding. The caller owns every buffer; outputs are written only
  * on success.
  *
+ * Exports built in this version: QorInit, QorExit, QorQueryDeviceName,
+ * QorGetErrorString, and the eight data exchange exports (QorReadData, QorWriteData,
+ * QorEchoBackData, QorReadMultiData, QorWriteMultiData, QorEchoBackMultiData,
+ * QorReadRawData, QorEchoBackRawData). The others are declared and answer
+ * QOR_ERR_NOT_AVAILABLE.
+ *
  * Self-contained: needs only standard headers; usable from C and C++.
  */
 #ifndef VEXA_H
@@ -117,7 +123,11 @@ typedef void(QORAPI* QorNotifyProc)(uint32_t deviceId, uintptr_t wParam, intptr_
 QOR_EXPORT QorResult QORAPI QorInit(const char* deviceName, int16_t* deviceId);
 QOR_EXPORT QorResult QORAPI QorExit(int32_t deviceId);
 
-/* Data exchange */
+/* Data exchange. Slave IDs: outputs 0x000-0x0FF, inputs 0x200-0x2FF; bit k of a value
+ * is point k of the slave. The single-slave exports use the low 16 bits of slaveId;
+ * the multi-slave ones take 1 to 127 entries (QOR_ERR_SLAVE_COUNT otherwise). The raw
+ * exports give the 16 words of the input (read) or output (echo back) image. Outputs
+ * are written only when the result is QOR_OK. */
 QOR_EXPORT QorResult QORAPI QorReadData(int32_t deviceId, int32_t slaveId, uint64_t* value);
 QOR_EXPORT QorResult QORAPI QorWriteData(int32_t deviceId, int32_t slaveId, const uint64_t* value);
 QOR_EXPORT QorResult QORAPI QorEchoBackData(int32_t deviceId, int32_t slaveId, uint64_t* value);
