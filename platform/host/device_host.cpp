@@ -285,6 +285,31 @@ ipc::CtlAnswer cmdSim(DeviceHost::Impl& impl, const std::vector<std::string>& wo
     return {2, "no board " + words[1] + "\n"};
 }
 
+// `ctl power sleep|wake`: a system power request (sleeping S3 / working) to
+// every added device, one after the other, each waited for.
+ipc::CtlAnswer cmdPower(DeviceHost::Impl& impl, const std::vector<std::string>& words) {
+    if (words.size() != 2 || (words[1] != "sleep" && words[1] != "wake")) {
+        return {2, "usage: ctl power sleep|wake\n"};
+    }
+    auto state = words[1] == "sleep" ? kernel::SystemPowerState::Sleeping3
+                                     : kernel::SystemPowerState::Working;
+    std::string text;
+    uint32_t status = 0;
+    for (auto& b : impl.boards) {
+        if (!b->added) {
+            continue;
+        }
+        auto req = kernel::Request::systemPower(kernel::PowerMinor::SetPower, state);
+        Status s = sendAndWait(kernel::getAttachedDevice(b->pdo), *req);
+        text += "board " + std::to_string(b->device->position()) + " " + words[1] + " " +
+                statusText(s) + "\n";
+        if (!kernel::isSuccess(s)) {
+            status = 1;
+        }
+    }
+    return {status, text};
+}
+
 struct CommandEntry {
     const char* name;
     const char* usage;
@@ -294,6 +319,7 @@ struct CommandEntry {
 const CommandEntry kCommands[] = {
     {"devices", "devices                      devices, their state and interfaces", &cmdDevices},
     {"sim", "sim BOARD COMMAND [ARGS...]  a command for a board's backend", &cmdSim},
+    {"power", "power sleep|wake             system sleep or wake for every device", &cmdPower},
 };
 
 }  // namespace

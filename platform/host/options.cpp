@@ -12,7 +12,7 @@ const char* usageText() {
            "[--socket-group GROUP]\n"
            "       vexa-devhost [--root DIR] ctl COMMAND [ARGS...]\n"
            "board SPEC: sim | sim:BUS.json | empty\n"
-           "ctl COMMAND: devices | sim BOARD COMMAND [ARGS...]\n";
+           "ctl COMMAND: devices | sim BOARD COMMAND [ARGS...] | power sleep|wake\n";
 }
 
 Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args,

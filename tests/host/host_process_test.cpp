@@ -369,6 +369,12 @@ TEST_F(HostTest, SimulatedBoardAnswersOnItsPortsAndTakesControlCommands) {
     EXPECT_EQ(host_->ctl({"sim", "1", "dump"}).status, 1);  // nothing behind board 1
     EXPECT_EQ(host_->ctl({"sim", "7", "dump"}).status, 2);
     EXPECT_EQ(host_->ctl({"no-such-command"}).status, 2);
+
+    auto sleep = host_->ctl({"power", "sleep"});
+    EXPECT_EQ(sleep.status, 0);
+    EXPECT_EQ(countLines(sleep.out, " sleep Success"), 2) << sleep.out;
+    EXPECT_EQ(host_->ctl({"power", "wake"}).status, 0);
+    EXPECT_EQ(host_->ctl({"power", "nap"}).status, 2);
 }
 
 // ---- end of a handle -------------------------------------------------------
