@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ Stats bare(uint32_t size, int iterations) {
     return summarize(us);
 }
 
-Stats hosted(vexa::win32::devio::DeviceFile& file, uint32_t size, int iterations) {
+// Empty when a request failed.
+std::optional<Stats> hosted(vexa::win32::devio::DeviceFile& file, uint32_t size, int iterations) {
     std::vector<uint8_t> block(size, 0x5A);
     std::vector<double> us;
     us.reserve(static_cast<size_t>(iterations));
@@ -85,7 +87,7 @@ Stats hosted(vexa::win32::devio::DeviceFile& file, uint32_t size, int iterations
         auto t1 = Clock::now();
         if (!s || bytes != size) {
             std::fprintf(stderr, "request through the host failed\n");
-            std::exit(1);
+            return std::nullopt;
         }
         if (i >= 0) {
             us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -123,9 +125,13 @@ int main(int argc, char** argv) {
                 "host p99", "ratio");
     for (auto [size, n] : {std::pair<uint32_t, int>{8, small}, {409616, large}}) {
         Stats b = bare(size, n);
-        Stats h = hosted(**file, size, n);
-        std::printf("%-8u %8.1fus %8.1fus %8.1fus %8.1fus %8.2f\n", size, b.p50us, b.p99us, h.p50us,
-                    h.p99us, h.p50us / b.p50us);
+        auto h = hosted(**file, size, n);
+        if (!h) {
+            (void)(*host)->stop();
+            return 1;
+        }
+        std::printf("%-8u %8.1fus %8.1fus %8.1fus %8.1fus %8.2f\n", size, b.p50us, b.p99us,
+                    h->p50us, h->p99us, h->p50us / b.p50us);
     }
     (void)(*file)->close();
     return (*host)->stop() == 0 ? 0 : 1;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -156,6 +157,9 @@ Result<std::unique_ptr<ChildProcess>, std::string> forkWith(const std::function<
         return Err{std::string("fork: ") + std::strerror(errno)};
     }
     if (pid == 0) {
+        // A child never outlives a test that dies (a host left running would
+        // keep its root and runtime directory).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(fds[1], STDOUT_FILENO);
         inChild();
         ::_exit(127);
