@@ -52,7 +52,7 @@ public:
     virtual ipc::CtlAnswer command(const std::vector<std::string>& words);
 };
 
-// What a factory may use besides the spec.
+// What a factory may use besides the BoardSpec.
 struct BoardContext {
     size_t position = 0;
     std::string stateFile;  // where a backend keeps state across host restarts

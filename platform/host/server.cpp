@@ -211,10 +211,14 @@ struct ListenerSource final : Server::Source {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         int acceptErrno = errno;
         if (!server.rearm(fd, this)) {
+            if (c >= 0) {
+                ::close(c);  // the interface is going away
+            }
             return;
         }
         if (c < 0) {
-            if (acceptErrno != EAGAIN && acceptErrno != EINTR && acceptErrno != ECONNABORTED) {
+            if (acceptErrno != EAGAIN && acceptErrno != EINTR && acceptErrno != ECONNABORTED &&
+                acceptErrno != EINVAL) {
                 logLine("accept on %s: %s", path.c_str(), std::strerror(acceptErrno));
             }
             return;
