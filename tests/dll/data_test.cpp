@@ -22,6 +22,12 @@ constexpr std::uint16_t kUntouchedWord = 0x5A5A;
 constexpr std::int32_t kOpenId = 3;
 constexpr std::int32_t kClosedId = 5;
 
+// A copy of a field of a packed block (the values are not 8-byte aligned, so no
+// reference may bind to them).
+std::uint64_t valueOf(std::uint64_t value) {
+    return value;
+}
+
 class DataTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,14 +133,14 @@ TEST_F(DataTest, SingleSlaveBlocks) {
     EXPECT_EQ(value, 0x0123456789ABCDEFull);
     EXPECT_EQ(sentHead(), 0x00010000u);
     EXPECT_EQ(sentData().slaveId[0], 0x200);
-    EXPECT_EQ(sentData().value[0], 0u);
+    EXPECT_EQ(valueOf(sentData().value[0]), 0u);
 
     value = 0xF;
     ASSERT_EQ(writeData(*lib, kOpenId, 0x012, &value), QOR_OK);
     EXPECT_EQ(value, 0xFu);  // a write returns nothing
     EXPECT_EQ(sentHead(), 0x00010001u);
     EXPECT_EQ(sentData().slaveId[0], 0x012);
-    EXPECT_EQ(sentData().value[0], 0xFu);
+    EXPECT_EQ(valueOf(sentData().value[0]), 0xFu);
 
     ASSERT_EQ(echoBackData(*lib, 0x10000 + kOpenId, -1, &value), QOR_OK);  // device id low 16
     EXPECT_EQ(value, 0x0123456789ABCDEFull);
@@ -148,7 +154,7 @@ TEST_F(DataTest, SingleSlaveBlocks) {
     EXPECT_EQ(last.result, 0u);
     for (int k = 1; k < 128; ++k) {
         EXPECT_EQ(last.slaveId[k], 0);
-        EXPECT_EQ(last.value[k], 0u);
+        EXPECT_EQ(valueOf(last.value[k]), 0u);
     }
 }
 
@@ -180,8 +186,8 @@ TEST_F(DataTest, MultiSlaveBlocksCarryExactlyCountEntries) {
     block = sentData();
     EXPECT_EQ(block.operation, VEXA_DATA_WRITE);
     EXPECT_EQ(block.count, 3);
-    EXPECT_EQ(block.value[2], in[2]);
-    EXPECT_EQ(block.value[3], 0u);
+    EXPECT_EQ(valueOf(block.value[2]), in[2]);
+    EXPECT_EQ(valueOf(block.value[3]), 0u);
     EXPECT_EQ(block.slaveId[3], 0);
 
     values.fill(kUntouched);
