@@ -258,7 +258,7 @@ std::string HostProcess::stderrText() const {
 ProgramResult HostProcess::ctl(const std::vector<std::string>& words) const {
     std::vector<std::string> args = {"--root", root_, "ctl"};
     args.insert(args.end(), words.begin(), words.end());
-    return runProgram(devhostPath(), args);
+    return runProgram(devhostPath(), args, root_ + "/ctl-stderr.log");
 }
 
 std::vector<std::string> HostProcess::interfaceLinks() const {

@@ -107,7 +107,8 @@ public:
     int stop();
     // The host's stderr so far.
     std::string stderrText() const;
-    // `vexa-devhost --root ROOT ctl WORDS...`: exit status and stdout.
+    // `vexa-devhost --root ROOT ctl WORDS...`: exit status and stdout (its
+    // stderr goes to <root>/ctl-stderr.log).
     ProgramResult ctl(const std::vector<std::string>& words) const;
     // Link names of the enabled interfaces, in board order (from `ctl devices`).
     std::vector<std::string> interfaceLinks() const;
