@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -456,6 +457,12 @@ TEST_F(HostTest, RefusedOpenReportsTheDriversStatus) {
     EXPECT_EQ(refused.error(), Error::kAccessDenied);
     control32(*file, td::kRefuseOpens, 0);
     EXPECT_TRUE(DeviceFile::open(root_.path(), path_, OpenMode{}));
+    // The \\.\ form and another letter case name the same interface.
+    std::string dotted = "\\\\.\\" + path_.substr(4);
+    for (char& ch : dotted) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    EXPECT_TRUE(DeviceFile::open(root_.path(), dotted, OpenMode{}));
     EXPECT_EQ(DeviceFile::open(root_.path(), "\\\\?\\no#such#link", OpenMode{}).error(),
               Error::kFileNotFound);
 }
