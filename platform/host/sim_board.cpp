@@ -15,6 +15,9 @@ namespace {
 
 // Longest the pump sleeps without looking at the board again.
 constexpr int64_t kMaxPumpSleepNs = 50'000'000;
+// Longest set-input waits for a bus cycle to carry its value (a cycle takes a few
+// milliseconds; a bus stopped by a master fault never carries it).
+constexpr int64_t kInputCarryTimeoutNs = 2'000'000'000;
 
 class SimulatedBoard final : public BoardBackend, public kernel::PortBackend {
 public:
@@ -167,10 +170,11 @@ constexpr const char* kSimUsage =
     "sim commands:\n"
     "  dump\n"
     "  set-input ID VALUE\n"
-    "  output ID\n"
+    "  get-output ID\n"
     "  slave-fault ID FAULT on|off\n"
     "  master-fault FAULT on|off\n"
     "  sensing-level ID LEVEL\n"
+    "  add-slave JSON\n"
     "  remove-slave ID\n"
     "  move-slave ID NEW-ID\n";
 
@@ -193,11 +197,23 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
             return bad();
         }
         auto r = board_->setInput(id, value);
+        if (!r) {
+            return {1, r.error() + "\n"};
+        }
         kickIfSooner();
-        return r ? ipc::CtlAnswer{0, "cycle " + std::to_string(*r) + "\n"}
-                 : ipc::CtlAnswer{1, r.error() + "\n"};
+        // Answer once a bus cycle has carried the value into the input image, so a
+        // read that follows the command sees it.
+        const int64_t deadline = kernel::nowNanoseconds() + kInputCarryTimeoutNs;
+        while (board_->completedCycles() < *r) {
+            if (kernel::nowNanoseconds() >= deadline) {
+                return {1, "the bus did not carry the input (is it stopped by a fault?)\n"};
+            }
+            kernel::sleepMilliseconds(1);
+        }
+        return {0, "cycle " + std::to_string(*r) + "\n"};
     }
-    if (c == "output" && w.size() == 2 && parseId(w[1], &id)) {
+    // "output" is the older spelling of get-output.
+    if ((c == "get-output" || c == "output") && w.size() == 2 && parseId(w[1], &id)) {
         auto r = board_->output(id);
         char text[32];
         if (r) {
@@ -228,6 +244,20 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
     if (c == "sensing-level" && w.size() == 3 && parseId(w[1], &id) && parseNumber(w[2], &level) &&
         level <= 0xFFFF) {
         return result(board_->setSensingLevel(id, static_cast<uint16_t>(level)));
+    }
+    if (c == "add-slave" && w.size() >= 2) {
+        // The slave as a bus file entry; the words after the command are one JSON text.
+        std::string text;
+        for (size_t i = 1; i < w.size(); ++i) {
+            text += (i > 1 ? " " : "") + w[i];
+        }
+        auto slave = board::parseSlaveText(text);
+        if (!slave) {
+            return {2, slave.error() + "\n"};
+        }
+        auto r = result(board_->addSlave(*slave));
+        kickIfSooner();
+        return r;
     }
     if (c == "remove-slave" && w.size() == 2 && parseId(w[1], &id)) {
         auto r = result(board_->removeSlave(id));
