@@ -38,8 +38,8 @@ void powerDown(DeviceRecord& device);
 // Device lock held.
 void clearPresentOutputs(HardwareContext& hw);
 
-// Interrupt service and deferred interrupt work of a device.
-bool interruptService(kernel::Interrupt* interrupt, void* context);
+// Deferred interrupt work of a device (deferred context): completes the waits of
+// processes with news.
 void deferredInterruptWork(kernel::Dpc* dpc, void* context, void* argument1, void* argument2);
 
 }  // namespace vexa::driver

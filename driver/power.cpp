@@ -119,16 +119,6 @@ void powerDown(DeviceRecord& device) {
     }
 }
 
-// Interrupt context. While the device is off, or with no board behind it (this build
-// starts none), no interrupt is the device's.
-bool interruptService(kernel::Interrupt* /*interrupt*/, void* context) {
-    const DeviceRecord& d = *static_cast<const DeviceRecord*>(context);
-    if (d.devicePowerState.load(std::memory_order_acquire) != kFullPower) {
-        return false;
-    }
-    return false;
-}
-
 // Deferred context: completes the waits of processes with news.
 void deferredInterruptWork(kernel::Dpc* /*dpc*/, void* context, void* /*argument1*/,
                            void* /*argument2*/) {
