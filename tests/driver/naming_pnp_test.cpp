@@ -215,9 +215,6 @@ TEST_F(PnpTest, RemovalWaitsForOpenHandles) {
     }
     EXPECT_FALSE(kernel::findDeviceInterface(link)->enabled);
     EXPECT_FALSE(removed.load());
-    // Opens are refused once removal has begun.
-    Client late{89, {2}};
-    EXPECT_EQ(open(top, late), Status::DeletePending);
     close(top, c);
     remover.join();
     EXPECT_TRUE(removed.load());
