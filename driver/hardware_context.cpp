@@ -1,7 +1,6 @@
 #include "driver/hardware_context.h"
 
 #include "driver/register_access.h"
-#include "platform/kernel/port_io.h"
 
 namespace vexa::driver {
 
@@ -18,16 +17,6 @@ void maskAllInputChanges(HardwareContext& hw) {
     }
     WriteInputChangeMask(hw, 0xFFFF);  // the copy changes in step with the interrupt
 }
-
-void stopBoard(DeviceRecord& device) {
-    kernel::SpinLockGuard guard(device.deviceLock);
-    maskAllInputChanges(device.hardware);
-    device.hardware = HardwareContext{};
-}
-
-}  // namespace vexa::driver
-
-namespace vexa::driver {
 
 bool boardInitialised(DeviceRecord& device) {
     kernel::SpinLockGuard guard(device.deviceLock);

@@ -22,13 +22,6 @@ bool isPresentSlave(const HardwareContext& hw, std::int16_t id);
 // Masks every input-change interrupt: mask copy 0xFFFF, written to the board.
 void maskAllInputChanges(HardwareContext& hw);
 
-// StopBoard: masks the input changes when initialised, then clears the whole context.
-void stopBoard(DeviceRecord& device);
-
-}  // namespace vexa::driver
-
-namespace vexa::driver {
-
 // Runs `step` in step with the device's interrupt service when an interrupt is
 // connected, as a plain call otherwise. Device lock held; `step` must not block and
 // must reach guarded data only through pointers taken under the lock.
