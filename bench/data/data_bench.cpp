@@ -14,7 +14,8 @@
 //   floor        a 1288-byte request and answer over a bare Unix socket pair with an
 //                echoing thread (one pair per process-equivalent thread).
 // Prints the median over processes of each p50 and the worst p99, in microseconds,
-// and each p50 as a ratio to the floor of the same concurrency.
+// the calls per second of all processes together, and each p50 as a ratio to the
+// floor of the same concurrency.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -46,7 +47,17 @@ constexpr std::size_t kDataBlockBytes = 1288;
 struct Stats {
     double p50 = 0;
     double p99 = 0;
+    // The measured loop on the monotonic clock, which all processes share; combined
+    // runs span from the first begin to the last end.
+    double calls = 0;
+    double begin = 0;
+    double end = 0;
+    double callsPerSecond() const { return calls / (end - begin); }
 };
+
+double now() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
 template <typename F>
 Stats measure(int iterations, F&& body) {
@@ -55,25 +66,30 @@ Stats measure(int iterations, F&& body) {
     for (int i = 0; i < iterations / 10; ++i) {
         body();  // warm-up
     }
+    const double begin = now();
     for (int i = 0; i < iterations; ++i) {
         const auto start = Clock::now();
         body();
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    const double end = now();
     std::sort(us.begin(), us.end());
     auto at = [&](double q) {
         return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
     };
-    return {at(0.50), at(0.99)};
+    return {at(0.50), at(0.99), static_cast<double>(iterations), begin, end};
 }
 
 // Median of the p50s and worst p99 of several runs.
 Stats combine(std::vector<Stats> runs) {
     std::sort(runs.begin(), runs.end(),
               [](const Stats& a, const Stats& b) { return a.p50 < b.p50; });
-    Stats s{runs[runs.size() / 2].p50, 0};
+    Stats s{runs[runs.size() / 2].p50, 0, 0, runs[0].begin, runs[0].end};
     for (const Stats& r : runs) {
         s.p99 = std::max(s.p99, r.p99);
+        s.calls += r.calls;
+        s.begin = std::min(s.begin, r.begin);
+        s.end = std::max(s.end, r.end);
     }
     return s;
 }
@@ -215,13 +231,20 @@ const Op kOps[] = {
      }},
 };
 
-// A measuring process: opens the board, waits until its standard input ends (all
-// processes start together), measures, and writes its Stats to standard output.
+// A measuring process: opens the board, writes one byte to descriptor 3 (ready), waits
+// until its standard input ends (all processes start together), measures, and writes
+// its Stats to standard output.
 int childMain(const std::string& opName, int iterations, const std::string& name) {
     for (const Op& op : kOps) {
         if (opName == op.name) {
             int16_t id = -1;
             check("QorInit", QorInit(name.c_str(), &id));
+            // Ready (descriptor 3), then wait for the common start.
+            const char ready = 'r';
+            if (write(3, &ready, 1) != 1) {
+                return 1;
+            }
+            close(3);
             char go;
             while (read(0, &go, 1) > 0) {
             }
@@ -236,8 +259,8 @@ int childMain(const std::string& opName, int iterations, const std::string& name
 // Runs `op` `iterations` times in each of `processes` processes of this program, all
 // started together, each with the board open; returns the combined figures.
 Stats inProcesses(int processes, int iterations, const std::string& name, const Op& op) {
-    int start[2], results[2];
-    if (pipe(start) != 0 || pipe(results) != 0) {
+    int start[2], results[2], ready[2];
+    if (pipe(start) != 0 || pipe(results) != 0 || pipe(ready) != 0) {
         std::exit(1);
     }
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -250,8 +273,10 @@ Stats inProcesses(int processes, int iterations, const std::string& name, const 
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, start[0], 0);
         posix_spawn_file_actions_adddup2(&actions, results[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
         posix_spawn_file_actions_addclose(&actions, start[1]);
         posix_spawn_file_actions_addclose(&actions, results[0]);
+        posix_spawn_file_actions_addclose(&actions, ready[0]);
         std::vector<char*> args = {const_cast<char*>(self.c_str()),
                                    const_cast<char*>("--child"),
                                    opArg.data(),
@@ -268,6 +293,16 @@ Stats inProcesses(int processes, int iterations, const std::string& name, const 
     }
     close(start[0]);
     close(results[1]);
+    close(ready[1]);
+    // Every process has the board open before any starts measuring.
+    for (int p = 0; p < processes; ++p) {
+        char byte;
+        if (read(ready[0], &byte, 1) != 1) {
+            std::fprintf(stderr, "a measuring process did not get ready\n");
+            std::exit(1);
+        }
+    }
+    close(ready[0]);
     close(start[1]);  // go
     std::vector<Stats> runs;
     Stats s;
@@ -341,11 +376,12 @@ int main(int argc, char** argv) {
             const int perProcess = processes == 1 ? iterations : std::max(10, iterations / 4);
             const Stats floor = socketFloor(perProcess, processes);
             std::printf("%2d process%s\n", processes, processes == 1 ? "" : "es");
-            std::printf("  %-10s p50 %9.1f us  p99 %9.1f us\n", "floor", floor.p50, floor.p99);
+            std::printf("  %-10s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor", floor.p50,
+                        floor.p99, floor.callsPerSecond());
             for (const Op& op : kOps) {
                 const Stats s = inProcesses(processes, perProcess, name, op);
-                std::printf("  %-10s p50 %9.1f us  p99 %9.1f us  ratio %.2f\n", op.name, s.p50,
-                            s.p99, s.p50 / floor.p50);
+                std::printf("  %-10s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s  ratio %.2f\n",
+                            op.name, s.p50, s.p99, s.callsPerSecond(), s.p50 / floor.p50);
             }
         }
     }
