@@ -71,7 +71,7 @@ protected:
         return r.out;
     }
     // What the simulated slave is driven with, as the bus carried it.
-    std::string slaveOutput(const std::string& id) const { return sim({"output", id}); }
+    std::string slaveOutput(const std::string& id) const { return sim({"get-output", id}); }
 
     // Asks `probe` until it answers `expected` (the bus carries images in cycles of a
     // few milliseconds); the last answer.
