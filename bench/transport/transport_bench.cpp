@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/measure.h"
 #include "platform/ipc/frame.h"
 #include "platform/win32/devio/device_file.h"
 #include "tests/support/host_fixture.h"
@@ -24,16 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Stats {
-    double p50us;
-    double p99us;
-};
-
-Stats summarize(std::vector<double>& us) {
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
+using vexa::bench::Stats;
 
 // Ping-pong between this process and a forked echo process over a socket pair.
 Stats bare(uint32_t size, int iterations) {
@@ -55,23 +46,16 @@ Stats bare(uint32_t size, int iterations) {
     }
     ::close(sv[1]);
     std::vector<uint8_t> out(size, 0x5A), in(size);
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(iterations));
-    for (int i = -iterations / 10; i < iterations; ++i) {
-        auto t0 = Clock::now();
+    const Stats stats = vexa::bench::measure(iterations, [&] {
         if (!vexa::ipc::writeAll2(sv[0], out.data(), size, nullptr, 0) ||
             !vexa::ipc::readExact(sv[0], in.data(), size)) {
             std::fprintf(stderr, "bare ping-pong failed\n");
             std::exit(1);
         }
-        auto t1 = Clock::now();
-        if (i >= 0) {
-            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        }
-    }
+    });
     ::close(sv[0]);
     ::waitpid(pid, nullptr, 0);
-    return summarize(us);
+    return stats;
 }
 
 // Empty when a request failed.
@@ -93,7 +77,7 @@ std::optional<Stats> hosted(vexa::win32::devio::DeviceFile& file, uint32_t size,
             us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
     }
-    return summarize(us);
+    return vexa::bench::summarize(us);
 }
 
 }  // namespace
@@ -130,8 +114,8 @@ int main(int argc, char** argv) {
             (void)(*host)->stop();
             return 1;
         }
-        std::printf("%-8u %8.1fus %8.1fus %8.1fus %8.1fus %8.2f\n", size, b.p50us, b.p99us,
-                    h->p50us, h->p99us, h->p50us / b.p50us);
+        std::printf("%-8u %8.1fus %8.1fus %8.1fus %8.1fus %8.2f\n", size, b.p50, b.p99, h->p50,
+                    h->p99, h->p50 / b.p50);
     }
     (void)(*file)->close();
     return (*host)->stop() == 0 ? 0 : 1;

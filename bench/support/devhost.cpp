@@ -1,0 +1,99 @@
+#include "bench/support/devhost.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace vexa::bench {
+
+namespace fs = std::filesystem;
+
+HostOptions parseHostOptions(int argc, char** argv, const char* program) {
+    HostOptions options;
+    options.hostProgram = VEXA_BENCH_BIN_DIR "/vexa-devhost";
+    options.sourceRoot = VEXA_BENCH_ROOT_DIR;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--iterations") {
+            options.iterations = std::max(10, std::atoi(argv[i + 1]));
+        } else if (option == "--host") {
+            options.hostProgram = argv[i + 1];
+        } else if (option == "--root") {
+            options.sourceRoot = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: %s [--iterations N] [--host PATH] [--root DIR]\n",
+                         program);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+PrivateRoot::PrivateRoot(const fs::path& source, const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    dir_ = pattern;
+    fs::copy(source, root(), fs::copy_options::recursive);
+    fs::remove(root() / "registry.db");
+    setenv("VEXA_ROOT", root().c_str(), 1);
+}
+
+PrivateRoot::~PrivateRoot() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+DevHost::DevHost(const std::string& program, const fs::path& root, const std::string& board) {
+    int out[2];
+    if (pipe(out) != 0) {
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string rootArg = root.string();
+    std::string boardArg = board;
+    std::vector<char*> args = {const_cast<char*>(program.c_str()),
+                               const_cast<char*>("--root"),
+                               rootArg.data(),
+                               const_cast<char*>("--board"),
+                               boardArg.data(),
+                               nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", program.c_str());
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string seen;
+    char c;
+    while (seen.find("ready") == std::string::npos && read(out[0], &c, 1) == 1) {
+        seen.push_back(c);
+    }
+    out_ = out[0];
+    if (seen.find("ready") == std::string::npos) {
+        std::fprintf(stderr, "vexa-devhost did not get ready\n");
+        std::exit(1);
+    }
+}
+
+DevHost::~DevHost() {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    close(out_);
+}
+
+}  // namespace vexa::bench

@@ -1,0 +1,57 @@
+// The set-up of the benchmarks that measure the library against vexa-devhost: their
+// common options, a private copy of the system root, and the host process. Each
+// exits the program with a message when it cannot do its part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vexa::bench {
+
+struct HostOptions {
+    int iterations = 2000;
+    std::string hostProgram;           // default: the build's vexa-devhost
+    std::filesystem::path sourceRoot;  // default: the build's system root
+};
+
+// Parses [--iterations N] [--host PATH] [--root DIR]; on anything else prints the
+// usage line of `program` and exits with 2.
+HostOptions parseHostOptions(int argc, char** argv, const char* program);
+
+// A copy of `source` in a new temporary directory named after `prefix`, without its
+// registry database, named by VEXA_ROOT for this process and the processes it starts.
+// The directory goes away with the object.
+class PrivateRoot {
+public:
+    PrivateRoot(const std::filesystem::path& source, const std::string& prefix);
+    ~PrivateRoot();
+    PrivateRoot(const PrivateRoot&) = delete;
+    PrivateRoot& operator=(const PrivateRoot&) = delete;
+
+    // The temporary directory; the root is its "root" folder, and other files may
+    // be put beside it.
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path root() const { return dir_ / "root"; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// vexa-devhost on `root` serving `board` (its --board argument) until destroyed;
+// constructed once the host printed "ready". Destruction stops it and waits for it.
+class DevHost {
+public:
+    DevHost(const std::string& program, const std::filesystem::path& root,
+            const std::string& board);
+    ~DevHost();
+    DevHost(const DevHost&) = delete;
+    DevHost& operator=(const DevHost&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+}  // namespace vexa::bench

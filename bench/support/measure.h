@@ -1,0 +1,67 @@
+// Timing of benchmark loops, and the bare Unix-socket round trip that the benchmarks
+// take as their floor.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace vexa::bench {
+
+struct Stats {
+    double p50 = 0;  // microseconds
+    double p99 = 0;  // microseconds
+    // The measured loop on the monotonic clock, which all processes share; combined
+    // runs span from the first begin to the last end.
+    double calls = 0;
+    double begin = 0;
+    double end = 0;
+    double callsPerSecond() const { return calls / (end - begin); }
+};
+
+// Seconds on the monotonic clock.
+double now();
+
+// The value at quantile `q` (0..1) of `sorted`, which is ascending and not empty.
+double percentile(const std::vector<double>& sorted, double q);
+
+// p50 and p99 of the durations `us` (microseconds; sorted in place, not empty).
+Stats summarize(std::vector<double>& us);
+
+// Runs `body` a tenth of `iterations` times to warm up, then `iterations` times timed.
+template <typename F>
+Stats measure(int iterations, F&& body) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(iterations));
+    for (int i = 0; i < iterations / 10; ++i) {
+        body();
+    }
+    const double begin = now();
+    for (int i = 0; i < iterations; ++i) {
+        const auto start = Clock::now();
+        body();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const double end = now();
+    Stats s = summarize(us);
+    s.calls = static_cast<double>(iterations);
+    s.begin = begin;
+    s.end = end;
+    return s;
+}
+
+// Several runs at once (not empty): the median of their p50s, the worst p99, all
+// their calls over the time from the first begin to the last end.
+Stats combine(std::vector<Stats> runs);
+
+// Writes (or reads) all `size` bytes of `data`; false on an error or end of stream.
+bool transfer(int fd, char* data, std::size_t size, bool writing);
+
+// The floor: `pairs` Unix socket pairs, each with an echoing thread, driven at once by
+// `pairs` threads; each call sends a block of `blockBytes` and reads it back. Exits
+// the program when a socket pair cannot be made or a transfer fails.
+Stats socketFloor(int iterations, std::size_t blockBytes, int pairs = 1);
+
+}  // namespace vexa::bench
