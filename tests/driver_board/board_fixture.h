@@ -154,9 +154,8 @@ protected:
         kernel::setCurrentClock(nullptr);
     }
 
-    // Builds the board and maps it; the device record gets the board key, variant
-    // code and port range a start request would give it. Not started yet.
-    void makeBoard(const board::BusDescription& bus, std::uint8_t deviceVariant = 0) {
+    // Options of a board on the virtual clock whose interrupt line drives the kernel's.
+    board::BoardOptions boardOptions() {
         board::BoardOptions options;
         options.clock = [this] { return clock_.nowNanoseconds(); };
         // The line is looked up once here: the callback runs inside port accesses,
@@ -164,6 +163,16 @@ protected:
         options.interruptLine = [&line = kernel::interruptLine(kVector)](bool asserted) {
             line.setAsserted(asserted);
         };
+        return options;
+    }
+
+    // Builds the board and maps it; the device record gets the board key, variant
+    // code and port range a start request would give it. Not started yet.
+    void makeBoard(const board::BusDescription& bus, std::uint8_t deviceVariant = 0) {
+        makeBoard(bus, boardOptions(), deviceVariant);
+    }
+    void makeBoard(const board::BusDescription& bus, board::BoardOptions options,
+                   std::uint8_t deviceVariant = 0) {
         auto created = board::Board::create(bus, std::move(options));
         ASSERT_TRUE(created.ok()) << created.error();
         board_ = std::move(created.value());

@@ -55,24 +55,12 @@ TEST_F(ChannelRaceTest, RequestAccessesNeverInterleaveWithTheServiceRoutines) {
     board::BusDescription bus;
     bus.settings[hw::SET_TRANSMISSION_POINTS] = hw::TP_CODE_32;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16)};
-    board::BoardOptions options;
+    board::BoardOptions options = boardOptions();
     options.clock = [] { return kernel::nowNanoseconds(); };
-    options.interruptLine = [&line = kernel::interruptLine(kVector)](bool a) {
-        line.setAsserted(a);
-    };
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.cycleBaseNs = 5'000;
     options.timing.cyclePerPointNs = 100;
-    auto created = board::Board::create(bus, std::move(options));
-    ASSERT_TRUE(created.ok()) << created.error();
-    board_ = std::move(created.value());
-    backend_ = std::make_unique<BoardBackend>(*board_);
-    ports_ = std::make_unique<RecordingPorts>(backend_.get());
-    ASSERT_EQ(kernel::mapPortRange(kPortBase, hw::PORT_RANGE_LENGTH, ports_.get()),
-              kernel::Status::Success);
-    device_ = std::make_unique<DeviceRecord>();
-    setBoardKey(u"Q4M6-R03");
-    device_->ports[0] = PortRange{kPortBase, hw::PORT_RANGE_LENGTH};
+    ASSERT_NO_FATAL_FAILURE(makeBoard(bus, std::move(options)));
     auto connected = kernel::connectInterrupt(serviceReadingWords, device_.get(), kVector, 5, 1,
                                               kernel::InterruptMode::LevelSensitive, true);
     ASSERT_TRUE(connected.ok());
@@ -117,16 +105,7 @@ TEST_F(ChannelRaceTest, DataRequestsAreServedWhileAddressRecognitionWaits) {
     options.clock = [] { return kernel::nowNanoseconds(); };
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.addressRecognitionNs = 1'000'000'000;
-    auto created = board::Board::create(bus, std::move(options));
-    ASSERT_TRUE(created.ok()) << created.error();
-    board_ = std::move(created.value());
-    backend_ = std::make_unique<BoardBackend>(*board_);
-    ports_ = std::make_unique<RecordingPorts>(backend_.get());
-    ASSERT_EQ(kernel::mapPortRange(kPortBase, hw::PORT_RANGE_LENGTH, ports_.get()),
-              kernel::Status::Success);
-    device_ = std::make_unique<DeviceRecord>();
-    setBoardKey(u"Q4M6-R03");
-    device_->ports[0] = PortRange{kPortBase, hw::PORT_RANGE_LENGTH};
+    ASSERT_NO_FATAL_FAILURE(makeBoard(bus, std::move(options)));
     ASSERT_TRUE(StartBoard(*device_));
 
     std::atomic<bool> done{false};
