@@ -28,8 +28,10 @@ public:
     // Runs one control request on the calling thread until the driver returns;
     // its completion goes to the sink before or after this returns, from any
     // thread. `pid` is the process that sent this very message. `input` is
-    // valid only during the call.
-    virtual void control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    // valid only during the call. Returns true when the driver returned with the
+    // request pending (it may have completed since), false when it was completed
+    // or refused before the return.
+    virtual bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
                          uint32_t outputLength) = 0;
     // Cancels the pending request `id`, if any; unknown ids are ignored.
     virtual void cancel(uint64_t id) = 0;

@@ -53,7 +53,7 @@ public:
         return s;
     }
 
-    void control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
                  uint32_t outputLength) override {
         auto entry = std::make_shared<Entry>();
         entry->request = Request::deviceControl(code, input, outputLength);
@@ -87,14 +87,15 @@ public:
                 sink->reply(id, static_cast<uint32_t>(kernel::toCode(Status::InvalidParameter)),
                             nullptr, 0);
             }
-            return;
+            return false;
         }
         if (cancelledEarly) {
             // Its Cancel frame overtook it on another worker: the driver sees
             // the request as cancelled from the start.
             kernel::cancelRequest(req);
         }
-        kernel::callDriver(top_, req);
+        // `entry` keeps the request alive here even if it completes meanwhile.
+        return kernel::callDriver(top_, req) == Status::Pending;
     }
 
     void cancel(uint64_t id) override {

@@ -123,9 +123,12 @@ public:
         if (!server.rearm(fd, this)) {
             end(server);
         }
-        if (handle) {
+        // The client reports an overlapped request as pending only after this
+        // frame, so its next request cannot overtake this one on another worker.
+        if (handle &&
             handle->control(h.requestId, pid, h.controlCode,
-                            std::span<const uint8_t>(input, h.inputLength), h.outputLength);
+                            std::span<const uint8_t>(input, h.inputLength), h.outputLength)) {
+            sendAccepted(h.requestId);
         }
     }
 
@@ -163,6 +166,21 @@ public:
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 logLine("handle of process %d: client takes no replies; closing it", openerPid_);
             }
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+
+    // The driver returned with request `id` pending. Any worker thread.
+    void sendAccepted(uint64_t id) {
+        FrameHeader h;
+        h.kind = static_cast<uint16_t>(FrameKind::Accepted);
+        h.requestId = id;
+        std::lock_guard lock(writeMu_);
+        if (broken_) {
+            return;
+        }
+        if (!ipc::writeFrame(fd, h, nullptr)) {
+            broken_ = true;
             ::shutdown(fd, SHUT_RDWR);
         }
     }

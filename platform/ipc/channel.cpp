@@ -104,6 +104,7 @@ void Channel::registerCall(Call* c, void* out, uint32_t outLen, bool overlapped)
     c->out_ = out;
     c->outCapacity_ = outLen;
     c->overlapped_ = overlapped;
+    c->accepted_ = false;
     c->status_ = kStatusPending;
     c->information_ = 0;
     c->done_.store(false, std::memory_order_relaxed);
@@ -141,7 +142,7 @@ uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out,
         }
         // The transport failed and a reader already completed the call.
     }
-    waitFor(&c);
+    waitFor(&c, false);
     *information = c.information_;
     return c.status_;
 }
@@ -186,6 +187,10 @@ uint32_t Channel::start(Call* c, uint32_t code, const void* in, uint32_t inLen, 
         }
         // Already completed by a reader that saw the transport fail.
     }
+    // Reporting pending only once the driver holds the request keeps the order
+    // of this thread's requests: the host dispatches a handle's frames on several
+    // workers, so a later frame could otherwise overtake this one.
+    waitFor(c, true);
     return kStatusPending;
 }
 
@@ -193,24 +198,25 @@ void Channel::wait(Call* c) {
     if (ownerPid_ != ::getpid()) {
         adoptAfterFork();
     }
-    waitFor(c);
+    waitFor(c, false);
 }
 
-void Channel::waitFor(Call* c) {
+void Channel::waitFor(Call* c, bool untilAccepted) {
     std::unique_lock lock(mu_);
     for (;;) {
-        if (c->done()) {
+        if (c->done() || (untilAccepted && c->accepted_)) {
             return;
         }
-        if (!readerActive_ && !broken_ && fd_ >= 0) {
+        // Out of the table but not done: a reader has its reply (or the channel
+        // failed) and finishes it next, then wakes us. Reading now would wait for
+        // a frame that never comes.
+        const bool awaitingReply = calls_.count(c->id_) != 0;
+        if (awaitingReply && !readerActive_ && !broken_ && fd_ >= 0) {
             readerActive_ = true;
             lock.unlock();
             readOne();
             lock.lock();
             continue;
-        }
-        if (broken_ && calls_.empty()) {
-            return;  // cannot happen for a registered call; defensive
         }
         cv_.wait(lock);
     }
@@ -233,7 +239,20 @@ void Channel::readOne() {
     bool ok = readFrameStart(fd_, start, nullptr) == ReadOutcome::Ok;
     if (ok) {
         std::memcpy(&h, start, sizeof h);
-        ok = checkHostFrame(h).empty() && static_cast<FrameKind>(h.kind) == FrameKind::Reply;
+        const auto kind = static_cast<FrameKind>(h.kind);
+        ok = checkHostFrame(h).empty() && (kind == FrameKind::Reply || kind == FrameKind::Accepted);
+    }
+    if (ok && static_cast<FrameKind>(h.kind) == FrameKind::Accepted) {
+        {
+            std::lock_guard lock(mu_);
+            // An unknown id has completed already (its Reply came first).
+            if (auto it = calls_.find(h.requestId); it != calls_.end()) {
+                it->second->accepted_ = true;
+            }
+            readerActive_ = false;
+        }
+        cv_.notify_all();
+        return;
     }
     Call* target = nullptr;
     if (ok) {
@@ -285,6 +304,13 @@ void Channel::readOne() {
         (void)overlapped;
         finish(target, h.status, h.information);
     }
+    notifyFinished();
+}
+
+void Channel::notifyFinished() {
+    // Taking mu_ orders the done_ stores before the wake-up: a waiter is either
+    // before its check (and sees done_) or asleep (and is woken).
+    std::lock_guard lock(mu_);
     cv_.notify_all();
 }
 
@@ -303,7 +329,7 @@ void Channel::failAll(uint32_t status) {
     for (Call* c : victims) {
         finish(c, status, 0);
     }
-    cv_.notify_all();
+    notifyFinished();
 }
 
 void Channel::pumpLoop() {

@@ -56,6 +56,7 @@ private:
     void* out_ = nullptr;
     uint32_t outCapacity_ = 0;
     bool overlapped_ = false;
+    bool accepted_ = false;  // the host kept it pending; guarded by the channel's mu_
     uint32_t status_ = 0;
     uint32_t information_ = 0;
     std::atomic<bool> done_{false};
@@ -82,9 +83,13 @@ public:
     uint32_t call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                   uint32_t* information);
 
-    // Overlapped request: returns kStatusPending once sent, after which the call
-    // completes through Call::completed(); any other value means it was not
-    // started and completed() will not run. `in` is no longer needed on return.
+    // Overlapped request: returns kStatusPending once the driver has taken it,
+    // i.e. its dispatch has returned at the host (the host said Accepted) or it
+    // has already completed; the call completes through Call::completed(), which
+    // may have run before this returns. So a request this thread sends afterwards
+    // on any handle reaches the driver after this one. Any other value means it
+    // was not started and completed() will not run. `in` is no longer needed on
+    // return.
     uint32_t start(Call* call, uint32_t code, const void* in, uint32_t inLen, void* out,
                    uint32_t outLen);
 
@@ -105,11 +110,14 @@ private:
     explicit Channel(int fd);
     void registerCall(Call* c, void* out, uint32_t outLen, bool overlapped);
     bool sendFrame(const FrameHeader& h, const void* payload, uint32_t payloadLength);
-    void waitFor(Call* c);
+    // Blocks until `c` is done or, with `untilAccepted`, the host accepted it.
+    void waitFor(Call* c, bool untilAccepted);
     // Reads and dispatches one frame; holds the reader role meanwhile.
     void readOne();
     void failAll(uint32_t status);
     void finish(Call* c, uint32_t status, uint32_t information);
+    // Wakes waiters after finish(); takes mu_.
+    void notifyFinished();
     void pumpLoop();
     void adoptAfterFork();
 

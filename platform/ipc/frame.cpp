@@ -38,6 +38,8 @@ std::string checkHostFrame(const FrameHeader& h) {
     switch (static_cast<FrameKind>(h.kind)) {
         case FrameKind::Open:
             return h.payloadLength == 0 ? std::string() : "open frame with payload";
+        case FrameKind::Accepted:
+            return h.payloadLength == 0 ? std::string() : "accepted frame with payload";
         case FrameKind::Reply:
             if (h.payloadLength > kMaxBlockSize || h.payloadLength != h.information) {
                 return "reply length disagrees with bytes transferred";

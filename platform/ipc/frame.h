@@ -4,8 +4,11 @@
 //
 // Client -> host:  Control (one control request), Cancel (cancel one request by id),
 //                  CtlCommand (control socket only).
-// Host -> client:  Open (result of the open, first frame on every handle), Reply
-//                  (completion of one control request), CtlReply (control socket only).
+// Host -> client:  Open (result of the open, first frame on every handle), Accepted
+//                  (the driver returned from a control request and kept it pending;
+//                  sent after that return, so it may also follow the request's
+//                  Reply), Reply (completion of one control request), CtlReply
+//                  (control socket only).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,7 @@ enum class FrameKind : uint16_t {
     Reply = 4,
     CtlCommand = 5,
     CtlReply = 6,
+    Accepted = 7,
 };
 
 // Host byte order on both ends (same machine). 40 bytes, no padding.
@@ -65,7 +69,7 @@ inline constexpr size_t kMinFrameSize = sizeof(FrameHeader) + kInlinePayload;
 // Checks a header received by the host on a handle socket (Control or Cancel).
 // Returns an empty string when acceptable, else what is wrong.
 std::string checkClientFrame(const FrameHeader& h);
-// Checks a header received by a client on a handle socket (Open or Reply).
+// Checks a header received by a client on a handle socket (Open, Accepted or Reply).
 std::string checkHostFrame(const FrameHeader& h);
 
 // Blocking socket helpers. All return false on EOF or error (errno preserved);

@@ -326,19 +326,24 @@ TEST_F(HostTest, RequestBlockedInTheDriverStopsNeitherItsHandleNorOthers) {
     ASSERT_TRUE(file && other);
     Overlapped blocked;
     uint64_t v = 42;
-    ASSERT_EQ(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked).error(),
-              win32::devio::kIoPending);
+    // Starting an overlapped request returns once the driver has returned from
+    // it, so the request that blocks there is started by a thread of its own.
+    std::thread starter([&] {
+        EXPECT_EQ(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked).error(),
+                  win32::devio::kIoPending);
+    });
     // Each of these would wait forever if the blocked request held up the host.
     for (DeviceFile* f : {file.get(), other.get()}) {
         for (int i = 0; i < 20; ++i) {
             uint64_t x = static_cast<uint64_t>(i), y = 0;
             uint32_t bytes = 0;
-            ASSERT_TRUE(f->control(td::kEcho, &x, 8, &y, 8, &bytes));
-            ASSERT_EQ(y, x);
+            EXPECT_TRUE(f->control(td::kEcho, &x, 8, &y, 8, &bytes));
+            EXPECT_EQ(y, x);
         }
     }
     EXPECT_FALSE(blocked.done());
     control32(*other, td::kRelease, 0);
+    starter.join();
     uint32_t bytes = 0;
     ASSERT_TRUE(file->overlappedResult(&blocked, &bytes, true));
     EXPECT_EQ(v, 42u);

@@ -158,15 +158,16 @@ constexpr uint32_t kCancelledStatus = ipc::kStatusCancelled;
 
 struct FakeHandle final : host::DeviceHandle {
     explicit FakeHandle(std::shared_ptr<host::ReplySink> s) : sink(std::move(s)) {}
-    void control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
                  uint32_t) override {
         lastPid = pid;
         if (code == kPend) {
             std::lock_guard l(mu);
             pending[id] = std::vector<uint8_t>(input.begin(), input.end());
-            return;
+            return true;
         }
         sink->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()));
+        return false;
     }
     void cancel(uint64_t id) override {
         bool found;
