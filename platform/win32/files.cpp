@@ -6,22 +6,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/win32/root.h"
 
 namespace vexa::win32 {
 namespace fs = std::filesystem;
 
 namespace {
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
 
 // A parsed absolute platform path: drive letter (upper case) and components
 // without ".", ".." or empty ones.

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/ascii.h"
 #include "platform/win32/files.h"
 
 namespace vexa::win32 {
@@ -18,16 +19,6 @@ public:
 };
 
 namespace {
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
 
 // The platform adds ".dll" to a file name without extension; a trailing dot
 // means "no extension" and is dropped.

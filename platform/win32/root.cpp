@@ -8,25 +8,12 @@
 #include <map>
 #include <system_error>
 
+#include "platform/base/ascii.h"
+
 namespace vexa::win32 {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 fs::path absoluteNormal(const fs::path& p) {
     std::error_code ec;

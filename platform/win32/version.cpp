@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/ascii.h"
+
 namespace vexa::win32 {
 namespace fs = std::filesystem;
 
@@ -15,12 +17,6 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'V', 'X', 'V', 'R'};
 constexpr uint16_t kFormat = 1;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return low(x) == low(y); });
-}
 
 // Bounds-checked little-endian reader over the section content.
 class Reader {

@@ -1,12 +1,12 @@
 #include "platform/kernel/device_interface.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/base/ascii.h"
 #include "platform/kernel/device.h"
 
 namespace vexa::kernel {
@@ -27,23 +27,6 @@ struct Interfaces {
 Interfaces& interfaces() {
     static Interfaces* s = new Interfaces;  // never destroyed: threads may use it during exit
     return *s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void notifyObservers(Interfaces& s, const DeviceInterfaceInfo& info) {
@@ -112,7 +95,7 @@ Result<std::string, Status> registerDeviceInterface(DeviceObject* device, const 
     Interfaces& s = interfaces();
     std::lock_guard lock(s.listMutex);
     for (const DeviceInterfaceInfo& info : s.list) {
-        if (equalsNoCase(info.linkName, link)) {
+        if (equalsIgnoreCase(info.linkName, link)) {
             if (info.physicalDevice != pdo) {
                 return Err{Status::ObjectNameCollision};
             }
@@ -130,7 +113,7 @@ Status setDeviceInterfaceState(std::string_view linkName, bool enable) {
     {
         std::lock_guard lock(s.listMutex);
         auto it = std::find_if(s.list.begin(), s.list.end(), [&](const DeviceInterfaceInfo& i) {
-            return equalsNoCase(i.linkName, linkName);
+            return equalsIgnoreCase(i.linkName, linkName);
         });
         if (it == s.list.end()) {
             return Status::ObjectNameNotFound;
@@ -177,7 +160,7 @@ std::optional<DeviceInterfaceInfo> findDeviceInterface(std::string_view linkName
     Interfaces& s = interfaces();
     std::lock_guard lock(s.listMutex);
     for (const DeviceInterfaceInfo& info : s.list) {
-        if (equalsNoCase(info.linkName, linkName)) {
+        if (equalsIgnoreCase(info.linkName, linkName)) {
             return info;
         }
     }

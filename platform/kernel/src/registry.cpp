@@ -1,9 +1,9 @@
 #include "platform/kernel/registry.h"
 
-#include <cctype>
 #include <optional>
 #include <shared_mutex>
 
+#include "platform/base/ascii.h"
 #include "platform/kernel/device.h"
 #include "platform/registry/registry_store.h"
 
@@ -53,22 +53,9 @@ Status toStatus(registry::Error e) {
     return Status::Unsuccessful;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // "\Registry\Machine\X" -> "X"; other roots give ObjectNameNotFound.
 Result<std::string, Status> storePath(std::string_view path) {
-    if (!startsWithNoCase(path, kMachineRoot)) {
+    if (!startsWithIgnoreCase(path, kMachineRoot)) {
         return Err{Status::ObjectNameNotFound};
     }
     std::string_view rest = path.substr(kMachineRoot.size());

@@ -14,11 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/registry/registry_store.h"
 #include "platform/win32/root.h"
 
 namespace {
 
+using vexa::equalsIgnoreCase;
+using vexa::hexDigit;
 using vexa::registry::Error;
 using vexa::registry::NamedValue;
 using vexa::registry::Store;
@@ -41,17 +44,6 @@ constexpr const char* kUsageText =
 int usage(const char* why) {
     std::fprintf(stderr, "vexa-reg: %s\n%s", why, kUsageText);
     return kUsage;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-        if (up(a[i]) != up(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // "HKLM\a\b" -> "a\b"; false when the key is not under HKEY_LOCAL_MACHINE.
@@ -210,14 +202,8 @@ bool parseDword(std::string_view text, std::uint32_t& out) {
         return false;
     std::uint64_t n = 0;
     for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
+        const int d = hexDigit(c);
+        if (d < 0 || d >= base) {
             return false;
         }
         n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
@@ -229,24 +215,15 @@ bool parseDword(std::string_view text, std::uint32_t& out) {
 }
 
 bool parseHex(std::string_view text, std::vector<std::uint8_t>& out) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == ',' || text[i] == ' ') {
             ++i;
             continue;
         }
-        if (i + 1 >= text.size() || digit(text[i]) < 0 || digit(text[i + 1]) < 0)
+        if (i + 1 >= text.size() || hexDigit(text[i]) < 0 || hexDigit(text[i + 1]) < 0)
             return false;
-        out.push_back(static_cast<std::uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
+        out.push_back(static_cast<std::uint8_t>(hexDigit(text[i]) * 16 + hexDigit(text[i + 1])));
         i += 2;
     }
     return true;
