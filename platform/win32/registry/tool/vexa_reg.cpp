@@ -118,6 +118,25 @@ void printValue(const NamedValue& v) {
                 typeName(v.value.type), data.c_str());
 }
 
+// The values and subkeys of a key.
+struct KeyListing {
+    std::vector<NamedValue> values;
+    std::vector<std::string> subkeys;
+};
+
+// kDone with `out` filled, or the exit code of the failure (reported).
+int list(Store& store, const std::string& path, KeyListing& out) {
+    auto values = store.listValues(path);
+    if (!values)
+        return failure(values.error(), fullName(path));
+    auto subkeys = store.listSubkeys(path);
+    if (!subkeys)
+        return failure(subkeys.error(), fullName(path));
+    out.values = std::move(*values);
+    out.subkeys = std::move(*subkeys);
+    return kDone;
+}
+
 int query(Store& store, const std::string& path, const char* valueName) {
     if (valueName) {
         // Listed rather than queried, to show the name as stored.
@@ -133,18 +152,15 @@ int query(Store& store, const std::string& path, const char* valueName) {
         }
         return failure(Error::NotFound, fullName(path) + " " + valueName);
     }
-    auto values = store.listValues(path);
-    if (!values)
-        return failure(values.error(), fullName(path));
-    auto subkeys = store.listSubkeys(path);
-    if (!subkeys)
-        return failure(subkeys.error(), fullName(path));
+    KeyListing key;
+    if (int rc = list(store, path, key); rc != kDone)
+        return rc;
     std::printf("%s\n", fullName(path).c_str());
-    for (const auto& v : *values)
+    for (const auto& v : key.values)
         printValue(v);
-    if (!subkeys->empty())
+    if (!key.subkeys.empty())
         std::printf("\n");
-    for (const auto& s : *subkeys)
+    for (const auto& s : key.subkeys)
         std::printf("%s\n", fullName(join(path, s)).c_str());
     return kDone;
 }
@@ -161,14 +177,11 @@ std::string quoted(const std::string& s) {
 }
 
 int exportKey(Store& store, const std::string& path) {
-    auto values = store.listValues(path);
-    if (!values)
-        return failure(values.error(), fullName(path));
-    auto subkeys = store.listSubkeys(path);
-    if (!subkeys)
-        return failure(subkeys.error(), fullName(path));
+    KeyListing key;
+    if (int rc = list(store, path, key); rc != kDone)
+        return rc;
     std::printf("[%s]\n", fullName(path).c_str());
-    for (const auto& v : *values) {
+    for (const auto& v : key.values) {
         std::string name = v.name.empty() ? "@" : quoted(v.name);
         switch (v.value.type) {
             case ValueType::Sz:
@@ -183,7 +196,7 @@ int exportKey(Store& store, const std::string& path) {
         }
     }
     std::printf("\n");
-    for (const auto& s : *subkeys) {
+    for (const auto& s : key.subkeys) {
         // A subkey deleted by someone else meanwhile is simply left out.
         int rc = exportKey(store, join(path, s));
         if (rc != kDone && rc != kMissing)
