@@ -53,6 +53,35 @@ Status toStatus(registry::Error e) {
     return Status::Unsuccessful;
 }
 
+// Every store call runs with the registry lock held shared; with no registry open it
+// gives DeviceNotReady, and a store error comes back as the matching status.
+template <typename F>
+auto storeResult(F&& call)
+    -> Result<std::decay_t<decltype(call(std::declval<registry::Store&>()).value())>, Status> {
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Err{Status::DeviceNotReady};
+    }
+    auto result = call(*s.store);
+    if (!result) {
+        return Err{toStatus(result.error())};
+    }
+    return std::move(result).value();
+}
+
+// The same for store calls that give no value.
+template <typename F>
+Status storeStatus(F&& call) {
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Status::DeviceNotReady;
+    }
+    auto done = call(*s.store);
+    return done ? Status::Success : toStatus(done.error());
+}
+
 // "\Registry\Machine\X" -> "X"; other roots give ObjectNameNotFound.
 Result<std::string, Status> storePath(std::string_view path) {
     if (!startsWithIgnoreCase(path, kMachineRoot)) {
@@ -112,14 +141,9 @@ Result<registry::Value, Status> toStore(const RegistryValue& v) {
 }
 
 Result<KeyHandle, Status> createAt(std::string path, KeyDisposition* disposition) {
-    RegistryState& s = state();
-    std::shared_lock lock(s.m);
-    if (!s.store) {
-        return Err{Status::DeviceNotReady};
-    }
-    auto created = s.store->createKey(path);
+    auto created = storeResult([&](registry::Store& store) { return store.createKey(path); });
     if (!created) {
-        return Err{toStatus(created.error())};
+        return Err{created.error()};
     }
     if (disposition != nullptr) {
         *disposition = created.value() == registry::Disposition::Created
@@ -130,14 +154,9 @@ Result<KeyHandle, Status> createAt(std::string path, KeyDisposition* disposition
 }
 
 Result<KeyHandle, Status> openAt(std::string path) {
-    RegistryState& s = state();
-    std::shared_lock lock(s.m);
-    if (!s.store) {
-        return Err{Status::DeviceNotReady};
-    }
-    auto exists = s.store->keyExists(path);
+    auto exists = storeResult([&](registry::Store& store) { return store.keyExists(path); });
     if (!exists) {
-        return Err{toStatus(exists.error())};
+        return Err{exists.error()};
     }
     if (!exists.value()) {
         return Err{Status::ObjectNameNotFound};
@@ -202,30 +221,18 @@ Result<std::string, Status> enumerateKey(const KeyHandle& key, std::uint32_t ind
     if (!key.isOpen()) {
         return Err{Status::InvalidHandle};
     }
-    RegistryState& s = state();
-    std::shared_lock lock(s.m);
-    if (!s.store) {
-        return Err{Status::DeviceNotReady};
-    }
-    auto name = s.store->enumKey(key.storePath(), index);
-    if (!name) {
-        return Err{toStatus(name.error())};
-    }
-    return std::move(name).value();
+    return storeResult(
+        [&](registry::Store& store) { return store.enumKey(key.storePath(), index); });
 }
 
 Result<RegistryValue, Status> queryValue(const KeyHandle& key, std::string_view name) {
     if (!key.isOpen()) {
         return Err{Status::InvalidHandle};
     }
-    RegistryState& s = state();
-    std::shared_lock lock(s.m);
-    if (!s.store) {
-        return Err{Status::DeviceNotReady};
-    }
-    auto value = s.store->queryValue(key.storePath(), name);
+    auto value = storeResult(
+        [&](registry::Store& store) { return store.queryValue(key.storePath(), name); });
     if (!value) {
-        return Err{toStatus(value.error())};
+        return Err{value.error()};
     }
     return fromStore(value.value());
 }
@@ -238,26 +245,16 @@ Status setValue(const KeyHandle& key, std::string_view name, const RegistryValue
     if (!v) {
         return v.error();
     }
-    RegistryState& s = state();
-    std::shared_lock lock(s.m);
-    if (!s.store) {
-        return Status::DeviceNotReady;
-    }
-    auto done = s.store->setValue(key.storePath(), name, v.value());
-    return done ? Status::Success : toStatus(done.error());
+    return storeStatus(
+        [&](registry::Store& store) { return store.setValue(key.storePath(), name, v.value()); });
 }
 
 Status deleteValue(const KeyHandle& key, std::string_view name) {
     if (!key.isOpen()) {
         return Status::InvalidHandle;
     }
-    RegistryState& s = state();
-    std::shared_lock lock(s.m);
-    if (!s.store) {
-        return Status::DeviceNotReady;
-    }
-    auto done = s.store->deleteValue(key.storePath(), name);
-    return done ? Status::Success : toStatus(done.error());
+    return storeStatus(
+        [&](registry::Store& store) { return store.deleteValue(key.storePath(), name); });
 }
 
 Status deleteKey(const KeyHandle& key) {
@@ -267,13 +264,7 @@ Status deleteKey(const KeyHandle& key) {
     if (key.storePath().empty()) {
         return Status::AccessDenied;
     }
-    RegistryState& s = state();
-    std::shared_lock lock(s.m);
-    if (!s.store) {
-        return Status::DeviceNotReady;
-    }
-    auto done = s.store->deleteKey(key.storePath());
-    return done ? Status::Success : toStatus(done.error());
+    return storeStatus([&](registry::Store& store) { return store.deleteKey(key.storePath()); });
 }
 
 void closeKey(KeyHandle& key) {
