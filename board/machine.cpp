@@ -61,11 +61,7 @@ Machine::Machine(const BusDescription& bus, BoardOptions options)
     showSettings(stored_);
     mem_[hw::REG_FIRM_VERSION] = firmwareVersion_;
     for (const SlaveConfig& cfg : bus.slaves) {
-        Slave s;
-        s.cfg = cfg;
-        s.cfg.id = canonicalId(cfg);
-        s.serial = nextSerial_++;
-        slaves_.push_back(s);
+        attachSlave(cfg);
     }
     aliveEpoch_ = t_;
     syncDirectory(true);
@@ -740,6 +736,14 @@ hw::SlaveId Machine::canonicalId(const SlaveConfig& c) const {
     return c.id;
 }
 
+void Machine::attachSlave(const SlaveConfig& cfg) {
+    Slave s;
+    s.cfg = cfg;
+    s.cfg.id = canonicalId(cfg);
+    s.serial = nextSerial_++;
+    slaves_.push_back(s);
+}
+
 std::uint16_t Machine::reportedLevel(const Slave& s) const {
     const bool low = (s.faults & faultBit(SlaveFault::LowSensingLevel)) != 0;
     return static_cast<std::uint16_t>(low ? s.cfg.sensingLevel / 4 : s.cfg.sensingLevel);
@@ -1114,11 +1118,7 @@ Status<std::string> Machine::addSlave(const SlaveConfig& slave) {
             return Err{"params: parameter " + std::to_string(i + 1) + " outside its range"};
         }
     }
-    Slave s;
-    s.cfg = slave;
-    s.cfg.id = canonicalId(slave);
-    s.serial = nextSerial_++;
-    slaves_.push_back(s);
+    attachSlave(slave);
     directoryDirty_ = true;
     busDirty_ = true;
     reportLine();

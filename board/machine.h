@@ -124,6 +124,8 @@ private:
     void writeField(std::array<std::uint16_t, hw::IMAGE_WORDS>& image, int first, int count,
                     std::uint64_t value) const;
     hw::SlaveId canonicalId(const SlaveConfig& c) const;
+    // Puts a slave on the bus under its canonical ID with the next serial number.
+    void attachSlave(const SlaveConfig& cfg);
     std::string describeSlave(const Slave& s);
 
     BoardOptions options_;
