@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +156,8 @@ TEST(Boards, IdentityAndResourcesOfABoard) {
 
 constexpr uint32_t kEcho = 1;
 constexpr uint32_t kPend = 2;
+constexpr uint32_t kSlowPend = 3;      // like kPend, after its dispatch dawdles
+constexpr uint32_t kCountPending = 4;  // answers the number of requests held pending
 constexpr uint32_t kCancelledStatus = ipc::kStatusCancelled;
 
 struct FakeHandle final : host::DeviceHandle {
@@ -161,10 +165,24 @@ struct FakeHandle final : host::DeviceHandle {
     bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
                  uint32_t) override {
         lastPid = pid;
-        if (code == kPend) {
+        if (code == kSlowPend) {
+            // Widens the window in which a later frame of the handle could be
+            // dispatched first by another worker.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (code == kPend || code == kSlowPend) {
             std::lock_guard l(mu);
             pending[id] = std::vector<uint8_t>(input.begin(), input.end());
             return true;
+        }
+        if (code == kCountPending) {
+            uint32_t n = 0;
+            {
+                std::lock_guard l(mu);
+                n = static_cast<uint32_t>(pending.size());
+            }
+            sink->reply(id, 0, &n, sizeof n);
+            return false;
         }
         sink->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()));
         return false;
@@ -298,6 +316,27 @@ TEST_F(ServerTest, ThreadsShareOneChannelWhileOverlappedRequestsComeAndGo) {
         std::this_thread::yield();
     }
     EXPECT_EQ(endpoint_->handles[0]->closes.load(), 1);
+}
+
+// A request sent after an overlapped one was reported pending reaches the device
+// side after the pending one, even though the host reads a handle's frames on
+// several workers.
+TEST_F(ServerTest, RequestAfterAPendingOneFindsItHeld) {
+    std::array<FlagCall, 5> slow;  // outlive the channel, which ends what is left
+    uint32_t blocks[5] = {};
+    auto ch = ipc::Channel::open(socket_);
+    ASSERT_TRUE(ch) << ch.error().message;
+    ipc::Channel& channel = **ch;
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(channel.start(&slow[round], kSlowPend, &blocks[round], 4, &blocks[round], 4),
+                  ipc::kStatusPending);
+        uint32_t held = 0, info = 0;
+        ASSERT_EQ(channel.call(kCountPending, nullptr, 0, &held, 4, &info), 0u);
+        ASSERT_EQ(held, 1u) << "round " << round;
+        channel.cancel(&slow[round]);
+        slow[round].waitFired();
+        EXPECT_EQ(slow[round].status(), kCancelledStatus);
+    }
 }
 
 TEST_F(ServerTest, RefusedOpenCarriesTheStatus) {
