@@ -225,10 +225,14 @@ void Channel::waitFor(Call* c, bool untilAccepted) {
 void Channel::finish(Call* c, uint32_t status, uint32_t information) {
     c->status_ = status;
     c->information_ = information;
-    bool overlapped = c->overlapped_;
+    std::function<void()> after;
+    if (c->overlapped_) {
+        after = c->completion();
+    }
+    // From here on the owner may free the call.
     c->done_.store(true, std::memory_order_release);
-    if (overlapped) {
-        c->completed();
+    if (after) {
+        after();
     }
 }
 
@@ -299,8 +303,7 @@ void Channel::readOne() {
     }
     if (target != nullptr) {
         // A synchronous caller may return as soon as done_ is set; finish() touches
-        // nothing of the call after that store except through completed(), which
-        // only overlapped calls have.
+        // nothing of the call after that store.
         (void)overlapped;
         finish(target, h.status, h.information);
     }

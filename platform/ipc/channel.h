@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,11 +45,14 @@ public:
     uint64_t id() const { return id_; }
 
 protected:
-    // Runs exactly once per started request, on the thread that read its reply
-    // (a waiting caller or the pump) or on the thread closing the channel, after
-    // status() and information() are set and done() is true. Must not block and
-    // must not call into the channel.
-    virtual void completed() {}
+    // Overlapped requests: asked exactly once per started request, on the thread
+    // that read its reply (a waiting caller or the pump) or on the thread closing
+    // the channel, after status() and information() are set and just before done()
+    // becomes true. The step it returns runs right after done() is true; since the
+    // owner may free the call as soon as it sees done(), that step must not touch
+    // the call (capture what it needs, such as the event to set). Neither may block
+    // or call into the channel.
+    virtual std::function<void()> completion() { return {}; }
 
 private:
     friend class Channel;
@@ -85,10 +89,10 @@ public:
 
     // Overlapped request: returns kStatusPending once the driver has taken it,
     // i.e. its dispatch has returned at the host (the host said Accepted) or it
-    // has already completed; the call completes through Call::completed(), which
+    // has already completed; the call completes through Call::completion(), which
     // may have run before this returns. So a request this thread sends afterwards
     // on any handle reaches the driver after this one. Any other value means it
-    // was not started and completed() will not run. `in` is no longer needed on
+    // was not started and its completion will not run. `in` is no longer needed on
     // return.
     uint32_t start(Call* call, uint32_t code, const void* in, uint32_t inLen, void* out,
                    uint32_t outLen);

@@ -256,10 +256,13 @@ protected:
 };
 
 struct FlagCall final : ipc::Call {
-    void completed() override {
-        std::lock_guard l(mu);
-        fired = true;
-        cv.notify_all();
+    // The test keeps the call alive until it has waited, so the step may use it.
+    std::function<void()> completion() override {
+        return [this] {
+            std::lock_guard l(mu);
+            fired = true;
+            cv.notify_all();
+        };
     }
     void waitFired() {
         std::unique_lock l(mu);

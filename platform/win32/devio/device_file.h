@@ -58,10 +58,11 @@ public:
 
 private:
     friend class DeviceFile;
-    void completed() override {
-        if (event_) {
-            event_->set();
+    std::function<void()> completion() override {
+        if (!event_) {
+            return {};
         }
+        return [event = event_] { event->set(); };
     }
     std::shared_ptr<Event> event_;
 };
