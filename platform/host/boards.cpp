@@ -16,7 +16,7 @@ public:
     uint8_t variant() const override { return hw::PCI_DEFAULT_VARIANT; }
 };
 
-Result<std::unique_ptr<BoardBackend>, std::string> createEmpty(const BoardSpec&,
+Result<std::unique_ptr<BoardBackend>, std::string> createEmpty(const BoardChoice&,
                                                                const BoardContext&) {
     return std::unique_ptr<BoardBackend>(new EmptyBoard());
 }
@@ -46,36 +46,36 @@ const BoardKind* findBoardKind(const std::string& name) {
     return nullptr;
 }
 
-Result<BoardSpec, std::string> parseBoardSpec(const std::string& text) {
-    BoardSpec spec;
-    spec.text = text;
+Result<BoardChoice, std::string> parseBoardChoice(const std::string& text) {
+    BoardChoice choice;
+    choice.text = text;
     size_t colon = text.find(':');
-    spec.kind = text.substr(0, colon);
+    choice.kind = text.substr(0, colon);
     if (colon != std::string::npos) {
-        spec.argument = text.substr(colon + 1);
+        choice.argument = text.substr(colon + 1);
     }
-    const BoardKind* kind = findBoardKind(spec.kind);
+    const BoardKind* kind = findBoardKind(choice.kind);
     if (kind == nullptr) {
         std::string known;
         for (const BoardKind& k : boardKinds()) {
             known += known.empty() ? "" : ", ";
             known += k.name;
         }
-        return Err{"unknown board kind '" + spec.kind + "' in --board " + text +
+        return Err{"unknown board kind '" + choice.kind + "' in --board " + text +
                    " (known: " + known + ")"};
     }
     if (!kind->takesArgument && colon != std::string::npos) {
-        return Err{"board kind '" + spec.kind + "' takes no argument: --board " + text};
+        return Err{"board kind '" + choice.kind + "' takes no argument: --board " + text};
     }
-    if (kind->takesArgument && colon != std::string::npos && spec.argument.empty()) {
+    if (kind->takesArgument && colon != std::string::npos && choice.argument.empty()) {
         return Err{"empty argument in --board " + text};
     }
     if (kind->check != nullptr) {
-        if (std::string why = kind->check(spec); !why.empty()) {
+        if (std::string why = kind->check(choice); !why.empty()) {
             return Err{"--board " + text + ": " + why};
         }
     }
-    return spec;
+    return choice;
 }
 
 uint32_t portBaseFor(size_t position) {
@@ -86,8 +86,8 @@ uint32_t interruptVectorFor(size_t position) {
     return kFirstInterruptVector + static_cast<uint32_t>(position);
 }
 
-BoardDevice::BoardDevice(size_t position, BoardSpec spec, std::unique_ptr<BoardBackend> backend)
-    : position_(position), spec_(std::move(spec)), backend_(std::move(backend)) {
+BoardDevice::BoardDevice(size_t position, BoardChoice choice, std::unique_ptr<BoardBackend> backend)
+    : position_(position), spec_(std::move(choice)), backend_(std::move(backend)) {
     auto put16 = [this](size_t off, uint16_t v) {
         config_[off] = static_cast<uint8_t>(v & 0xFF);
         config_[off + 1] = static_cast<uint8_t>(v >> 8);

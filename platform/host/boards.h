@@ -1,4 +1,4 @@
-// Boards the host enumerates. Each `--board SPEC` names a board kind and an
+// Boards the host enumerates. Each `--board KIND[:ARG]` names a board kind and an
 // optional argument ("KIND" or "KIND:ARGUMENT"); the kind table below says what
 // stands behind the board's ports and interrupt line.
 //
@@ -25,14 +25,14 @@
 
 namespace vexa::host {
 
-struct BoardSpec {
+struct BoardChoice {
     std::string kind;
     std::string argument;  // text after the first ':' (empty when none)
     std::string text;      // as given on the command line
 };
 
 // "KIND" or "KIND:ARG" with a known kind; the error names the problem.
-Result<BoardSpec, std::string> parseBoardSpec(const std::string& text);
+Result<BoardChoice, std::string> parseBoardChoice(const std::string& text);
 
 // What stands behind one board. Created before the board's device is started,
 // destroyed after it is removed.
@@ -52,7 +52,7 @@ public:
     virtual ipc::CtlAnswer command(const std::vector<std::string>& words);
 };
 
-// What a factory may use besides the BoardSpec.
+// What a factory may use besides the BoardChoice.
 struct BoardContext {
     size_t position = 0;
     std::string stateFile;  // where a backend keeps state across host restarts
@@ -64,8 +64,8 @@ struct BoardKind {
     bool takesArgument;  // an optional ":ARG"
     // Checks the argument when the command line is read (null: nothing to check);
     // returns an empty text when it is acceptable.
-    std::string (*check)(const BoardSpec& spec);
-    Result<std::unique_ptr<BoardBackend>, std::string> (*create)(const BoardSpec& spec,
+    std::string (*check)(const BoardChoice& choice);
+    Result<std::unique_ptr<BoardBackend>, std::string> (*create)(const BoardChoice& choice,
                                                                  const BoardContext& context);
 };
 
@@ -84,7 +84,7 @@ uint32_t interruptVectorFor(size_t position);
 // resources. Lives from enumeration until after its device object is deleted.
 class BoardDevice final : public kernel::PhysicalDevice {
 public:
-    BoardDevice(size_t position, BoardSpec spec, std::unique_ptr<BoardBackend> backend);
+    BoardDevice(size_t position, BoardChoice choice, std::unique_ptr<BoardBackend> backend);
 
     std::string deviceDescription() const override;
     std::string hardwareId() const override;
@@ -97,7 +97,7 @@ public:
     void setDriverKeyName(std::string name) { driverKeyName_ = std::move(name); }
 
     size_t position() const { return position_; }
-    const BoardSpec& spec() const { return spec_; }
+    const BoardChoice& choice() const { return spec_; }
     BoardBackend& backend() { return *backend_; }
     uint32_t portBase() const { return portBaseFor(position_); }
     uint32_t interruptVector() const { return interruptVectorFor(position_); }
@@ -105,7 +105,7 @@ public:
 
 private:
     const size_t position_;
-    const BoardSpec spec_;
+    const BoardChoice spec_;
     std::unique_ptr<BoardBackend> backend_;
     std::array<uint8_t, kernel::kPciConfigSpaceSize> config_{};
     std::string driverKeyName_;

@@ -145,7 +145,7 @@ struct DeviceHost::Impl {
         }
         setState(&b, "started");
         logLine("board %zu (%s): started, ports 0x%X, interrupt %u", dev.position(),
-                dev.spec().text.c_str(), dev.portBase(), dev.interruptVector());
+                dev.choice().text.c_str(), dev.portBase(), dev.interruptVector());
         return {};
     }
 
@@ -233,8 +233,8 @@ struct DeviceHost::Impl {
                 state = states.count(&b) ? states[&b] : "not added";
             }
             std::string name = deviceName(b);
-            out << "board " << b.device->position() << " " << b.device->spec().text << " " << state
-                << " instance " << b.device->instanceId() << " driver-key "
+            out << "board " << b.device->position() << " " << b.device->choice().text << " "
+                << state << " instance " << b.device->instanceId() << " driver-key "
                 << b.device->driverKeyName();
             if (!name.empty()) {
                 out << " name " << name;
@@ -386,16 +386,16 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
         return Err{s.error()};
     }
     for (size_t i = 0; i < options.boards.size(); ++i) {
-        const BoardSpec& spec = options.boards[i];
+        const BoardChoice& choice = options.boards[i];
         BoardContext context;
         context.position = i;
         context.stateFile = options.root + "/sim-board" + std::to_string(i) + ".json";
-        auto backend = findBoardKind(spec.kind)->create(spec, context);
+        auto backend = findBoardKind(choice.kind)->create(choice, context);
         if (!backend) {
-            return Err{"board " + std::to_string(i) + " (" + spec.text + "): " + backend.error()};
+            return Err{"board " + std::to_string(i) + " (" + choice.text + "): " + backend.error()};
         }
         auto b = std::make_unique<HostedBoard>();
-        b->device = std::make_unique<BoardDevice>(i, spec, std::move(*backend));
+        b->device = std::make_unique<BoardDevice>(i, choice, std::move(*backend));
         im.boards.push_back(std::move(b));
     }
     for (auto& b : im.boards) {

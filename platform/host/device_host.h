@@ -28,7 +28,7 @@ namespace vexa::host {
 struct HostOptions {
     std::string root;
     std::string driverPath;
-    std::vector<BoardSpec> boards;
+    std::vector<BoardChoice> boards;
     std::optional<gid_t> socketGroup;
 };
 

@@ -76,7 +76,7 @@ Status<std::string> installBoard(BoardDevice& board) {
         {"Driver", driverKeyName},
         {"ClassGUID", kSetupClassGuid},
         {"LocationInformation",
-         "board " + std::to_string(board.position()) + " (" + board.spec().text + ")"},
+         "board " + std::to_string(board.position()) + " (" + board.choice().text + ")"},
     };
     for (const auto& [name, text] : values) {
         kernel::Status s = kernel::setValue(*key, name, RegistryValue::string(text));

@@ -8,10 +8,10 @@
 namespace vexa::host {
 
 const char* usageText() {
-    return "usage: vexa-devhost [--root DIR] [--driver FILE] [--board SPEC]... "
+    return "usage: vexa-devhost [--root DIR] [--driver FILE] [--board KIND[:ARG]]... "
            "[--socket-group GROUP]\n"
            "       vexa-devhost [--root DIR] ctl COMMAND [ARGS...]\n"
-           "board SPEC: sim | sim:BUS.json | empty\n"
+           "board KIND[:ARG]: sim | sim:BUS.json | empty\n"
            "ctl COMMAND: devices | sim BOARD COMMAND [ARGS...] | power sleep|wake\n";
 }
 
@@ -46,11 +46,11 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
             if (!v) {
                 return Err{v.error()};
             }
-            auto spec = parseBoardSpec(*v);
-            if (!spec) {
-                return Err{spec.error()};
+            auto choice = parseBoardChoice(*v);
+            if (!choice) {
+                return Err{choice.error()};
             }
-            cl.host.boards.push_back(*spec);
+            cl.host.boards.push_back(*choice);
         } else if (a == "--socket-group") {
             auto v = value("--socket-group");
             if (!v) {
@@ -91,7 +91,7 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
         cl.host.driverPath = cl.host.root + "/Windows/System32/drivers/vexa.sys";
     }
     if (cl.host.boards.empty() && !cl.ctl) {
-        cl.host.boards.push_back(*parseBoardSpec("sim"));
+        cl.host.boards.push_back(*parseBoardChoice("sim"));
     }
     return cl;
 }

@@ -1,6 +1,6 @@
 // vexa-devhost's command line.
 //
-//   vexa-devhost [--root DIR] [--driver FILE] [--board SPEC]... [--socket-group GROUP]
+//   vexa-devhost [--root DIR] [--driver FILE] [--board KIND[:ARG]]... [--socket-group GROUP]
 //   vexa-devhost [--root DIR] ctl COMMAND [ARGS...]
 //
 // Root: --root, else $VEXA_ROOT, else <directory of the executable>/../root.

@@ -275,21 +275,21 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
 
 }  // namespace
 
-std::string checkSimulatedBoard(const BoardSpec& spec) {
-    if (spec.argument.empty()) {
+std::string checkSimulatedBoard(const BoardChoice& choice) {
+    if (choice.argument.empty()) {
         return {};
     }
-    auto parsed = board::parseBusFile(spec.argument);
+    auto parsed = board::parseBusFile(choice.argument);
     return parsed ? std::string() : parsed.error();
 }
 
 Result<std::unique_ptr<BoardBackend>, std::string> createSimulatedBoard(
-    const BoardSpec& spec, const BoardContext& context) {
+    const BoardChoice& choice, const BoardContext& context) {
     board::BusDescription bus;
-    if (spec.argument.empty()) {
+    if (choice.argument.empty()) {
         bus = board::demoBus();
     } else {
-        auto parsed = board::parseBusFile(spec.argument);
+        auto parsed = board::parseBusFile(choice.argument);
         if (!parsed) {
             return Err{parsed.error()};
         }

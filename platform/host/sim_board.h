@@ -10,13 +10,13 @@
 
 namespace vexa::host {
 
-// `spec.argument`: a bus file (JSON), or empty for the built-in demo bus.
+// `choice.argument`: a bus file (JSON), or empty for the built-in demo bus.
 // The board's kept state (settings, firmware version) lives in
 // `context.stateFile` when it is not empty.
 // Reads the bus file, if any; the error names the file and the problem.
-std::string checkSimulatedBoard(const BoardSpec& spec);
+std::string checkSimulatedBoard(const BoardChoice& choice);
 
 Result<std::unique_ptr<BoardBackend>, std::string> createSimulatedBoard(
-    const BoardSpec& spec, const BoardContext& context);
+    const BoardChoice& choice, const BoardContext& context);
 
 }  // namespace vexa::host

@@ -107,7 +107,7 @@ TEST(CommandLine, DefaultsAndBoards) {
 
 TEST(Boards, KindsAndTheirArguments) {
     struct Case {
-        const char* spec;
+        const char* choice;
         bool parses;
         bool creates;
         bool hasPorts;
@@ -118,25 +118,25 @@ TEST(Boards, KindsAndTheirArguments) {
         {"pci", false, false, false},  {"sim:/no/such/bus.json", false, false, false},
     };
     for (const Case& c : cases) {
-        auto spec = host::parseBoardSpec(c.spec);
-        ASSERT_EQ(spec.ok(), c.parses) << c.spec;
-        if (!spec) {
+        auto choice = host::parseBoardChoice(c.choice);
+        ASSERT_EQ(choice.ok(), c.parses) << c.choice;
+        if (!choice) {
             continue;
         }
-        auto backend = host::findBoardKind(spec->kind)->create(*spec, host::BoardContext{});
-        ASSERT_EQ(backend.ok(), c.creates) << c.spec;
+        auto backend = host::findBoardKind(choice->kind)->create(*choice, host::BoardContext{});
+        ASSERT_EQ(backend.ok(), c.creates) << c.choice;
         if (backend) {
-            EXPECT_EQ((*backend)->ports() != nullptr, c.hasPorts) << c.spec;
+            EXPECT_EQ((*backend)->ports() != nullptr, c.hasPorts) << c.choice;
         }
     }
 }
 
 TEST(Boards, IdentityAndResourcesOfABoard) {
-    auto spec = host::parseBoardSpec("empty");
-    ASSERT_TRUE(spec);
-    auto backend = host::findBoardKind("empty")->create(*spec, host::BoardContext{});
+    auto choice = host::parseBoardChoice("empty");
+    ASSERT_TRUE(choice);
+    auto backend = host::findBoardKind("empty")->create(*choice, host::BoardContext{});
     ASSERT_TRUE(backend);
-    host::BoardDevice dev(2, *spec, std::move(*backend));
+    host::BoardDevice dev(2, *choice, std::move(*backend));
     EXPECT_EQ(dev.hardwareId(), "PCI\\VEN_1F5A&DEV_0460&REV_03");
     EXPECT_EQ(dev.deviceDescription(), "MorvaneQORNET Q4M6-R03");
     uint8_t cfg[256];
