@@ -16,6 +16,7 @@
 #include "driver/process_table.h"
 #include "driver/register_access.h"
 #include "driver/result_codes.h"
+#include "hw/qornet_registers.h"
 
 namespace vexa::driver {
 namespace {
@@ -55,14 +56,14 @@ Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
         const auto add = [&](std::int16_t id, std::uint32_t status) {
             if (status != 0 && count < VEXA_MAX_LIST_ENTRIES) {
                 out->slaveId[count] = id;
-                out->status[count] = refresh ? status : (status & ~0x10u);
+                out->status[count] = refresh ? status : (status & ~hw::SS_ID_DUPLICATED);
                 ++count;
             }
         };
-        for (int i = 0; i < 256; ++i)
+        for (int i = 0; i < hw::SIDE_IDS; ++i)
             add(static_cast<std::int16_t>(i), low[i]);
-        for (int i = 0; i < 256; ++i)
-            add(static_cast<std::int16_t>(0x200 + i), high[i]);
+        for (int i = 0; i < hw::SIDE_IDS; ++i)
+            add(static_cast<std::int16_t>(hw::INPUT_SIDE_BASE + i), high[i]);
         out->count = count;
         out->masterFlags = flags;
     });
@@ -122,7 +123,8 @@ Status handleNotifyErrorStatus(DeviceRecord& device, Request& request,
             othersWant |= &other != slot && other.processId != 0 && other.errorNotificationOn;
         }
         if (block.mode == 0 || !othersWant) {
-            WriteUpperMask(hw, block.mode == 0 ? 0x70 : 0x7F);
+            WriteUpperMask(hw,
+                           block.mode == 0 ? hw::UPPER_MASK_ERRORS_ON : hw::UPPER_MASK_ERRORS_OFF);
         }
     }
     block.result = QOR_OK;

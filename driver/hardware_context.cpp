@@ -1,11 +1,12 @@
 #include "driver/hardware_context.h"
 
 #include "driver/register_access.h"
+#include "hw/qornet_registers.h"
 
 namespace vexa::driver {
 
 bool isPresentSlave(const HardwareContext& hw, std::int16_t id) {
-    if ((static_cast<std::uint16_t>(id) & 0xFD00) != 0 || hw.initialised == 0) {
+    if (!hw::validSlaveId(static_cast<hw::SlaveId>(id)) || hw.initialised == 0) {
         return false;
     }
     return hw.infoBlockAddress[slaveSlot(id)] != 0;
@@ -15,7 +16,7 @@ void maskAllInputChanges(HardwareContext& hw) {
     if (hw.initialised == 0) {
         return;
     }
-    WriteInputChangeMask(hw, 0xFFFF);  // the copy changes in step with the interrupt
+    WriteInputChangeMask(hw, hw::INPUT_MASK_ALL);  // the copy changes in step with the interrupt
 }
 
 bool boardInitialised(DeviceRecord& device) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/wide_text.h"
+#include "hw/qornet_registers.h"
 #include "platform/kernel/log.h"
 #include "platform/kernel/registry.h"
 
@@ -191,8 +192,8 @@ void nameDevice(DeviceRecord& device) {
             setState(device, kStateNoResources);
             return;
         }
-        device.boardId = config[0x08];
-        device.boardVariantCode = config[0x40];
+        device.boardId = config[hw::PCI_CFG_REVISION_ID];
+        device.boardVariantCode = config[hw::PCI_CFG_VARIANT];
         writeValue(device, *key, "BoardID", RegistryValue::string(std::to_string(device.boardId)));
     }
     kernel::closeKey(*key);

@@ -88,7 +88,7 @@ Status dispatchPower(kernel::DeviceObject* device, Request& request) {
 }
 
 void clearPresentOutputs(HardwareContext& hw) {
-    for (int id = 0; id < 0x100; ++id) {
+    for (int id = 0; id < hw::SIDE_IDS; ++id) {  // the output side
         const auto slave = static_cast<std::int16_t>(id);
         const int points = hw.outputPoints[slaveSlot(slave)];
         if (isPresentSlave(hw, slave) && points > 0 &&
@@ -104,7 +104,7 @@ void powerDown(DeviceRecord& device) {
     clearPresentOutputs(hw);
     maskAllInputChanges(hw);
     if (hw.initialised != 0) {
-        WriteUpperMask(hw, 0x7F);
+        WriteUpperMask(hw, hw::UPPER_MASK_ERRORS_OFF);
     }
     for (ProcessSlot& slot : device.slots) {
         if (slot.processId == 0) {
