@@ -289,22 +289,19 @@ void Channel::readOne() {
         failAll(kStatusDeviceNotConnected);
         return;
     }
-    bool overlapped = false;
     {
         std::lock_guard lock(mu_);
         if (target != nullptr) {
             calls_.erase(h.requestId);
-            overlapped = target->overlapped_;
-            if (overlapped) {
+            if (target->overlapped_) {
                 --overlappedOutstanding_;
             }
         }
         readerActive_ = false;
     }
     if (target != nullptr) {
-        // A synchronous caller may return as soon as done_ is set; finish() touches
-        // nothing of the call after that store.
-        (void)overlapped;
+        // A caller may return as soon as done_ is set; finish() touches nothing of
+        // the call after that store.
         finish(target, h.status, h.information);
     }
     notifyFinished();
