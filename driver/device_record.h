@@ -53,6 +53,9 @@ enum class PnpState : std::uint16_t {
     Removed,
 };
 
+// A registration-mask word with no point of its input word registered.
+inline constexpr std::uint16_t kNoneRegistered = 0xFFFF;
+
 // One registered process. A free slot has every field zero except the registration
 // mask, which is all ones (see resetSlot).
 struct ProcessSlot {
@@ -63,9 +66,11 @@ struct ProcessSlot {
     std::uint64_t risingRecords[kChangeRecords][kRecordEntries] = {};
     std::uint64_t fallingRecords[kChangeRecords][kRecordEntries] = {};
     // One word per input word; a bit is 0 while that point is registered.
-    std::uint16_t registrationMask[kImageWords] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    std::uint16_t registrationMask[kImageWords] = {
+        kNoneRegistered, kNoneRegistered, kNoneRegistered, kNoneRegistered,
+        kNoneRegistered, kNoneRegistered, kNoneRegistered, kNoneRegistered,
+        kNoneRegistered, kNoneRegistered, kNoneRegistered, kNoneRegistered,
+        kNoneRegistered, kNoneRegistered, kNoneRegistered, kNoneRegistered};
     std::int16_t errorNotificationOn = 0;
     std::int16_t errorChange = 0;  // 1 when an error-status change waits to be fetched
     // The process's outstanding IOCTL_VEXA_WAIT_EVENT, or null. Its owner is whoever

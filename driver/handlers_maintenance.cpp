@@ -44,7 +44,7 @@ Status handleResetDevice(DeviceRecord& device, Request& request, VEXA_PROCESS_BL
             continue;
         }
         for (std::uint16_t word : other.registrationMask) {
-            if (word != 0xFFFF) {
+            if (word != kNoneRegistered) {
                 block.result = QOR_ERR_IN_USE;
                 return Status::Success;
             }

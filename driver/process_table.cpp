@@ -35,7 +35,7 @@ void clearInputNotifications(ProcessSlot& slot) {
     std::memset(slot.risingRecords, 0, sizeof slot.risingRecords);
     std::memset(slot.fallingRecords, 0, sizeof slot.fallingRecords);
     for (std::uint16_t& word : slot.registrationMask) {
-        word = 0xFFFF;
+        word = kNoneRegistered;
     }
 }
 
@@ -56,7 +56,7 @@ void resetAllSlots(DeviceRecord& device) {
 void unregisterAllPoints(DeviceRecord& device) {
     for (ProcessSlot& slot : device.slots) {
         for (std::uint16_t& word : slot.registrationMask) {
-            word = 0xFFFF;
+            word = kNoneRegistered;
         }
     }
 }
