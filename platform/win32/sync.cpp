@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <semaphore>
@@ -355,8 +356,15 @@ MutexLayout* mapMutex(const std::string& shm) {
 
 }  // namespace
 
+// One mapping of this process. Besides the shared mutex it records which thread
+// of this process owns it and how often (the recursion): `owner` is written only
+// by the thread that holds the shared mutex (its serial on taking it, 0 before
+// letting go) and read by any thread to ask "is it me?"; `depth` is touched only
+// by the owner.
 struct NamedMutex::Shared {
     MutexLayout* layout;
+    std::atomic<uint64_t> owner{0};
+    std::atomic<uint32_t> depth{0};
 };
 
 namespace {
@@ -406,20 +414,28 @@ NamedMutex::~NamedMutex() = default;
 
 namespace {
 
-// How often the calling thread owns each named mutex of this process (the
-// recursion count). Only the owning thread changes its own entries, so no lock
-// is needed; a thread that ends while owning one abandons it and its entries go
-// with it. release() consults it instead of unlocking as a non-owner.
-thread_local std::map<const NamedMutex::Shared*, uint32_t> ownedByThisThread;
+// A number for the calling thread that no other thread of the process ever has,
+// not even after this one ended (kernel thread ids are reused). Plain
+// thread-local storage without a destructor: code that registered a thread-exit
+// destructor could not be unloaded, and a library built from it would crash at
+// the exit of a thread that outlived its unloading.
+uint64_t threadSerial() {
+    static constinit std::atomic<uint64_t> next{1};
+    static constinit thread_local uint64_t serial = 0;
+    if (serial == 0)
+        serial = next.fetch_add(1, std::memory_order_relaxed);
+    return serial;
+}
 
 }  // namespace
 
 WaitResult NamedMutex::wait(Timeout timeout) {
-    // Recursion is counted here; the shared mutex is taken once per owner.
-    // Only the owning thread itself changes its count.
-    auto owned = ownedByThisThread.find(shared_);
-    if (owned != ownedByThisThread.end()) {
-        ++owned->second;
+    // Recursion is counted here; the shared mutex is taken once per owner. A
+    // thread that ended while owning it left its serial behind, which matches no
+    // other thread; the next owner takes it over as abandoned.
+    const uint64_t self = threadSerial();
+    if (shared_->owner.load(std::memory_order_relaxed) == self) {
+        shared_->depth.fetch_add(1, std::memory_order_relaxed);
         return {WaitStatus::kSignaled, 0};
     }
     pthread_mutex_t* m = &shared_->layout->mutex;
@@ -443,12 +459,14 @@ WaitResult NamedMutex::wait(Timeout timeout) {
     }
     switch (rc) {
         case 0:
-            ownedByThisThread[shared_] = 1;
+            shared_->depth.store(1, std::memory_order_relaxed);
+            shared_->owner.store(self, std::memory_order_relaxed);
             return {WaitStatus::kSignaled, 0};
         case EOWNERDEAD:
             // The dead owner's recursion does not carry over.
             pthread_mutex_consistent(m);
-            ownedByThisThread[shared_] = 1;
+            shared_->depth.store(1, std::memory_order_relaxed);
+            shared_->owner.store(self, std::memory_order_relaxed);
             return {WaitStatus::kAbandoned, 0};
         case EBUSY:
             return {WaitStatus::kTimeout, 0};
@@ -458,12 +476,11 @@ WaitResult NamedMutex::wait(Timeout timeout) {
 }
 
 Status<Error> NamedMutex::release() {
-    auto owned = ownedByThisThread.find(shared_);
-    if (owned == ownedByThisThread.end())
+    if (shared_->owner.load(std::memory_order_relaxed) != threadSerial())
         return Err{Error::kNotOwner};
-    if (--owned->second > 0)
+    if (shared_->depth.fetch_sub(1, std::memory_order_relaxed) > 1)
         return {};
-    ownedByThisThread.erase(owned);
+    shared_->owner.store(0, std::memory_order_relaxed);
     if (pthread_mutex_unlock(&shared_->layout->mutex) != 0)
         return Err{Error::kGeneralFailure};
     return {};
