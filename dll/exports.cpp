@@ -1,4 +1,6 @@
-// The exported functions and the library's process-wide state.
+// The exported functions and the library's process-wide state; the slave exports
+// are in slave_exports.cpp, those of error status and notification in
+// notification_exports.cpp.
 //
 // The state is created when the library is loaded into a process (attach) and
 // destroyed when it is unloaded (detach), both run by the dynamic loader on the thread
@@ -10,6 +12,7 @@
 
 #include "dll/data_exchange.h"
 #include "dll/library.h"
+#include "dll/process_state.h"
 #include "dll/system_services.h"
 #include "dll/vexa.h"
 
@@ -50,6 +53,11 @@ Library* library() {
 }
 
 }  // namespace
+
+Library* processLibrary() {
+    return library();
+}
+
 }  // namespace vexa::dll
 
 using vexa::dll::echoBackData;
@@ -130,42 +138,6 @@ QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t deviceId, uint16_t* words
 
 // Exports that this version of the library declares but does not provide yet.
 
-QOR_EXPORT QorResult QORAPI QorGetSlaveInfo(int32_t, int16_t*, int16_t*, uint16_t*, uint16_t*,
-                                            uint16_t*, uint16_t*, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetSlaveNetInfo(int32_t, int32_t, uint16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorReadSlaveParam(int32_t, int32_t, int32_t, int16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorWriteSlaveParam(int32_t, int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorRemoteIdChange(int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetErrorStatus(int32_t, uint32_t*, int16_t*, int16_t*, uint32_t*,
-                                              int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorResetErrorStatus(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorNotifyInputChange(int32_t, int32_t, int32_t, int32_t,
-                                                 QorWindowHandle) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorNotifyErrorStatus(int32_t, int32_t, QorWindowHandle) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetInputChangeCallBackProc(int32_t, QorNotifyProc, void*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetErrorStatusCallBackProc(int32_t, QorNotifyProc, void*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
 QOR_EXPORT QorResult QORAPI QorResetDevice(int32_t) {
     return QOR_ERR_NOT_AVAILABLE;
 }

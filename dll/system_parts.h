@@ -1,5 +1,8 @@
 // Factories of the system services that sit on the registry view and on the device
 // files of the user-mode layer; each lives in its own file.
+//
+// An event Handle, in every system service, is the address of a heap-held
+// std::shared_ptr<win32::Event> (made by the notification objects).
 #pragma once
 
 #include <memory>

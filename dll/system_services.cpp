@@ -1,13 +1,18 @@
 #include "dll/system_services.h"
 
+#include <atomic>
 #include <cstdio>
+#include <semaphore>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "dll/system_parts.h"
 #include "platform/win32/files.h"
 #include "platform/win32/language.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/version.h"
+#include "platform/win32/window.h"
 
 namespace vexa::dll {
 namespace {
@@ -58,23 +63,75 @@ public:
     std::string toNarrow(std::string_view utf8) override { return win32::utf8ToNarrow(utf8); }
 };
 
-// Threads and events are shared objects of the user-mode layer; a Handle is the
-// address of a heap-held reference to one, released by closeThread / closeEvent.
+// Events are shared objects of the user-mode layer; an event Handle is the address
+// of a heap-held reference to one (system_parts.h), released by closeEvent.
+// Notification threads are joinable threads of their own: closing the handle of a
+// thread whose body has returned joins it, so no code of the library runs on it any
+// more once it is closed (the library may be unloaded next).
 class SystemNotify final : public NotifyObjects {
 public:
-    void setEvent(Handle event) override { object<win32::Event>(event)->set(); }
-    void closeEvent(Handle event) override { delete &object<win32::Event>(event); }
-    bool waitThread(Handle thread, std::uint32_t milliseconds) override {
-        const win32::WaitResult waited = win32::waitForSingle(
-            *object<win32::Thread>(thread), std::chrono::milliseconds(milliseconds));
-        return waited.status == win32::WaitStatus::kSignaled;
+    Handle createEvent(const std::string& name) override {
+        return reinterpret_cast<Handle>(
+            new std::shared_ptr<win32::Event>(win32::Event::create(true, false, name)));
     }
-    void closeThread(Handle thread) override { delete &object<win32::Thread>(thread); }
+    void setEvent(Handle event) override { eventOf(event)->set(); }
+    void resetEvent(Handle event) override { eventOf(event)->reset(); }
+    bool waitEvent(Handle event) override {
+        return win32::waitForSingle(*eventOf(event)).status == win32::WaitStatus::kSignaled;
+    }
+    void closeEvent(Handle event) override { delete &eventOf(event); }
+
+    Handle createThread(std::function<void()> body) override {
+        auto thread = std::make_unique<NotifyThread>();
+        NotifyThread* self = thread.get();
+        try {
+            thread->thread = std::thread([self, body = std::move(body)] {
+                self->id.store(win32::currentThreadId());
+                self->started.release();
+                body();
+                self->returned->set();
+            });
+        } catch (const std::system_error&) {
+            return kNoHandle;
+        }
+        thread->started.acquire();
+        return reinterpret_cast<Handle>(thread.release());
+    }
+    bool waitThread(Handle thread, std::uint32_t milliseconds) override {
+        return win32::waitForSingle(*threadOf(thread).returned,
+                                    std::chrono::milliseconds(milliseconds))
+                   .status == win32::WaitStatus::kSignaled;
+    }
+    void closeThread(Handle thread) override {
+        NotifyThread* t = &threadOf(thread);
+        if (win32::waitForSingle(*t->returned, std::chrono::milliseconds(0)).status ==
+            win32::WaitStatus::kSignaled) {
+            t->thread.join();
+        } else {
+            t->thread.detach();
+        }
+        delete t;
+    }
+    std::uint32_t threadId(Handle thread) override { return threadOf(thread).id.load(); }
+    std::uint32_t currentThreadId() override { return win32::currentThreadId(); }
+
+    bool postMessage(void* window, std::uint32_t message, std::uintptr_t wParam,
+                     std::intptr_t lParam) override {
+        return VexaPostMessage(window, message, wParam, lParam) != 0;
+    }
 
 private:
-    template <typename T>
-    static std::shared_ptr<T>& object(Handle handle) {
-        return *reinterpret_cast<std::shared_ptr<T>*>(handle);
+    struct NotifyThread {
+        std::thread thread;
+        std::atomic<std::uint32_t> id{0};
+        std::binary_semaphore started{0};
+        std::shared_ptr<win32::Event> returned = win32::Event::create(true, false);
+    };
+    static std::shared_ptr<win32::Event>& eventOf(Handle event) {
+        return *reinterpret_cast<std::shared_ptr<win32::Event>*>(event);
+    }
+    static NotifyThread& threadOf(Handle thread) {
+        return *reinterpret_cast<NotifyThread*>(thread);
     }
 };
 

@@ -207,9 +207,12 @@ TEST_F(LibrarySystem, SixteenProcessesPerBoardAndHowOnesLeave) {
     holders[5]->send("end");
     EXPECT_EQ(holders[5]->finish(), 0);
     EXPECT_EQ(once("init QOR000"), "0 0");
-    // Unloading the library unregisters the process too, while the process lives on.
+    // Unloading the library unregisters the process too, while the process lives on:
+    // its place is taken by another.
     EXPECT_EQ(holders[9]->call("unload"), "unloaded");
     EXPECT_EQ(once("init QOR000"), "0 0");
+    auto taker = client();
+    EXPECT_EQ(taker->call("init QOR000"), "0 0");
     // A killed process keeps its place while other handles of the board stay open:
     // after it, one place is left, not two.
     holders[7]->killNow();
