@@ -3,11 +3,17 @@
 // notification_exports.cpp.
 //
 // The state is created when the library is loaded into a process (attach) and
-// destroyed when it is unloaded (detach), both run by the dynamic loader on the thread
-// that loads or unloads the library. Every export runs on the application's thread.
+// destroyed when it is unloaded with dlclose or the process exits (detach), both run
+// on the thread that loads, unloads or ends. Every export runs on the application's
+// thread. Detach runs as an exit handler of the library, registered at attach after
+// everything it uses is made: exit handlers run in the reverse order of their
+// registration, at exit and at dlclose alike, so what detach uses is destroyed after
+// it. It leaves nothing of the library behind: no thread, no open handle, no
+// registry connection, no mapping of the system mutex.
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "dll/data_exchange.h"
@@ -15,6 +21,8 @@
 #include "dll/process_state.h"
 #include "dll/system_services.h"
 #include "dll/vexa.h"
+#include "platform/win32/registry/registry.h"
+#include "platform/win32/sync.h"
 
 namespace vexa::dll {
 namespace {
@@ -29,14 +37,8 @@ struct ProcessState {
 
 ProcessState* state = nullptr;
 
-__attribute__((constructor)) void attachProcess() {
-    state = new ProcessState;
-    if (auto mutex = state->system.openMutex("VEXA_MUTEX")) {
-        state->library = std::make_unique<Library>(state->system.services(), std::move(mutex),
-                                                   static_cast<std::uint32_t>(getpid()));
-    }
-}
-
+// Also the library's destructor, for when the exit handler could not be registered;
+// it does its work once.
 __attribute__((destructor)) void detachProcess() {
     if (state == nullptr) {
         return;
@@ -46,6 +48,17 @@ __attribute__((destructor)) void detachProcess() {
     }
     delete state;
     state = nullptr;
+    win32::regCloseProcessRegistry();
+    win32::NamedMutex::releaseProcessMappings();
+}
+
+__attribute__((constructor)) void attachProcess() {
+    state = new ProcessState;
+    if (auto mutex = state->system.openMutex("VEXA_MUTEX")) {
+        state->library = std::make_unique<Library>(state->system.services(), std::move(mutex),
+                                                   static_cast<std::uint32_t>(getpid()));
+    }
+    (void)std::atexit(&detachProcess);
 }
 
 Library* library() {

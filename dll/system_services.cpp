@@ -70,6 +70,11 @@ public:
 // more once it is closed (the library may be unloaded next).
 class SystemNotify final : public NotifyObjects {
 public:
+    // The first named event makes the process's table of event names; made here, as
+    // the library is loaded, that table outlives the library's exit handler, which
+    // closes the notification threads' events.
+    SystemNotify() : named_(win32::Event::create(true, false, "VEXA_LIBRARY")) {}
+
     Handle createEvent(const std::string& name) override {
         return reinterpret_cast<Handle>(
             new std::shared_ptr<win32::Event>(win32::Event::create(true, false, name)));
@@ -121,6 +126,8 @@ public:
     }
 
 private:
+    std::shared_ptr<win32::Event> named_;
+
     struct NotifyThread {
         std::thread thread;
         std::atomic<std::uint32_t> id{0};

@@ -369,16 +369,23 @@ struct NamedMutex::Shared {
 
 namespace {
 
-// Every mapping of this process, by shared memory name. Mappings are never
-// removed: a robust mutex must stay mapped while a thread may own it. The lock
-// guards the map and is held only to find or add an entry.
+// Every mapping of this process, by shared memory name. Mappings stay until the
+// module is unloaded (releaseProcessMappings): a robust mutex must stay mapped
+// while a thread may own it. The lock guards the map and is held only to find,
+// add or drop entries. The table is made on first use and outlives static
+// destructors; `current` (guarded by `made`) points to it.
 struct MutexTable {
     Mutex lock;
     std::map<std::string, NamedMutex::Shared*, std::less<>> byName VEXA_GUARDED_BY(lock);
 
+    static constinit inline std::mutex made;  // trivially destructible
+    static constinit inline MutexTable* current = nullptr;
+
     static MutexTable& instance() {
-        static MutexTable* table = new MutexTable;  // outlives static destructors
-        return *table;
+        std::lock_guard<std::mutex> guard(made);
+        if (current == nullptr)
+            current = new MutexTable;
+        return *current;
     }
 };
 
@@ -408,6 +415,30 @@ Result<std::unique_ptr<NamedMutex>, Error> NamedMutex::open(std::string_view nam
 void NamedMutex::removeName(std::string_view name, const fs::path& root) {
     if (auto shm = shmName(name, root))
         ::shm_unlink(shm->c_str());
+}
+
+void NamedMutex::releaseProcessMappings() {
+    std::lock_guard<std::mutex> guard(MutexTable::made);
+    MutexTable* table = MutexTable::current;
+    if (table == nullptr)
+        return;
+    {
+        Lock lk(table->lock);
+        for (auto it = table->byName.begin(); it != table->byName.end();) {
+            Shared* shared = it->second;
+            if (shared->owner.load() != 0) {
+                ++it;  // owned by a thread of this process: stays mapped
+                continue;
+            }
+            ::munmap(shared->layout, sizeof(MutexLayout));
+            delete shared;
+            it = table->byName.erase(it);
+        }
+        if (!table->byName.empty())
+            return;
+    }
+    delete table;
+    MutexTable::current = nullptr;
 }
 
 NamedMutex::~NamedMutex() = default;

@@ -67,6 +67,11 @@ public:
     // kNotOwner when the calling thread does not own it.
     Status<Error> release();
 
+    // Unmaps every named mutex of this process that no thread of it owns; a later
+    // open maps it again. For a module that is being unloaded: no NamedMutex
+    // object of it may be left, nor a thread inside one of its calls.
+    static void releaseProcessMappings();
+
     // Removes the name (for cleaning up a root that is no longer used);
     // processes that have the mutex open keep theirs.
     static void removeName(std::string_view name, const std::filesystem::path& root);

@@ -193,6 +193,12 @@ private:
     std::uintptr_t next_ VEXA_GUARDED_BY(lock_) = 0x10000;
 };
 
+// The table is made as the library is loaded, before any library that depends on
+// it: its destructor then runs after theirs, at exit and at unloading alike.
+__attribute__((constructor)) void makeTable() {
+    Windows::instance();
+}
+
 }  // namespace
 }  // namespace vexa::win32
 
