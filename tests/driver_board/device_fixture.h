@@ -62,7 +62,9 @@ protected:
 
     // The board on `bus` behind the port range of a started device.
     void startDevice(const board::BusDescription& bus) { startDevice(bus, boardOptions()); }
-    void startDevice(const board::BusDescription& bus, board::BoardOptions options) {
+    // Without `interrupt` the start request carries the port range only.
+    void startDevice(const board::BusDescription& bus, board::BoardOptions options,
+                     bool interrupt = true) {
         auto created = board::Board::create(bus, std::move(options));
         ASSERT_TRUE(created.ok()) << created.error();
         board_ = std::move(created.value());
@@ -74,8 +76,10 @@ protected:
         ASSERT_NE(top_, nullptr);
         kernel::ResourceList resources;
         resources.ports.push_back({kPortBase, hw::PORT_RANGE_LENGTH});
-        resources.interrupts.push_back(
-            {5, kVector, 1, kernel::InterruptMode::LevelSensitive, true});
+        if (interrupt) {
+            resources.interrupts.push_back(
+                {5, kVector, 1, kernel::InterruptMode::LevelSensitive, true});
+        }
         ASSERT_EQ(pnp(top_, kernel::PnpMinor::StartDevice, &resources), kernel::Status::Success);
         ASSERT_EQ(device().deviceState.load(), kStateOk);
     }
