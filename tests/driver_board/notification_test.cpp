@@ -104,6 +104,8 @@ TEST_F(NotificationTest, EdgesAreRecordedUnderTheOwningInputSlaveOnly) {
     setInput(0x205, 1);
     EXPECT_FALSE(wait.request->isFinished()) << "no news: the record count did not move";
     EXPECT_EQ(fetch(a), std::vector<FE>{});
+    EXPECT_EQ(exit(top_, a), QOR_OK);
+    EXPECT_TRUE(wait.request->isFinished());
 }
 
 // The input-change mask of a word is cleared while any registered process has a point
@@ -245,6 +247,8 @@ TEST_F(NotificationTest, ErrorNotificationOnAndOffAcrossTwoProcesses) {
     clock_.advance(20'000'000);
     board_->advanceTo(clock_.nowNanoseconds());
     EXPECT_EQ(kernel::deliverInterrupts(), 0u);
+    EXPECT_EQ(exit(top_, a), QOR_OK);
+    EXPECT_TRUE(waitA.request->isFinished());
 }
 
 // The fetch that empties the change flag can race an error interrupt that finds no
@@ -261,6 +265,8 @@ TEST_F(NotificationTest, AWaitReturnsAtOnceWhileOnlyAnErrorChangeWaits) {
     EXPECT_EQ(errorChange(a), 1u);
     Sent later = wait(top_, a);
     EXPECT_FALSE(later.request->isFinished());
+    EXPECT_EQ(exit(top_, a), QOR_OK);
+    EXPECT_TRUE(later.request->isFinished());
 }
 
 TEST_F(NotificationTest, ErrorStatusListsCollectedStatusesWithBit4OnlyWhenRefreshed) {
