@@ -62,7 +62,8 @@ public:
     std::uint8_t variant() const { return variant_; }
 
     // Each entry point first advances to the clock's time and finishes by
-    // reporting a changed interrupt level.
+    // reporting a changed interrupt level, except the address port write, which
+    // only latches the address.
     std::uint16_t in16(hw::PortOffset offset);
     std::uint32_t in32(hw::PortOffset offset);
     void out16(hw::PortOffset offset, std::uint16_t value);

@@ -87,13 +87,17 @@ void Machine::out16(hw::PortOffset offset, std::uint16_t value) {
 }
 
 void Machine::out32(hw::PortOffset offset, std::uint32_t value) {
+    if (offset == hw::PORT_ADDRESS) {
+        // The latch is read only by the data accesses that follow, and nothing
+        // that happens in time reads or changes it: the clock is not read, due
+        // work waits for the next access that can see it.
+        addressLatch_ = value;
+        return;
+    }
     sync();
     const std::uint8_t code = static_cast<std::uint8_t>(addressLatch_ >> hw::ACCESS_CODE_SHIFT);
     const std::uint32_t address = addressLatch_ & hw::ADDRESS_FIELD_MASK;
-    if (offset == hw::PORT_ADDRESS) {
-        addressLatch_ = value;
-    } else if (offset == hw::PORT_DATA && code == hw::ACCESS_DWORD &&
-               address <= hw::BOARD_ADDRESS_MAX) {
+    if (offset == hw::PORT_DATA && code == hw::ACCESS_DWORD && address <= hw::BOARD_ADDRESS_MAX) {
         const std::uint32_t even = address & ~1u;
         writeWord(even, static_cast<std::uint16_t>(value));
         writeWord(even + 1, static_cast<std::uint16_t>(value >> 16));

@@ -917,6 +917,25 @@ TEST(BoardTime, RunsAreRepeatableAndNextEventIsExact) {
     EXPECT_NE(first.find("cycles"), std::string::npos);
 }
 
+// A driver writes the address before every data access; only the data access can
+// see time, so only it reads the clock, and it sees everything that fell due.
+TEST(BoardTime, AddressWritesReadNoClockAndTheDataAccessSeesWhatFellDue) {
+    Rig r;
+    r.board->out16(PORT_INT_STATUS, static_cast<std::uint16_t>(~(1u << 2)));
+    r.command(CMD_DIRECTORY_REFRESH);
+    ASSERT_TRUE(r.board->setInput(0x228, 0x81).ok());
+    r.now += Timing{}.directoryRefreshNs;  // the command ends and cycles run meanwhile
+    const int clockReads = r.clockReads;
+    for (int i = 0; i < 100; ++i) {
+        r.board->out32(PORT_ADDRESS, addressPortValue(REG_INPUT_AREA + 2, ACCESS_WORD));
+    }
+    EXPECT_EQ(r.clockReads, clockReads);
+    EXPECT_EQ(r.board->in16(PORT_DATA), 0x8100);
+    EXPECT_EQ(r.clockReads, clockReads + 1);
+    EXPECT_TRUE(r.line);
+    EXPECT_EQ(r.readWord(REG_HANDSHAKE), HS_COMMAND_DONE);
+}
+
 TEST(BoardTime, WakeupTellsThePumpOfEarlierWork) {
     int wakeups = 0;
     std::int64_t clock = 0;
