@@ -42,7 +42,7 @@ void Machine::firmwareCommand(std::uint16_t value) {
     if (!ended) {
         line.text = "(no line end)";
     }
-    // The host turns the line's own line feed into a carriage return and adds
+    // The driver turns the line's own line feed into a carriage return and adds
     // CR LF, so a line read with its CR LF arrives with two carriage returns.
     while (!line.text.empty() && line.text.back() == '\r') {
         line.text.pop_back();
