@@ -82,9 +82,12 @@ int slavesCommand(const Args& args) {
         std::printf("ID     KIND    INPUTS OUTPUTS  0x27    0x28\n");
         for (int i = 0; i < count && i < QOR_MAX_SLAVES; ++i) {
             const auto slave = static_cast<uint16_t>(ids[i]);
-            std::printf("0x%03x  %-6s  %6u %7u  0x%04x  0x%04x\n", slave,
-                        (slave & 0x200) != 0 ? "input" : "output", inputs[i], outputs[i], word27[i],
-                        word28[i]);
+            const char* kind = inputs[i] != 0 && outputs[i] != 0 ? "mixed"
+                               : inputs[i] != 0                  ? "input"
+                               : outputs[i] != 0                 ? "output"
+                                                                 : "-";
+            std::printf("0x%03x  %-6s  %6u %7u  0x%04x  0x%04x\n", slave, kind, inputs[i],
+                        outputs[i], word27[i], word28[i]);
         }
         std::printf("%d slave%s\n", count, count == 1 ? "" : "s");
         return kOk;
@@ -120,7 +123,7 @@ int infoCommand(const Args& args) {
         std::printf("0x2b  0x%04x  I/O type %s\n", info[4], ioType(info[4]));
         std::printf("0x2c  0x%04x  model code\n", info[5]);
         for (int w = 6; w < 9; ++w) {
-            std::printf("0x%02x  0x%04x\n", 0x27 + w - 1, info[w]);
+            std::printf("0x%02x  0x%04x\n", 0x2c + w - 5, info[w]);
         }
         return kOk;
     });
