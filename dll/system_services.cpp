@@ -8,51 +8,12 @@
 #include <thread>
 
 #include "dll/system_parts.h"
-#include "platform/win32/files.h"
 #include "platform/win32/language.h"
 #include "platform/win32/sync.h"
-#include "platform/win32/version.h"
 #include "platform/win32/window.h"
 
 namespace vexa::dll {
 namespace {
-
-class SystemFiles final : public FileServices {
-public:
-    std::optional<std::string> systemDirectory() override { return win32::systemDirectory(); }
-
-    std::optional<std::string> currentDirectory() override {
-        auto current = win32::currentDirectory();
-        if (!current) {
-            return std::nullopt;
-        }
-        return std::move(current).value();
-    }
-
-    bool fileExists(const std::string& path) override { return win32::findFirstFile(path).ok(); }
-
-    VersionText fileVersion(const std::string& path) override {
-        VersionText version;
-        auto linuxPath = win32::toLinuxPath(path);
-        if (!linuxPath) {
-            return version;
-        }
-        auto info = win32::readVersionInfo(*linuxPath);
-        if (!info) {
-            return version;
-        }
-        version.readable = true;
-        if (info->translations().empty()) {
-            return version;
-        }
-        const win32::Translation first = info->translations().front();
-        char subBlock[64];
-        std::snprintf(subBlock, sizeof subBlock, "\\StringFileInfo\\%04x%04x\\FileVersion",
-                      first.language, first.codePage);
-        version.text = info->queryString(subBlock).value_or(std::string());
-        return version;
-    }
-};
 
 class SystemText final : public TextServices {
 public:
@@ -159,7 +120,7 @@ private:
 struct SystemServices::Impl {
     std::unique_ptr<Registry> registry = makeSystemRegistry();
     std::unique_ptr<DeviceFiles> devices = makeSystemDeviceFiles();
-    SystemFiles files;
+    std::unique_ptr<FileServices> files = makeSystemFiles();
     SystemNotify notify;
     SystemText text;
 };
@@ -167,7 +128,7 @@ struct SystemServices::Impl {
 SystemServices::SystemServices() : impl_(std::make_unique<Impl>()) {
     services_.registry = impl_->registry.get();
     services_.devices = impl_->devices.get();
-    services_.files = &impl_->files;
+    services_.files = impl_->files.get();
     services_.notify = &impl_->notify;
     services_.text = &impl_->text;
 }

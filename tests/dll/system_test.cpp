@@ -257,6 +257,47 @@ TEST_F(LibrarySystem, VersionCheckOfLibraryAndDriverFiles) {
     EXPECT_EQ(once("init QOR000"), "0 0");
 }
 
+// One process keeps what it learnt of the files between checks, but sees a file
+// replaced, a file changed in place and a library put into its current directory.
+TEST_F(LibrarySystem, VersionCheckSeesFilesChangeInOneProcess) {
+    start(1);
+    const fs::path library = system32() / "vexa.dll";
+    const fs::path driver = system32() / "drivers" / "vexa.sys";
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work);
+    fs::copy_file(library, dir_ / "vexa.dll.saved");
+    fs::copy_file(driver, dir_ / "vexa.sys.saved");
+    auto app = client(work.string());
+    auto reopen = [&] {
+        const std::string answer = app->call("init QOR000");
+        if (answer == "0 0") {
+            EXPECT_EQ(app->call("exit 0"), "0");
+        }
+        return answer;
+    };
+    EXPECT_EQ(reopen(), "0 0");
+    EXPECT_EQ(reopen(), "0 0");
+
+    replaceFile(driver, stampedLibrary(dir_ / "newer", "1, 2, 0, 0"));  // another file
+    EXPECT_EQ(reopen(), "11 -1");
+    replaceFile(driver, dir_ / "vexa.sys.saved");
+    EXPECT_EQ(reopen(), "0 0");
+
+    auto info = win32::readVersionInfo(library);  // the same file, rewritten
+    ASSERT_TRUE(info.ok());
+    info->setString("FileVersion", "1, 3, 0, 0");
+    ASSERT_TRUE(win32::writeVersionInfo(library, *info).ok());
+    EXPECT_EQ(reopen(), "11 -1");
+    replaceFile(library, dir_ / "vexa.dll.saved");
+    EXPECT_EQ(reopen(), "0 0");
+
+    stampedLibrary(work, "1, 4, 0, 0");  // compared instead of the system's
+    EXPECT_EQ(reopen(), "11 -1");
+    fs::remove(work / "vexa.dll");
+    EXPECT_EQ(reopen(), "0 0");
+    EXPECT_EQ(app->finish(), 0);
+}
+
 TEST_F(LibrarySystem, BoardsOutsideTheClassOrWithoutBoardTextGetNoSlot) {
     start(2);
     EXPECT_EQ(once("query 1").rfind("0|QOR001|", 0), 0u);
