@@ -10,6 +10,7 @@
 #include "vexa.h"
 
 extern "C" QorResult vexaTextFromC(int32_t code, char* text);
+extern "C" QorResult vexaNotifyFromC(int32_t device);
 
 namespace {
 
@@ -100,6 +101,7 @@ TEST(Exports, SlaveAndNotificationExportsWithoutAnOpenBoard) {
     EXPECT_EQ(QorNotifyErrorStatus(0, 0, nullptr), QOR_ERR_ID);
     EXPECT_EQ(QorSetInputChangeCallBackProc(0, nullptr, nullptr), QOR_ERR_ID);
     EXPECT_EQ(QorSetErrorStatusCallBackProc(0, nullptr, nullptr), QOR_ERR_ID);
+    EXPECT_EQ(vexaNotifyFromC(0), QOR_ERR_ID);
 }
 
 TEST(Exports, ExportsNotProvidedYetSaySo) {
