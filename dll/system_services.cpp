@@ -51,12 +51,15 @@ public:
         auto thread = std::make_unique<NotifyThread>();
         NotifyThread* self = thread.get();
         try {
-            thread->thread = std::thread([self, body = std::move(body)] {
-                self->id.store(win32::currentThreadId());
-                self->started.release();
-                body();
-                self->returned->set();
-            });
+            // After `started` the thread touches only what it holds itself: a handle
+            // closed while it runs frees the record.
+            thread->thread =
+                std::thread([self, returned = thread->returned, body = std::move(body)] {
+                    self->id.store(win32::currentThreadId());
+                    self->started.release();
+                    body();
+                    returned->set();
+                });
         } catch (const std::system_error&) {
             return kNoHandle;
         }
