@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win32/sync.h"
 #include "tests/support/host_fixture.h"
 
 extern char** environ;
@@ -253,6 +254,10 @@ private:
 
 TEST(Wow64, ProcessesOfBothBuildsExcludeEachOtherOnTheSystemMutex) {
     TempRoot root;
+    // The object lives while a process has it open: this one keeps it over the
+    // holders' deaths, so the next process finds it abandoned.
+    auto keep = win32::NamedMutex::open("VEXA_MUTEX", root.path());
+    ASSERT_TRUE(keep.ok());
     for (Build holding : {Build::k32, Build::k64}) {
         const Build trying = holding == Build::k32 ? Build::k64 : Build::k32;
         SCOPED_TRACE(std::string(buildName(holding)) + " holds");
