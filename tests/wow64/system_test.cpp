@@ -276,5 +276,41 @@ TEST(Wow64, ProcessesOfBothBuildsExcludeEachOtherOnTheSystemMutex) {
     }
 }
 
+TEST(Wow64, NamedEventsReachProcessesOfTheOtherBuild) {
+    TempRoot root;
+    for (Build waiting : {Build::k32, Build::k64}) {
+        const Build setting = waiting == Build::k32 ? Build::k64 : Build::k32;
+        SCOPED_TRACE(std::string(buildName(waiting)) + " waits");
+        Holder waiter(waiting, root.path(), "event-wait");
+        ASSERT_EQ(waiter.readLine(), "waiting");
+        Holder setter(setting, root.path(), "event-set");
+        EXPECT_EQ(setter.readLine(), "set");
+        EXPECT_EQ(waiter.readLine(), "signaled");
+    }
+}
+
+// Another user's squatting of the system mutex's name (here: the objects directory
+// taken by a link) makes every open fail with QOR_ERR_RESOURCE, in both builds,
+// instead of hanging.
+TEST(Wow64, SquattedSystemMutexIsRefusedWithAClearError) {
+    TempRoot root;
+    const fs::path base = fs::path(root.path()) / "objects";
+    fs::create_directories(base / "elsewhere");
+    fs::create_directory_symlink(base / "elsewhere",
+                                 base / ("vexa-objects-" + std::to_string(::geteuid())));
+    ScopedEnv objects("VEXA_OBJECT_DIR", base.string());
+    ScopedEnv vexaRoot("VEXA_ROOT", root.path());
+    for (Build b : {Build::k32, Build::k64}) {
+        auto command = commandFor(b, VEXA_TEST_QOR32, VEXA_TEST_QOR64, {"open", "QOR000"});
+        const std::string program = command.front();
+        command.erase(command.begin());
+        const std::string err = fs::path(root.path()) / (std::string(buildName(b)) + ".txt");
+        ProgramResult r = runProgram(program, command, err);
+        EXPECT_EQ(r.status, 1) << buildName(b);
+        EXPECT_EQ(readFile(err), "QorInit : 1 : Failed in the acquisition of the resource\n")
+            << buildName(b);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::test
