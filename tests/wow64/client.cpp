@@ -12,7 +12,8 @@
 //   client notify NAME     callbacks for input changes of slave 0x205 point 0 (both
 //                          edges) and for error-status changes; prints "armed", then
 //                          one line per callback, and ends after COUNT (default 3)
-//                          callbacks or 30 s: "input|error id=.. w=.. l=.. user=.."
+//                          callbacks or 30 s: "input|error id=.. w=.. l=.. user=..";
+//                          at once when a registration failed
 //
 // Exit status 0, or 2 for bad arguments, 3 when the library or an export cannot be
 // found.
@@ -352,12 +353,13 @@ int runNotify(const Exports& x, const char* name, int wanted) {
     Line("QorSetInputChangeCallBackProc")("() -> %u", r);
     r = x.QorSetErrorStatusCallBackProc(id, &onError, reinterpret_cast<void*>(0x5678));
     Line("QorSetErrorStatusCallBackProc")("() -> %u", r);
-    Line("QorNotifyInputChange")("(205, 0, 3) -> %u",
-                                 x.QorNotifyInputChange(id, 0x205, 0, 3, nullptr));
-    Line("QorNotifyErrorStatus")("(0) -> %u", x.QorNotifyErrorStatus(id, 0, nullptr));
+    const QorResult input = x.QorNotifyInputChange(id, 0x205, 0, 3, nullptr);
+    Line("QorNotifyInputChange")("(205, 0, 3) -> %u", input);
+    const QorResult error = x.QorNotifyErrorStatus(id, 0, nullptr);
+    Line("QorNotifyErrorStatus")("(0) -> %u", error);
     std::printf("armed\n");
     std::fflush(stdout);
-    {
+    if (input == QOR_OK && error == QOR_OK) {
         std::unique_lock<std::mutex> g(notices.lock);
         notices.changed.wait_for(g, std::chrono::seconds(30),
                                  [&] { return notices.count >= wanted; });

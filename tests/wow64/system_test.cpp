@@ -276,6 +276,75 @@ TEST(Wow64, ProcessesOfBothBuildsExcludeEachOtherOnTheSystemMutex) {
     }
 }
 
+// Callbacks on the library's notification thread: stdcall in the 32-bit build, with
+// the same arguments in both. The client prints each callback as it comes; the
+// test makes the next change only after it has seen the notice of the last one.
+std::string notices(Build b) {
+    TempRoot root;
+    ScopedEnv vexaRoot("VEXA_ROOT", root.path());
+    auto host = HostProcess::start(root.path(), {"--board", "sim"});
+    EXPECT_TRUE(host) << host.error();
+    if (!host) {
+        return {};
+    }
+    auto command = commandFor(b, VEXA_TEST_CLIENT32, VEXA_TEST_CLIENT64, {"notify", "QOR000", "3"});
+    const std::string program = command.front();
+    command.erase(command.begin());
+    auto client = spawnProgram(program, command);
+    EXPECT_TRUE(client) << client.error();
+    if (!client) {
+        return {};
+    }
+    std::string out;
+    auto readUntil = [&](const std::string& prefix) {
+        for (;;) {
+            auto line = (*client)->readLine();
+            if (!line) {
+                ADD_FAILURE() << buildName(b) << ": no line starting with " << prefix;
+                return;
+            }
+            out += *line + "\n";
+            if (line->rfind(prefix, 0) == 0) {
+                return;
+            }
+        }
+    };
+    readUntil("armed");
+    if (out.find("QorNotifyInputChange(205, 0, 3) -> 0\n") == std::string::npos ||
+        out.find("QorNotifyErrorStatus(0) -> 0\n") == std::string::npos) {
+        out += (*client)->readAll();
+        EXPECT_EQ((*client)->wait(), 0);
+        return out;
+    }
+    auto ctl = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"sim", "QOR000"});
+        EXPECT_EQ((*host)->ctl(words).status, 0);
+    };
+    ctl({"set-input", "0x205", "0x1"});
+    readUntil("input");
+    ctl({"set-input", "0x205", "0x0"});
+    readUntil("input");
+    ctl({"slave-fault", "0x205", "io-disconnection", "on"});
+    readUntil("error");
+    out += (*client)->readAll();
+    EXPECT_EQ((*client)->wait(), 0);
+    EXPECT_EQ((*host)->stop(), 0);
+    return out;
+}
+
+TEST(Wow64, CallbacksOfBothBuildsGetTheSameNotices) {
+    const std::string notices64 = notices(Build::k64);
+    if (notices64.find(" -> 10999\n") != std::string::npos) {
+        GTEST_SKIP() << "the library answers the notification exports with 10999:\n" << notices64;
+    }
+    EXPECT_NE(notices64.find("input id=0 w=2050000 l=10000 user=1234\n"), std::string::npos)
+        << notices64;
+    EXPECT_NE(notices64.find("input id=0 w=2050000 l=20000 user=1234\n"), std::string::npos);
+    EXPECT_NE(notices64.find("error id=0 w="), std::string::npos);
+    EXPECT_NE(notices64.find(" l=0 user=5678\n"), std::string::npos);
+    EXPECT_EQ(firstDifference(notices(Build::k32), notices64), "");
+}
+
 TEST(Wow64, NamedEventsReachProcessesOfTheOtherBuild) {
     TempRoot root;
     for (Build waiting : {Build::k32, Build::k64}) {
