@@ -140,6 +140,16 @@ TEST(Wow64, EachBuildLoadsTheLibraryOfItsSystemDirectory) {
     ScopedEnv vexaRoot("VEXA_ROOT", root.path());
     EXPECT_EQ(runClient(Build::k32, {"which"}).out, "C:\\Windows\\SysWOW64\\vexa.dll\n");
     EXPECT_EQ(runClient(Build::k64, {"which"}).out, "C:\\Windows\\System32\\vexa.dll\n");
+    // Both carry the same version resource.
+    for (const char* dir : {"System32", "SysWOW64"}) {
+        const std::string file = root.path() + "/Windows/" + dir + "/vexa.dll";
+        ProgramResult r = runProgram(binDir() + "/vexa-version", {file});
+        EXPECT_EQ(r.status, 0) << dir;
+        EXPECT_NE(r.out.find("FileVersion: 1, 1, 0, 0\n"), std::string::npos) << dir << r.out;
+        EXPECT_NE(r.out.find("OriginalFilename: vexa.dll\n"), std::string::npos) << dir;
+        r = runProgram(binDir() + "/vexa-version", {"--translations", file});
+        EXPECT_EQ(r.out, "0409 04b0\n0411 04b0\n") << dir;
+    }
 }
 
 TEST(Wow64, BothBuildsSendTheSameBlocksAndPrintTheSameResults) {
