@@ -490,6 +490,8 @@ void NamedMutex::removeName(std::string_view name, const fs::path& root) {
     internal::SharedObject::remove("mutex", name, root);
 }
 
+void NamedMutex::releaseProcessMappings() {}
+
 NamedMutex::~NamedMutex() {
     Shared* last = nullptr;
     {

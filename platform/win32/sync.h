@@ -75,6 +75,11 @@ public:
     // kNotOwner when the calling thread does not own it.
     Status<Error> release();
 
+    // For a module that is being unloaded. A mapping goes with the last handle of
+    // its name, so once no NamedMutex object of the module is left nothing remains
+    // mapped and there is nothing to do.
+    static void releaseProcessMappings();
+
     // Removes the name (for cleaning up a root that is no longer used);
     // processes that have the mutex open keep theirs.
     static void removeName(std::string_view name, const std::filesystem::path& root);
