@@ -4,8 +4,10 @@
 // A version check runs at every first open of a board: QorQueryDeviceName opens
 // every board in turn. Each file it looks at is remembered by its platform path
 // with the Linux path it translated to and its identity (device, inode, size,
-// modification time); while a file keeps its identity, neither the path is
-// translated nor the version resource read again. A name that was not found is
+// modification time) and the thread's view of the file system (an emulated 32-bit
+// process sees the system directory redirected unless the thread switched that off);
+// while a file keeps its identity, neither the path is translated nor the version
+// resource read again. A name that was not found is
 // remembered with the identity of its directory: until that directory changes
 // (an entry added, removed or renamed changes its modification time), the name
 // is still not there.
@@ -21,6 +23,7 @@
 #include "dll/system_parts.h"
 #include "platform/win32/files.h"
 #include "platform/win32/version.h"
+#include "platform/win32/wow64.h"
 
 namespace vexa::dll {
 namespace {
@@ -78,7 +81,21 @@ public:
         return std::move(current).value();
     }
 
-    bool fileExists(const std::string& path) override {
+    bool isWow64Process() override { return win32::isWow64Process(); }
+    bool disableRedirection(Handle& earlier) override {
+        auto disabled = win32::disableFsRedirection();
+        if (!disabled) {
+            return false;
+        }
+        earlier = disabled->wasDisabled ? 1 : 0;
+        return true;
+    }
+    void revertRedirection(Handle earlier) override {
+        (void)win32::revertFsRedirection(win32::FsRedirection{earlier != 0});
+    }
+
+    bool fileExists(const std::string& platformPath) override {
+        const std::string path = keyOf(platformPath);
         std::lock_guard<std::mutex> guard(lock_);
         if (auto found = found_.find(path); found != found_.end()) {
             if (identityOf(found->second.path)) {
@@ -92,8 +109,8 @@ public:
             }
             missing_.erase(missing);
         }
-        const auto linuxPath = win32::toLinuxPath(path);
-        const bool exists = win32::findFirstFile(path).ok();
+        const auto linuxPath = win32::toLinuxPath(platformPath);
+        const bool exists = win32::findFirstFile(platformPath).ok();
         if (linuxPath) {
             if (exists) {
                 found_[path] = Found{*linuxPath, std::nullopt, {}};
@@ -104,11 +121,12 @@ public:
         return exists;
     }
 
-    VersionText fileVersion(const std::string& path) override {
+    VersionText fileVersion(const std::string& platformPath) override {
+        const std::string path = keyOf(platformPath);
         std::lock_guard<std::mutex> guard(lock_);
         auto found = found_.find(path);
         if (found == found_.end()) {
-            const auto linuxPath = win32::toLinuxPath(path);
+            const auto linuxPath = win32::toLinuxPath(platformPath);
             if (!linuxPath) {
                 return {};
             }
@@ -118,7 +136,7 @@ public:
         const auto identity = identityOf(file.path);
         if (!identity) {
             found_.erase(found);
-            return readVersion(win32::toLinuxPath(path).valueOr(fs::path()));
+            return readVersion(win32::toLinuxPath(platformPath).valueOr(fs::path()));
         }
         if (file.identity != identity) {
             file.version = readVersion(file.path);
@@ -128,6 +146,14 @@ public:
     }
 
 private:
+    // A platform path names another file for a thread whose system directory is
+    // redirected: the view is part of the key.
+    static std::string keyOf(const std::string& platformPath) {
+        const bool redirected =
+            win32::threadFileSystemView() == win32::FileSystemView::kRedirected;
+        return (redirected ? "r:" : "n:") + platformPath;
+    }
+
     struct Found {
         fs::path path;                     // the Linux path it translated to
         std::optional<Identity> identity;  // of the file when `version` was read
