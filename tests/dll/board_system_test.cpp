@@ -106,26 +106,31 @@ TEST_F(BoardSystem, SlaveListInformationParametersAndIdChange) {
 
 // A fault switched on shows in qor errors; qor reset-errors clears it once it is off.
 TEST_F(BoardSystem, ErrorStatusWithFaults) {
-    RunResult errors = qor({"errors", "QOR000"});
-    EXPECT_EQ(errors.out, "master 0x00000000 normal\n0 slaves in error\n");
-    sim({"slave-fault", "0x205", "low-sensing-level", "on"});
-    sim({"master-fault", "transmission-power-low", "on"});
-    const std::string faulty =
-        "master 0x00000002 transmission power low\n1 slave in error\n"
-        "0x205  0x00020000 low sensing level\n";
-    for (const char* refresh : {"", "--refresh"}) {
-        std::vector<std::string> args = {"errors", "QOR000"};
-        if (*refresh != '\0') {
-            args.push_back(refresh);
-        }
-        // The slave's status reaches the master with a later bus cycle of the simulator.
+    EXPECT_EQ(qor({"errors", "QOR000"}).out, "master 0x00000000 normal\n0 slaves in error\n");
+    // The slave's status reaches the master with a later bus cycle of the simulator
+    // (and none while the master has a transmission fault): wait for it.
+    auto errorsBecome = [&](const std::vector<std::string>& args, const std::string& wanted) {
         const auto limit = std::chrono::steady_clock::now() + test::kProcessTimeout;
+        RunResult errors;
         do {
             errors = qor(args);
-            ASSERT_EQ(errors.status, 0) << errors.err;
-        } while (errors.out != faulty && std::chrono::steady_clock::now() < limit);
-        EXPECT_EQ(errors.out, faulty) << refresh;
-    }
+        } while (errors.status == 0 && errors.out != wanted &&
+                 std::chrono::steady_clock::now() < limit);
+        EXPECT_EQ(errors.status, 0) << errors.err;
+        return errors.out;
+    };
+    sim({"slave-fault", "0x205", "low-sensing-level", "on"});
+    EXPECT_EQ(errorsBecome({"errors", "QOR000"},
+                           "master 0x00000000 normal\n1 slave in error\n"
+                           "0x205  0x00020000 low sensing level\n"),
+              "master 0x00000000 normal\n1 slave in error\n0x205  0x00020000 low sensing level\n");
+    sim({"master-fault", "transmission-power-low", "on"});
+    const std::string both =
+        "master 0x00000002 transmission power low\n1 slave in error\n"
+        "0x205  0x00020000 low sensing level\n";
+    EXPECT_EQ(errorsBecome({"errors", "QOR000"}, both), both);
+    EXPECT_EQ(errorsBecome({"errors", "QOR000", "--refresh"}, both), both);
+
     sim({"slave-fault", "0x205", "low-sensing-level", "off"});
     sim({"master-fault", "transmission-power-low", "off"});
     EXPECT_EQ(qor({"reset-errors", "QOR000"}).status, 0);
