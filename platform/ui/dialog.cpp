@@ -90,6 +90,7 @@ void Dialog::destroyWindow() {
         handle_.reset();
     }
     if (Application* app = Application::current()) {
+        app->ui().dropCalls(this);
         app->removeWindow(this);
     }
     peer_.reset();
@@ -191,14 +192,33 @@ bool Dialog::invoke(const std::function<void()>& call) {
     if (app == nullptr) {
         return false;
     }
-    bool ran = false;
-    const bool delivered = app->ui().invoke([this, &call, &ran] {
-        if (peer_) {
-            call();
-            ran = true;
+    UiThread& ui = app->ui();
+    if (ui.onDialogThread()) {
+        if (!peer_) {
+            return false;
         }
-    });
-    return delivered && ran;
+        call();
+        return true;
+    }
+    bool ran = false;
+    std::shared_ptr<UiThread::Call> queued;
+    {
+        // Queued under the handle lock: destroyWindow, which takes it first, drops
+        // every call queued before and none can be queued after.
+        std::lock_guard<std::mutex> l(handleMu_);
+        if (!handle_) {
+            return false;
+        }
+        queued = ui.submit(
+            [this, &call, &ran] {
+                if (peer_) {
+                    call();
+                    ran = true;
+                }
+            },
+            this);
+    }
+    return ui.await(queued) && ran;
 }
 
 void Dialog::userCommand(int id, Notify code) {

@@ -133,7 +133,8 @@ public:
     // Dialog thread: runs the bound handler now; 0 when none.
     std::intptr_t sendMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
     // Any thread: runs `call` on the dialog thread while the window exists and waits
-    // for it (see UiThread::invoke); false when it did not run.
+    // for it (see UiThread::invoke); false when it did not run. Once the window is
+    // destroyed, calls waiting for it return false and new ones return at once.
     bool invoke(const std::function<void()>& call);
 
     // The user's actions (backends and the script runner).
@@ -191,7 +192,8 @@ private:
     Dialog* owner_;
     LangId language_;
     std::unique_ptr<WindowPeer> peer_;
-    // Guards handle_ (the pointer): postMessage copies it on any thread. Taken alone.
+    // Guards handle_ (the pointer): postMessage copies it and invoke queues its call
+    // under it, on any thread. Taken before the UiThread's lock, never after.
     mutable std::mutex handleMu_;
     std::shared_ptr<Handle> handle_;
     bool ended_ = false;

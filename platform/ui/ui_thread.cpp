@@ -48,14 +48,42 @@ bool UiThread::invoke(std::function<void()> call) {
         call();
         return true;
     }
+    return await(submit(std::move(call)));
+}
+
+std::shared_ptr<UiThread::Call> UiThread::submit(std::function<void()> call, const void* tag) {
     auto entry = std::make_shared<Call>();
     entry->body = std::move(call);
-    if (!enqueue(entry)) {
+    entry->tag = tag;
+    return enqueue(entry) ? entry : nullptr;
+}
+
+bool UiThread::await(const std::shared_ptr<Call>& call) {
+    if (!call) {
         return false;
     }
     std::unique_lock<std::mutex> l(mu_);
-    finished_.wait(l, [&] { return entry->finished; });
-    return entry->ran;
+    finished_.wait(l, [&] { return call->finished; });
+    return call->ran;
+}
+
+void UiThread::dropCalls(const void* tag) {
+    std::deque<std::shared_ptr<Call>> dropped;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if ((*it)->tag == tag) {
+                (*it)->finished = true;
+                dropped.push_back(std::move(*it));
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!dropped.empty()) {
+        finished_.notify_all();
+    }
 }
 
 bool UiThread::post(std::function<void()> call) {

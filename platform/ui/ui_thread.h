@@ -44,6 +44,15 @@ public:
     // Any thread: queues `call` and returns at once; false when shut down.
     bool post(std::function<void()> call);
 
+    // invoke in two steps, for callers that must queue under a lock of their own:
+    // submit queues `call` (null when shut down), await waits for it (true when it
+    // ran). `tag` names the calls dropCalls drops.
+    struct Call;
+    std::shared_ptr<Call> submit(std::function<void()> call, const void* tag = nullptr);
+    bool await(const std::shared_ptr<Call>& call);
+    // Any thread: drops the queued calls of `tag`; their invokers return false.
+    void dropCalls(const void* tag);
+
     // Dialog thread: runs the queued calls, including those queued meanwhile.
     void serve();
     // Dialog thread: serves calls until `done()` holds or the limit passes; returns
@@ -62,12 +71,14 @@ public:
     // or notify() is called; a backend with a loop of its own uses it to wake that loop.
     void setWakeHook(std::function<void()> hook);
 
-private:
     struct Call {
         std::function<void()> body;
+        const void* tag = nullptr;
         bool finished = false;  // run or dropped; guarded by mu_
         bool ran = false;       // guarded by mu_
     };
+
+private:
     bool enqueue(const std::shared_ptr<Call>& call);
     void wakeHook();
 

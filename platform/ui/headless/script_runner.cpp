@@ -54,6 +54,12 @@ bool boxHasButton(unsigned flags, int answer) {
     }
 }
 
+std::string secondsText(std::chrono::milliseconds limit) {
+    std::ostringstream text;
+    text << static_cast<double>(limit.count()) / 1000.0;
+    return text.str();
+}
+
 bool isOpen(Application& app, const Dialog* dialog) {
     for (const Dialog* d : app.windows()) {
         if (d == dialog) {
@@ -392,7 +398,7 @@ int ScriptRunner::messageBox(const std::string& text, const std::string& caption
                 failAtEnd("the script ended while the box " + quotedText(caption) + " is open");
             } else if (timedOut) {
                 failAtEnd("no answer to the box " + quotedText(caption) + " within " +
-                          std::to_string(boxLimit_.count() / 1000) + " s");
+                          secondsText(boxLimit_) + " s");
             }
             return kIdCancel;
         }
@@ -438,8 +444,8 @@ std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& r
             if (ended) {
                 failAtEnd("the script ended while the save-file dialog is open");
             } else if (timedOut) {
-                failAtEnd("no answer to the save-file dialog within " +
-                          std::to_string(boxLimit_.count() / 1000) + " s");
+                failAtEnd("no answer to the save-file dialog within " + secondsText(boxLimit_) +
+                          " s");
             }
             return std::nullopt;
         }

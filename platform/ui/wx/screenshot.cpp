@@ -1,31 +1,70 @@
 #include "platform/ui/wx/screenshot.h"
 
 #include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/toplevel.h>
 #include <wx/wx.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdio>
 
 #include "platform/ui/wx/wx_text.h"
 
 namespace vexa::ui {
+namespace {
+
+// The screen's pixels in `rect`, as the X server shows them (windows included), on
+// a connection of our own.
+bool readScreen(const wxRect& rect, wxImage& image) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false;
+    }
+    XImage* x = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y,
+                          static_cast<unsigned>(rect.width), static_cast<unsigned>(rect.height),
+                          AllPlanes, ZPixmap);
+    bool ok = false;
+    if (x != nullptr && x->red_mask != 0 && x->green_mask != 0 && x->blue_mask != 0) {
+        auto channel = [](unsigned long pixel, unsigned long mask) {
+            const int shift = __builtin_ctzl(mask);
+            const unsigned long max = mask >> shift;
+            return static_cast<unsigned char>(((pixel & mask) >> shift) * 255 / max);
+        };
+        image.Create(rect.width, rect.height);
+        unsigned char* rgb = image.GetData();
+        for (int yy = 0; yy < rect.height; ++yy) {
+            for (int xx = 0; xx < rect.width; ++xx) {
+                const unsigned long p = XGetPixel(x, xx, yy);
+                *rgb++ = channel(p, x->red_mask);
+                *rgb++ = channel(p, x->green_mask);
+                *rgb++ = channel(p, x->blue_mask);
+            }
+        }
+        ok = true;
+    }
+    if (x != nullptr) {
+        XDestroyImage(x);
+    }
+    XCloseDisplay(display);
+    return ok;
+}
+
+}  // namespace
 
 bool saveScreenshot(wxWindow* window, const std::string& pngPath) {
     if (window == nullptr || !window->IsShownOnScreen()) {
         return false;
     }
+    window->Refresh();
     window->Update();
     const wxSize client = window->GetClientSize();
     const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
-    wxBitmap area(client.x, client.y, 24);
-    {
-        wxScreenDC screen;
-        wxMemoryDC mem(area);
-        if (!mem.Blit(0, 0, client.x, client.y, &screen, origin.x, origin.y)) {
-            return false;
-        }
+    wxImage pixels;
+    if (!readScreen(wxRect(origin, client), pixels)) {
+        return false;
     }
+    const wxBitmap area(pixels);
 
     wxString title;
     if (auto* top = wxDynamicCast(window, wxTopLevelWindow)) {

@@ -102,6 +102,7 @@ WxWindow::WxWindow(WxBackend& backend, Dialog& dialog, const DialogTemplate& tmp
 
 WxWindow::~WxWindow() {
     *alive_ = false;
+    frame_->Hide();  // off the screen now; deleted when wx is next idle
     frame_->Destroy();
 }
 
