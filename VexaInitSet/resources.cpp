@@ -11,7 +11,7 @@ ui::DialogTemplate makeTemplate() {
     t.id = kIdInitSetDialog;
     t.caption = {"OVT-QOR(WDM) Init setting tool", "OVT-QOR(WDM) 初期設定ツール"};
     t.cx = 300;
-    t.cy = 206;
+    t.cy = 214;
     const int s = ui::kIdStatic;
     t.controls = {
         {s, ControlKind::kGroupBox, {"Device information", "【デバイス情報】"}, {7, 4, 286, 50}, 0},
@@ -20,27 +20,27 @@ ui::DialogTemplate makeTemplate() {
         {s, ControlKind::kStatic, {"Device name:", "デバイス名称:"}, {16, 36, 70, 10}, 0},
         {kIdBoardName, ControlKind::kStatic, {}, {92, 34, 192, 12}, style::kSunken},
 
-        {s, ControlKind::kGroupBox, {"Setting", "【設定】"}, {7, 60, 286, 104}, 0},
+        {s, ControlKind::kGroupBox, {"Setting", "【設定】"}, {7, 60, 286, 112}, 0},
         {s, ControlKind::kStatic, {"Transfer Point:", "伝送点数:"}, {16, 76, 70, 10}, 0},
         {kIdPoints, ControlKind::kComboBox, {}, {92, 73, 192, 80}, 0},
-        {s, ControlKind::kStatic, {"Data check mode:", "2重照合モード:"}, {16, 96, 70, 10}, 0},
-        {kIdCheckMode, ControlKind::kComboBox, {}, {92, 93, 192, 160}, 0},
-        {s, ControlKind::kStatic, {"WDT output clear:", "WDT出力クリア:"}, {16, 116, 70, 10}, 0},
-        {kIdWdtOutput, ControlKind::kComboBox, {}, {92, 113, 192, 50}, 0},
-        {kIdSetup, ControlKind::kPushButton, {"Setup", "設定"}, {150, 136, 62, 22}, 0},
+        {s, ControlKind::kStatic, {"Data check mode:", "2重照合モード:"}, {16, 99, 70, 10}, 0},
+        {kIdCheckMode, ControlKind::kComboBox, {}, {92, 96, 192, 160}, 0},
+        {s, ControlKind::kStatic, {"WDT output clear:", "WDT出力クリア:"}, {16, 122, 70, 10}, 0},
+        {kIdWdtOutput, ControlKind::kComboBox, {}, {92, 119, 192, 50}, 0},
+        {kIdSetup, ControlKind::kPushButton, {"Setup", "設定"}, {150, 144, 62, 22}, 0},
         {kIdRestore,
          ControlKind::kPushButton,
          {"Restore\ninital value", "初期値に戻す"},
-         {218, 136, 66, 22},
+         {218, 144, 66, 22},
          style::kMultiline},
 
-        {s, ControlKind::kGroupBox, {"Other", "【その他】"}, {7, 170, 120, 30}, 0},
+        {s, ControlKind::kGroupBox, {"Other", "【その他】"}, {7, 178, 120, 30}, 0},
         {kIdDeviceReset,
          ControlKind::kPushButton,
          {"Device reset", "デバイスリセット"},
-         {16, 181, 100, 14},
+         {16, 189, 100, 14},
          0},
-        {kIdExit, ControlKind::kPushButton, {"Exit", "終了"}, {222, 181, 62, 14}, 0},
+        {kIdExit, ControlKind::kPushButton, {"Exit", "終了"}, {222, 189, 62, 14}, 0},
     };
     return t;
 }

@@ -109,8 +109,8 @@ protected:
     }
 
     void board(const std::string& subkey, std::vector<registry::NamedValue> values) {
-        ASSERT_TRUE(store_->writeKey(std::string(devselect::kDeviceClassKey) + "\\" + subkey,
-                                     values));
+        ASSERT_TRUE(
+            store_->writeKey(std::string(devselect::kDeviceClassKey) + "\\" + subkey, values));
     }
     static registry::NamedValue text(const char* name, const char* value) {
         return {name, registry::Value::sz(value)};
@@ -133,7 +133,8 @@ TEST_F(FindBoardIdTest, MatchesTheDeviceNameOfABoardOfThisSystem) {
     board("0001", {category(13), text("DeviceName", "QOR001"), text("BoardID", "4")});
     board("0002", {category(12), text("deviceName", "QOR002"), text("BoardID", "5")});
     board("0003", {{"CategoryType", registry::Value::binary({12, 0, 7, 7})},
-                   text("DeviceName", "QOR003"), text("BoardID", "6")});
+                   text("DeviceName", "QOR003"),
+                   text("BoardID", "6")});
     EXPECT_EQ(find("QOR000"), "3");
     EXPECT_EQ(find("qor000"), "unchanged");  // the text compares case-sensitively
     EXPECT_EQ(find("QOR001"), "unchanged");  // CategoryType is not 12
@@ -143,10 +144,10 @@ TEST_F(FindBoardIdTest, MatchesTheDeviceNameOfABoardOfThisSystem) {
 }
 
 TEST_F(FindBoardIdTest, TheValueAndTheSubkeyLastInOrderWin) {
-    board("0000", {category(12), text("DeviceName", "A"), text("BoardID", "1"),
-                   text("ModuleID", "2")});
-    board("0001", {category(12), text("ModuleID", "3"), text("DeviceName", "B"),
-                   text("BoardID", "4")});
+    board("0000",
+          {category(12), text("DeviceName", "A"), text("BoardID", "1"), text("ModuleID", "2")});
+    board("0001",
+          {category(12), text("ModuleID", "3"), text("DeviceName", "B"), text("BoardID", "4")});
     board("0002", {category(12), text("DeviceName", "C"), text("BoardID", "5")});
     board("0003", {category(12), text("DeviceName", "C"), text("BoardID", "6")});
     EXPECT_EQ(find("A"), "2");
@@ -171,15 +172,14 @@ struct ChoiceCase {
     std::vector<std::string> arguments;
     const char* script;  // what the user does in the dialog, if one is shown
     bool proceed;
-    const char* model;   // of the chosen entry; "" for a zeroed one
+    const char* model;  // of the chosen entry; "" for a zeroed one
 };
 
 class ChooseDevice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChooseDevice, ByTheArgumentOrTheDialog) {
     const ChoiceCase& c = GetParam();
-    const DeviceList list =
-        build({{"QOR000", "first"}, {"QOR001", "second"}, {"QOR000", "third"}});
+    const DeviceList list = build({{"QOR000", "first"}, {"QOR001", "second"}, {"QOR000", "third"}});
     HeadlessSession s(c.script);
     const devselect::StartupChoice choice =
         devselect::chooseDevice(list, c.arguments, devselect::Tool::kInitSet, nullptr);
@@ -190,14 +190,16 @@ TEST_P(ChooseDevice, ByTheArgumentOrTheDialog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Start, ChooseDevice,
-    ::testing::Values(
-        ChoiceCase{"argument_last_match_wins", {"QOR000"}, "", true, "third"},
-        ChoiceCase{"argument_names_one", {"QOR001"}, "", true, "second"},
-        ChoiceCase{"argument_names_none", {"QOR009"}, "", true, ""},
-        ChoiceCase{"two_arguments_show_the_dialog", {"QOR001", "QOR000"}, "select 1000 1\nclick 1\n",
-                   true, "second"},
-        ChoiceCase{"no_argument_dialog_select", {}, "click 1\n", true, "first"},
-        ChoiceCase{"no_argument_dialog_cancel", {}, "click 2\n", false, ""}),
+    ::testing::Values(ChoiceCase{"argument_last_match_wins", {"QOR000"}, "", true, "third"},
+                      ChoiceCase{"argument_names_one", {"QOR001"}, "", true, "second"},
+                      ChoiceCase{"argument_names_none", {"QOR009"}, "", true, ""},
+                      ChoiceCase{"two_arguments_show_the_dialog",
+                                 {"QOR001", "QOR000"},
+                                 "select 1000 1\nclick 1\n",
+                                 true,
+                                 "second"},
+                      ChoiceCase{"no_argument_dialog_select", {}, "click 1\n", true, "first"},
+                      ChoiceCase{"no_argument_dialog_cancel", {}, "click 2\n", false, ""}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 // CDlgDevSelect.

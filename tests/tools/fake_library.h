@@ -24,11 +24,11 @@ struct FakeBoard {
 struct FakeLibrary {
     std::vector<FakeBoard> boards;
     std::map<std::string, std::string> boardIds;  // what FindBoardId finds
-    std::int16_t mode[5] = {3, 1, 0, 1, 0};      // the board's settings
+    std::int16_t mode[5] = {3, 1, 0, 1, 0};       // the board's settings
     QorResult getResult = QOR_OK;
     QorResult setResult = QOR_OK;
     QorResult resetResult = QOR_OK;
-    std::vector<std::string> calls;               // "QorInit QOR001", "QorSetInitMode 2 1 16 1 1 0 0", ...
+    std::vector<std::string> calls;  // "QorInit QOR001", "QorSetInitMode 2 1 16 1 1 0 0", ...
 
     void reset() { *this = FakeLibrary{}; }
     // QorInit gives board i the id i + 1.
@@ -64,7 +64,8 @@ struct FakeLibrary {
                 return f.boards[i].open;
             }
         }
-        return QOR_ERR_DEVICE_NAME;
+        // As the library: the empty name matches a free slot, which cannot be opened.
+        return *name == '\0' ? QOR_ERR_CREATE_FILE : QOR_ERR_DEVICE_NAME;
     }
     static QorResult QORAPI exit(std::int32_t id) {
         instance().calls.push_back("QorExit " + std::to_string(id));
@@ -97,8 +98,8 @@ struct FakeLibrary {
                                         std::int32_t r1, std::int32_t r2) {
         auto& f = instance();
         char line[160];
-        std::snprintf(line, sizeof line, "QorSetInitMode %d: %d %d %d %d %d %d %d", id, a, b, c,
-                      d, e, r1, r2);
+        std::snprintf(line, sizeof line, "QorSetInitMode %d: %d %d %d %d %d %d %d", id, a, b, c, d,
+                      e, r1, r2);
         f.calls.push_back(line);
         return f.opened(id) ? f.setResult : QOR_ERR_ID;
     }

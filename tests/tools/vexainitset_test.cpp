@@ -77,9 +77,9 @@ TEST_F(InitSet, SetupWritesTheCombosAndTheHiddenSettingsAsRead) {
 
     fake().calls.clear();
     Run changed = run("select 1001 2\nselect 1002 16\nselect 1003 1\nclick 1004\nclick 1009\n");
-    EXPECT_EQ(changed.calls, (std::vector<std::string>{"QorInit QOR000", "QorGetInitMode 1",
-                                                       "QorGetInitMode 1",
-                                                       "QorSetInitMode 1: 2 1 16 1 1 0 0"}));
+    EXPECT_EQ(changed.calls,
+              (std::vector<std::string>{"QorInit QOR000", "QorGetInitMode 1", "QorGetInitMode 1",
+                                        "QorSetInitMode 1: 2 1 16 1 1 0 0"}));
 }
 
 TEST_F(InitSet, RestoreAsksThenWritesTheDefaults) {
@@ -145,7 +145,7 @@ TEST_F(InitSet, FailedOpenIsReportedAndTheDialogStaysWithoutSettings) {
     Run open = run("answer ok\ndump\nclick 1004\nanswer ok\nclick 1009\n", {"QOR009"});
     EXPECT_EQ(open.failure, "");
     EXPECT_EQ(open.out.substr(0, open.out.find('\n')),
-              "box error \"VexaInitSet\" \"QorInit : 10000 : text of 10000\"");
+              "box error \"VexaInitSet\" \"QorInit : 10003 : text of 10003\"");
     EXPECT_NE(open.out.find("box error \"VexaInitSet\" \"QorGetInitMode : 10001 : text of 10001\""),
               std::string::npos);
     EXPECT_NE(open.out.find("1007 static enabled \"\""), std::string::npos);
@@ -158,8 +158,9 @@ TEST_F(InitSet, FailedOpenIsReportedAndTheDialogStaysWithoutSettings) {
 TEST_F(InitSet, NoBoardOrCancelledChoiceEndsTheTool) {
     fake().boards = {{"QOR000", "Q4M6-R03", QOR_ERR_IN_USE}};
     Run none = run("answer ok\n");
-    EXPECT_EQ(none.out,
-              "box none \"QOR Initial setting tool\" \"No device is installed into the registry.\"\n");
+    EXPECT_EQ(
+        none.out,
+        "box none \"QOR Initial setting tool\" \"No device is installed into the registry.\"\n");
     EXPECT_EQ(none.failure, "");
     EXPECT_EQ(none.status, 0);
 
@@ -186,7 +187,8 @@ TEST_F(InitSet, JapaneseTextsAndItems) {
           "1002 combo enabled \"000A：10Word目までWord、残りをBitで２重照合を行う\"",
           "  [0] 0000：全点数、Bitを2重照合", "  [16] 0010：全点数、Wordの２重照合を行う",
           "  [*0] 0：出力値を0クリア", "  [1] 1：出力値を変更しない",
-          "box question \"VexaInitSet\" \"デバイスをリセットしてよろしいですか?\\nデバイスをリセットする"
+          "box question \"VexaInitSet\" "
+          "\"デバイスをリセットしてよろしいですか?\\nデバイスをリセットする"
           "場合、QORNET側の入出力が動作中でないことを確認してください。\""}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     }
@@ -198,7 +200,8 @@ TEST(InitSetItems, TheListsHoldTheirItemsInValueOrder) {
     EXPECT_EQ(initset::wdtOutputItems(false).size(), 2u);
     EXPECT_EQ(initset::checkModeItems(true)[1], "0001：1Word目までWord、残りをBitで２重照合を行う");
     EXPECT_EQ(initset::checkModeItems(true)[9], "0009：9Word目までWord、残りをBitで２重照合を行う");
-    EXPECT_EQ(initset::checkModeItems(true)[15], "000F：15Word目までWord、残りをBitで２重照合を行う");
+    EXPECT_EQ(initset::checkModeItems(true)[15],
+              "000F：15Word目までWord、残りをBitで２重照合を行う");
     EXPECT_EQ(initset::checkModeItems(false)[9], "0009：9 Word, Word, other bit double check");
     EXPECT_EQ(initset::pointsItems(false)[0], "0000：IN32,OUT32");
 }
