@@ -171,6 +171,17 @@ TEST_F(InitSet, NoBoardOrCancelledChoiceEndsTheTool) {
     EXPECT_TRUE(cancelled.calls.empty());  // no QorInit
 }
 
+TEST_F(InitSet, NamesAsLongAsTheLibraryKeepsThemAreShownAndOpenedWhole) {
+    const std::string name(99, 'N');
+    const std::string model(99, 'M');
+    fake().boards = {{name, model}};
+    Run r = run("dump\nclick 1009\n", {name});
+    EXPECT_EQ(r.failure, "");
+    EXPECT_NE(r.out.find("1007 static enabled \"" + name + "\"\n"), std::string::npos);
+    EXPECT_NE(r.out.find("1008 static enabled \"" + model + "\"\n"), std::string::npos);
+    EXPECT_EQ(r.calls.front(), "QorInit " + name);
+}
+
 TEST_F(InitSet, JapaneseTextsAndItems) {
     ScopedLocale locale("ja_JP.UTF-8");
     fake().mode[2] = 10;

@@ -11,12 +11,14 @@
 #include <wx/uiaction.h>
 #include <wx/wx.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/ui/application.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_backend.h"
 #include "platform/ui/wx/wx_window.h"
@@ -169,6 +171,45 @@ TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     });
     EXPECT_EQ(dialog.doModal(), ui::kIdOk) << dialog.log();
     EXPECT_EQ(dialog.log(), "error-status:7");
+}
+
+TEST_F(WxBackendTest, WorkerCallsAreServedWhileAMessageBoxIsOpen) {
+    DemoDialog dialog;
+    std::unique_ptr<Steps> steps;
+    std::unique_ptr<ui::WorkerThread> worker;
+    std::atomic<int> written{0};
+    int answer = 0;
+    wxUIActionSimulator input;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        std::vector<std::function<void()>> list;
+        // The box opens outside the steps' timer (which cannot fire again while one
+        // of its steps runs); the later steps run inside the box's loop.
+        list.push_back([&] {
+            ui::WxBackend::windowOf(d)->CallAfter([&] {
+                worker = std::make_unique<ui::WorkerThread>(app_->ui(), [&] {
+                    for (int i = 0; i < 20; ++i) {
+                        if (d.invoke([&, i] { d.setItemText(kResult, std::to_string(i)); })) {
+                            ++written;
+                        }
+                    }
+                });
+                answer = ui::messageBox("Wait", "", ui::mb::kOkCancel, &d);
+                worker->join();
+                d.endDialog(ui::kIdOk);
+            });
+        });
+        for (int i = 0; i < 50; ++i) {
+            list.push_back([&] {
+                if (written.load() == 20 && answer == 0) {
+                    input.Char(WXK_RETURN);
+                }
+            });
+        }
+        steps = std::make_unique<Steps>(std::move(list), 50);
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    EXPECT_EQ(written.load(), 20);
+    EXPECT_EQ(answer, ui::kIdOk);
 }
 
 }  // namespace
