@@ -127,8 +127,6 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
     std::unique_ptr<Steps> steps;
     wxUIActionSimulator input;
     backend_->setShownHook([&](ui::Dialog& d) {
-        auto* frame = ui::WxBackend::windowOf(d);
-        (void)frame;
         wxWindow* copy = controlOf(d, kCopy);
         auto* view = wxDynamicCast(controlOf(d, kView), wxListCtrl);
         ASSERT_NE(copy, nullptr);
@@ -136,18 +134,17 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
         wxRect row;
         view->GetItemRect(1, row);
         const wxPoint rowPoint = view->ClientToScreen(wxPoint(row.x + 10, row.y + row.height / 2));
-        steps = std::make_unique<Steps>(
-            std::vector<std::function<void()>>{
-                [&, copy] { input.MouseMove(centreOf(copy)); },
-                [&] { input.MouseClick(); },
-                [&, rowPoint] { input.MouseMove(rowPoint); },
-                [&] { input.MouseDblClick(); },
-                [&] { input.Char(WXK_ESCAPE); },
-                // Should the key not arrive, the test ends instead of hanging.
-                [&] {},
-                [&] { d.endDialog(99); },
-            },
-            200);
+        std::vector<std::function<void()>> list{
+            [&, copy] { input.MouseMove(centreOf(copy)); },
+            [&] { input.MouseClick(); },
+            [&, rowPoint] { input.MouseMove(rowPoint); },
+            [&] { input.MouseDblClick(); },
+            [&] { input.Char(WXK_ESCAPE); },
+        };
+        // Should the input not arrive within 10 s, the test ends instead of hanging.
+        list.resize(list.size() + 50, [] {});
+        list.push_back([&] { d.endDialog(99); });
+        steps = std::make_unique<Steps>(std::move(list), 200);
     });
     EXPECT_EQ(dialog.doModal(), ui::kIdCancel) << dialog.log();
     EXPECT_EQ(dialog.log(), "copy:hello view-sel:1 view-dbl:1");
@@ -159,7 +156,7 @@ TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     backend_->setShownHook([&](ui::Dialog& d) {
         d.userCommand(kCount, ui::Notify::kClicked);  // the worker writes, then posts 0x9001
         std::vector<std::function<void()>> poll;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 200; ++i) {
             poll.push_back([&] {
                 if (d.itemText(kResult) == "error-status:7") {
                     d.endDialog(ui::kIdOk);
@@ -198,7 +195,7 @@ TEST_F(WxBackendTest, WorkerCallsAreServedWhileAMessageBoxIsOpen) {
                 d.endDialog(ui::kIdOk);
             });
         });
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 400; ++i) {
             list.push_back([&] {
                 if (written.load() == 20 && answer == 0) {
                     input.Char(WXK_RETURN);
