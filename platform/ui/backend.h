@@ -1,8 +1,9 @@
 // What a window system does for the dialog layer. Two implementations: wx (real
 // windows) and headless (the same controls in memory, driven by a script or a test).
 //
-// Every call is made on the dialog thread (the thread that made the Application),
-// except Backend::wake, which any thread may call.
+// Every call is made on the dialog thread (the thread that made the Application).
+// Calls queued for that thread by others (UiThread) wake a backend's own loop
+// through UiThread::setWakeHook.
 #pragma once
 
 #include <cstdint>
@@ -111,10 +112,6 @@ public:
     // Opens a file with its associated program; starts a program with one argument.
     virtual bool shellOpen(const std::string& path) = 0;
     virtual bool shellStart(const std::string& program, const std::string& argument) = 0;
-
-    // Any thread: calls were queued for the dialog thread (UiThread); a loop that
-    // waits for events of its own must serve them soon.
-    virtual void wake() = 0;
 };
 
 }  // namespace vexa::ui

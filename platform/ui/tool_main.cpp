@@ -37,12 +37,12 @@ int runHeadless(const std::function<int(Application&)>& toolMain) {
         steps = StepQueue::fromText(text.str());
     }
     auto runner = std::make_unique<ScriptRunner>(steps, std::cout, std::cerr);
-    ScriptRunner* script_runner = runner.get();
+    ScriptRunner* scriptRunner = runner.get();
     int status = 0;
     {
         Application app(std::make_unique<HeadlessBackend>(std::move(runner)));
         status = toolMain(app);
-        if (script_runner->failed()) {
+        if (scriptRunner->failed()) {
             status = kScriptFailed;
         }
     }

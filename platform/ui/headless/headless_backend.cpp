@@ -94,8 +94,4 @@ bool HeadlessBackend::shellStart(const std::string& program, const std::string& 
     return true;
 }
 
-void HeadlessBackend::wake() {
-    // The loops wait in UiThread::serveUntil, which wakes by itself.
-}
-
 }  // namespace vexa::ui

@@ -55,7 +55,6 @@ public:
                                               const SaveFileRequest& request) override;
     bool shellOpen(const std::string& path) override;
     bool shellStart(const std::string& program, const std::string& argument) override;
-    void wake() override;
 
 private:
     Application* app_ = nullptr;

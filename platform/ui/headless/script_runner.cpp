@@ -217,10 +217,10 @@ void ScriptRunner::act(Dialog& modal) {
         }
         return;
     }
-    execute(*step, modal);
+    execute(*step);
 }
 
-void ScriptRunner::execute(Step& step, Dialog& modal) {
+void ScriptRunner::execute(Step& step) {
     Dialog* dialog = app_->activeWindow();
     HeadlessWindow* window = dialog ? HeadlessBackend::windowOf(*dialog) : nullptr;
     if (window == nullptr) {
@@ -376,7 +376,6 @@ void ScriptRunner::execute(Step& step, Dialog& modal) {
             return;
         }
         default:
-            (void)modal;
             return;
     }
 }

@@ -58,7 +58,7 @@ private:
     std::optional<Step> next(const std::function<bool()>& stop,
                              std::optional<std::chrono::milliseconds> limit, bool& ended,
                              bool& timedOut);
-    void execute(Step& step, Dialog& modal);
+    void execute(Step& step);
     void fail(const std::string& step, int line, const std::string& reason);
     void fail(const Step& step, const std::string& reason) { fail(step.source, step.line, reason); }
     void failAtEnd(const std::string& reason);

@@ -269,13 +269,6 @@ bool WxBackend::shellStart(const std::string& program, const std::string& argume
     return wxExecute(argv, wxEXEC_ASYNC) > 0;
 }
 
-void WxBackend::wake() {
-    std::lock_guard<std::mutex> l(waker_->mu);
-    if (waker_->handler != nullptr) {
-        wxQueueEvent(waker_->handler, new wxThreadEvent());
-    }
-}
-
 void WxBackend::shown(Dialog& dialog) {
     if (!screenshotPrefix_.empty() && screenshotsTaken_.insert(dialog.dialogTemplate().id).second) {
         saveScreenshot(windowOf(dialog), screenshotPrefix_ + "-" +

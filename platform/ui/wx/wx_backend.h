@@ -49,7 +49,6 @@ public:
                                               const SaveFileRequest& request) override;
     bool shellOpen(const std::string& path) override;
     bool shellStart(const std::string& program, const std::string& argument) override;
-    void wake() override;
 
     // The window was shown and drawn (called by the window).
     void shown(Dialog& dialog);
