@@ -36,9 +36,14 @@ public:
     // closes the notification threads' events.
     SystemNotify() : named_(win32::Event::create(true, false, "VEXA_LIBRARY")) {}
 
+    // A named event is a system object; when the name cannot be had (the user's object
+    // directory refused) the event goes unnamed: only this process uses it.
     Handle createEvent(const std::string& name) override {
-        return reinterpret_cast<Handle>(
-            new std::shared_ptr<win32::Event>(win32::Event::create(true, false, name)));
+        std::shared_ptr<win32::Event> event = win32::Event::create(true, false, name);
+        if (!event) {
+            event = win32::Event::create(true, false);
+        }
+        return reinterpret_cast<Handle>(new std::shared_ptr<win32::Event>(std::move(event)));
     }
     void setEvent(Handle event) override { eventOf(event)->set(); }
     void resetEvent(Handle event) override { eventOf(event)->reset(); }
