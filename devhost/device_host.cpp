@@ -76,8 +76,18 @@ struct DeviceHost::Impl {
             endpoints[key] = ep;
         } else {
             server->removeInterface(info.linkName);
-            Lock l(mu);
-            endpoints.erase(key);
+            std::shared_ptr<KernelEndpoint> gone;
+            {
+                Lock l(mu);
+                auto it = endpoints.find(key);
+                if (it != endpoints.end()) {
+                    gone = it->second;
+                    endpoints.erase(it);
+                }
+            }
+            if (gone) {
+                gone->deviceGone();
+            }
         }
     }
 

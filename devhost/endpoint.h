@@ -15,10 +15,14 @@ namespace vexa::host {
 class ReplySink {
 public:
     virtual ~ReplySink() = default;
-    // Sends the completion of request `id` with `information` bytes of `block`.
-    // Any thread. Blocks at most for the send time-out; a client that does not
-    // take its replies in time loses its connection.
-    virtual void reply(uint64_t id, uint32_t status, const void* block, uint32_t information) = 0;
+    // Sends the completion of request `id` with `information` bytes of `block`;
+    // `synchronous`: it completed before the driver's dispatch returned. Any
+    // thread; never blocks (what the client does not take at once is queued, and
+    // a client that takes too little loses its handle).
+    virtual void reply(uint64_t id, uint32_t status, const void* block, uint32_t information,
+                       bool synchronous) = 0;
+    // The handle's Close has been sent: no reply follows.
+    virtual void handleClosed() = 0;
 };
 
 // One open handle as the device side sees it.
@@ -36,8 +40,9 @@ public:
     // Cancels the pending request `id`, if any; unknown ids are ignored.
     virtual void cancel(uint64_t id) = 0;
     // The last reference to the handle is gone: cancel every pending request,
-    // send cleanup, and send close once no request of the handle is in flight.
-    // Called once; control() and cancel() are not called afterwards.
+    // send cleanup, and send close once no request of the handle is in flight
+    // (then the sink's handleClosed runs). Called once; control() and cancel()
+    // are not called afterwards.
     virtual void closeHandle() = 0;
 };
 

@@ -328,9 +328,10 @@ TEST_F(HostTest, RequestBlockedInTheDriverStopsNeitherItsHandleNorOthers) {
     uint64_t v = 42;
     // Starting an overlapped request returns once the driver has returned from
     // it, so the request that blocks there is started by a thread of its own.
+    // The driver completes it before its dispatch returns: the call reports the
+    // outcome, not pending.
     std::thread starter([&] {
-        EXPECT_EQ(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked).error(),
-                  win32::devio::kIoPending);
+        EXPECT_TRUE(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked));
     });
     // Each of these would wait forever if the blocked request held up the host.
     for (DeviceFile* f : {file.get(), other.get()}) {
@@ -483,48 +484,50 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
         h.controlCode = td::kEcho;
         h.inputLength = 8;
         h.outputLength = 8;
-        h.payloadLength = 8;
+        h.payloadLength = 16;  // one record: no zeros, 8 literal bytes
         return h;
     };
-    constexpr size_t kFull = ipc::kMinFrameSize;
+    // One message: the header, then `extra` bytes (a valid record by default).
     struct Case {
         const char* name;
         std::function<void(FrameHeader&)> spoil;
-        size_t sendBytes;  // of the (at least minimum-size) frame
+        size_t messageBytes;
+        std::vector<uint32_t> record = {0, 8, 0x01010101, 0x01010101};
     };
     const Case cases[] = {
-        {"bad magic", [](FrameHeader& h) { h.magic = 0; }, kFull},
-        {"unknown kind", [](FrameHeader& h) { h.kind = 99; }, kFull},
-        {"reply kind from a client", [](FrameHeader& h) { h.kind = 4; }, kFull},
-        {"oversized block", [](FrameHeader& h) { h.outputLength = ipc::kMaxBlockSize + 1; }, kFull},
-        {"lengths disagree", [](FrameHeader& h) { h.payloadLength = 4; }, kFull},
+        {"bad magic", [](FrameHeader& h) { h.magic = 0; }, 56},
+        {"unknown kind", [](FrameHeader& h) { h.kind = 99; }, 56},
+        {"reply kind from a client", [](FrameHeader& h) { h.kind = 4; }, 56},
+        {"oversized block", [](FrameHeader& h) { h.outputLength = ipc::kMaxBlockSize + 1; }, 56},
+        {"payload beyond the block's encoding", [](FrameHeader& h) { h.payloadLength = 17; }, 56},
+        {"message longer than its frame", [](FrameHeader& h) { h.payloadLength = 8; }, 56},
         {"short header", [](FrameHeader&) {}, 20},
-        {"short payload",
-         [](FrameHeader& h) { h.inputLength = h.payloadLength = h.outputLength = 4096; },
-         kFull + 100},
+        {"record outside the block", [](FrameHeader&) {}, 56, {4, 8, 0x01010101, 0x01010101}},
+        {"message larger than any frame's", [](FrameHeader&) {}, ipc::kMaxMessage + 1},
     };
     auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
     ASSERT_TRUE(socketPath);
     for (const Case& c : cases) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath->c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        uint8_t start[ipc::kMinFrameSize];
-        ASSERT_EQ(ipc::readFrameStart(fd, start, nullptr), ipc::ReadOutcome::Ok);
         FrameHeader open;
-        std::memcpy(&open, start, sizeof open);
+        ASSERT_EQ(::recv(fd, &open, sizeof open, 0), static_cast<ssize_t>(sizeof open));
         ASSERT_EQ(open.status, 0u);
         FrameHeader h = good();
         c.spoil(h);
-        uint8_t frame[ipc::kMinFrameSize + 100] = {};
-        std::memcpy(frame, &h, sizeof h);
-        ASSERT_EQ(::send(fd, frame, c.sendBytes, MSG_NOSIGNAL), static_cast<ssize_t>(c.sendBytes));
-        ::shutdown(fd, SHUT_WR);
+        std::vector<uint8_t> message(c.messageBytes);
+        std::memcpy(message.data(), &h, std::min(sizeof h, message.size()));
+        if (message.size() >= sizeof h + 16) {
+            std::memcpy(message.data() + sizeof h, c.record.data(), 16);
+        }
+        ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(message.size()))
+            << c.name;
         char byte;
         ssize_t n = ::recv(fd, &byte, 1, 0);
-        // Closed by the host: end of stream, or a reset when it left bytes unread.
         EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
             << c.name << ": the host kept the connection";
         ::close(fd);
@@ -535,8 +538,8 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
     uint32_t bytes = 0;
     EXPECT_TRUE(file->control(td::kEcho, &x, 8, &y, 8, &bytes));
     EXPECT_EQ(y, 5u);
-    EXPECT_TRUE(waitCounters(*file, [](auto& c) { return c.closes == 7 && c.openHandles == 1; }));
-    EXPECT_GE(countLines(host_->stderrText(), "closing it"), 7) << host_->stderrText();
+    EXPECT_TRUE(waitCounters(*file, [](auto& c) { return c.closes == 9 && c.openHandles == 1; }));
+    EXPECT_GE(countLines(host_->stderrText(), "closing it"), 9) << host_->stderrText();
 }
 
 }  // namespace

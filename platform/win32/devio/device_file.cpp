@@ -68,6 +68,8 @@ uint32_t errorFromStatus(uint32_t s) {
             return 1450;  // insufficient resources
         case 0xC000009D:
             return 1167;  // device not connected
+        case 0xC00000B5:
+            return 121;  // the host did not answer in time
         case 0xC00000A3:
             return 21;  // device not ready
         case 0xC00000BB:
@@ -147,7 +149,7 @@ Status<Error> DeviceFile::controlOverlapped(uint32_t code, const void* in, uint3
     if (status != ipc::kStatusPending) {
         return fromStatus(status);
     }
-    if (mode_.overlapped) {
+    if (mode_.overlapped && !(ov->done() && ov->synchronous())) {
         return Err{kIoPending};
     }
     channel_->wait(ov);
