@@ -8,8 +8,19 @@
 #include <span>
 
 #include "platform/base/result.h"
+#include "platform/ipc/block_codec.h"
 
 namespace vexa::host {
+
+// A request's input block as it arrived on the socket: `length` bytes, encoded
+// without their zeros (an encoding already checked to fit `length`).
+struct InputBlock {
+    const uint8_t* encoded = nullptr;
+    size_t encodedLength = 0;
+    uint32_t length = 0;
+    // Writes all `length` bytes of the block to `out`.
+    void copyTo(uint8_t* out) const { (void)ipc::decodeBlock(encoded, encodedLength, out, length); }
+};
 
 // Where one handle's completions go; implemented by the server's connection.
 class ReplySink {
@@ -32,10 +43,10 @@ public:
     // Runs one control request on the calling thread until the driver returns;
     // its completion goes to the sink before or after this returns, from any
     // thread. `pid` is the process that sent this very message. `input` is
-    // valid only during the call. Returns true when the driver returned with the
-    // request pending (it may have completed since), false when it was completed
-    // or refused before the return.
-    virtual bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    // valid only during the call (the device side copies it where it needs it). Returns true when
+    // the driver returned with the request pending (it may have completed since), false when it was
+    // completed or refused before the return.
+    virtual bool control(uint64_t id, int32_t pid, uint32_t code, const InputBlock& input,
                          uint32_t outputLength) = 0;
     // Cancels the pending request `id`, if any; unknown ids are ignored.
     virtual void cancel(uint64_t id) = 0;

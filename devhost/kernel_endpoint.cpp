@@ -63,10 +63,12 @@ public:
         return s;
     }
 
-    bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    bool control(uint64_t id, int32_t pid, uint32_t code, const InputBlock& input,
                  uint32_t outputLength) override {
         auto entry = std::make_shared<Entry>();
-        entry->request = Request::deviceControl(code, input, outputLength);
+        // The block is decoded straight into the request's system buffer.
+        entry->request = Request::deviceControl(code, input.length, outputLength,
+                                                [&input](uint8_t* in) { input.copyTo(in); });
         Request& req = *entry->request;
         req.setRequestorProcessId(static_cast<uint32_t>(pid));
         req.setFileObject(&file_);

@@ -73,18 +73,6 @@ uint8_t* messageBuffer() {
     return buf.get();
 }
 
-uint8_t* blockBuffer(size_t n) {
-    thread_local uint8_t small[2048];
-    thread_local std::unique_ptr<uint8_t[]> large;
-    if (n <= sizeof small) {
-        return small;
-    }
-    if (!large) {
-        large.reset(new uint8_t[ipc::kMaxBlockSize]);
-    }
-    return large.get();
-}
-
 }  // namespace
 
 // One open handle: a connected client socket (SOCK_SEQPACKET, blocking, with a
@@ -286,19 +274,19 @@ private:
     // Runs the frame just read. False when this thread lost the reader role
     // while the request ran.
     bool dispatch(Server& server, Server::Worker& w, const uint8_t* encoded) {
+        // The frame is this thread's from here on: once the request runs, the
+        // reader role (and head_, assembly_) may pass to another thread.
         const FrameHeader h = head_;
+        const int32_t pid = senderPid_;
+        const std::unique_ptr<uint8_t[]> frameBytes = std::move(assembly_);
         auto handle = currentHandle();
         if (static_cast<FrameKind>(h.kind) == FrameKind::Cancel) {
-            assembly_.reset();
             if (handle) {
                 handle->cancel(h.requestId);
             }
             return true;
         }
-        uint8_t* input = blockBuffer(h.inputLength);
-        const bool decoded = ipc::decodeBlock(encoded, h.payloadLength, input, h.inputLength);
-        assembly_.reset();
-        if (!decoded) {
+        if (!ipc::checkEncoding(encoded, h.payloadLength, h.inputLength)) {
             logLine("handle of process %d: malformed block; closing it", openerPid_);
             end(server);
             return false;
@@ -306,6 +294,7 @@ private:
         if (!handle) {
             return true;
         }
+        const InputBlock input{encoded, h.payloadLength, h.inputLength};
         {
             Lock lock(w.mu);
             w.running = shared_from_this();
@@ -315,8 +304,7 @@ private:
         }
         server.requestStarted(w);
         const bool pending =
-            handle->control(h.requestId, senderPid_, h.controlCode,
-                            std::span<const uint8_t>(input, h.inputLength), h.outputLength);
+            handle->control(h.requestId, pid, h.controlCode, input, h.outputLength);
         bool handedOff = false;
         {
             Lock lock(w.mu);
@@ -373,11 +361,13 @@ private:
             if (next == frame.messageCount()) {
                 return;
             }
+            frame.own();
             queuedBytes_ += frame.bytes();
             queue_.push_back({std::move(frame), next});
             setWantOut();
             return;
         }
+        frame.own();
         queuedBytes_ += frame.bytes();
         queue_.push_back({std::move(frame), 0});
         if (queuedBytes_ > server_.options().replyQueueLimit) {
@@ -578,8 +568,8 @@ public:
             answered_ = true;
         }
         while (sent_ < out_.size()) {
-            ssize_t n = ::send(fd, out_.data() + sent_, out_.size() - sent_,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n =
+                ::send(fd, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) {
                 continue;
             }

@@ -51,15 +51,16 @@ struct ServerOptions {
     std::optional<gid_t> socketGroup;  // group of the socket files (mode 0660)
     int maxThreads = 1024;
     int minSpares = 1;
-    int parkAfterMs = 1000;         // a reader with nothing to read this long parks its handle
-    int spareIdleExitMs = 10000;    // a spare thread idle this long ends
-    int handOffAfterMs = 2;         // a request running this long gives up the reader role
-    int tickMs = 1;                 // the supervisor's period while requests run
+    int parkAfterMs = 1000;             // a reader with nothing to read this long parks its handle
+    int spareIdleExitMs = 10000;        // a spare thread idle this long ends
+    int handOffAfterMs = 2;             // a request running this long gives up the reader role
+    int tickMs = 1;                     // the supervisor's period while requests run
     size_t replyQueueLimit = 4u << 20;  // queued reply bytes beyond which a handle is closed
     // Starts a pool thread; throws std::system_error when it cannot (tests put
     // a failing one here).
-    std::function<std::thread(std::function<void()>)> startThread =
-        [](std::function<void()> body) { return std::thread(std::move(body)); };
+    std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
 };
 
 // Runs one control-socket command; the words are as the client typed them.

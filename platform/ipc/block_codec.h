@@ -26,6 +26,10 @@ constexpr size_t maxEncodedSize(size_t n) {
 // bytes; returns the encoded length.
 size_t encodeBlock(const uint8_t* block, size_t n, uint8_t* out);
 
+// True when `encodedLength` bytes are a well-formed encoding of a block of `n`
+// bytes (what decodeBlock then accepts). Reads only the record headers.
+bool checkEncoding(const uint8_t* encoded, size_t encodedLength, size_t n);
+
 // Decodes `encodedLength` bytes into all `n` bytes of `block` (zeros included).
 // False when the encoding is malformed or does not fit `n` (the block's content
 // is then unspecified).

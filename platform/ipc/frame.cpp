@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/ipc/block_codec.h"
@@ -44,8 +44,7 @@ std::string checkHostFrame(const FrameHeader& h) {
         case FrameKind::Working:
             return h.payloadLength == 0 ? std::string() : "frame without block carries one";
         case FrameKind::Reply:
-            if (h.information > kMaxBlockSize ||
-                h.payloadLength > maxEncodedSize(h.information)) {
+            if (h.information > kMaxBlockSize || h.payloadLength > maxEncodedSize(h.information)) {
                 return "reply length disagrees with bytes transferred";
             }
             return {};
@@ -58,14 +57,24 @@ OutgoingFrame::OutgoingFrame(FrameHeader h, const void* block, uint32_t length) 
     const size_t most = sizeof h + maxEncodedSize(length);
     uint8_t* wire = inline_;
     if (most > kInlineBytes) {
-        heap_.reset(new uint8_t[most]);
-        wire = heap_.get();
+        thread_local std::unique_ptr<uint8_t[]> scratch;
+        if (!scratch) {
+            scratch.reset(new uint8_t[sizeof h + maxEncodedSize(kMaxBlockSize)]);
+        }
+        wire = scratch.get();
     }
     const size_t encoded =
         length == 0 ? 0 : encodeBlock(static_cast<const uint8_t*>(block), length, wire + sizeof h);
     h.payloadLength = static_cast<uint32_t>(encoded);
     std::memcpy(wire, &h, sizeof h);
     size_ = sizeof h + encoded;
+    if (wire != inline_) {
+        if (size_ <= kInlineBytes) {
+            std::memcpy(inline_, wire, size_);  // a large block with few bytes besides zeros
+        } else {
+            borrowed_ = wire;
+        }
+    }
 }
 
 OutgoingFrame::OutgoingFrame(OutgoingFrame&& other) noexcept {
@@ -74,12 +83,22 @@ OutgoingFrame::OutgoingFrame(OutgoingFrame&& other) noexcept {
 
 OutgoingFrame& OutgoingFrame::operator=(OutgoingFrame&& other) noexcept {
     heap_ = std::move(other.heap_);
+    borrowed_ = other.borrowed_;
     size_ = other.size_;
-    if (!heap_) {
+    if (!heap_ && borrowed_ == nullptr) {
         std::memcpy(inline_, other.inline_, size_);
     }
+    other.borrowed_ = nullptr;
     other.size_ = 0;
     return *this;
+}
+
+void OutgoingFrame::own() {
+    if (borrowed_ != nullptr) {
+        heap_.reset(new uint8_t[size_]);
+        std::memcpy(heap_.get(), borrowed_, size_);
+        borrowed_ = nullptr;
+    }
 }
 
 size_t OutgoingFrame::messageCount() const {

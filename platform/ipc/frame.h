@@ -77,11 +77,11 @@ struct FrameHeader {
     uint16_t kind = 0;
     uint16_t flags = 0;
     uint64_t requestId = 0;
-    uint32_t controlCode = 0;   // Control
-    uint32_t inputLength = 0;   // Control: block bytes sent (decoded)
-    uint32_t outputLength = 0;  // Control: output buffer size the caller offers
-    uint32_t status = 0;        // Open, Reply, CtlReply
-    uint32_t information = 0;   // Reply: bytes transferred (decoded)
+    uint32_t controlCode = 0;    // Control
+    uint32_t inputLength = 0;    // Control: block bytes sent (decoded)
+    uint32_t outputLength = 0;   // Control: output buffer size the caller offers
+    uint32_t status = 0;         // Open, Reply, CtlReply
+    uint32_t information = 0;    // Reply: bytes transferred (decoded)
     uint32_t payloadLength = 0;  // bytes that follow the header (encoded on handle sockets)
 };
 static_assert(sizeof(FrameHeader) == 40);
@@ -97,16 +97,21 @@ std::string checkHostFrame(const FrameHeader& h);
 // ---- handle sockets (SOCK_SEQPACKET) ----
 
 // A frame ready to be sent: its header and encoded block, cut into messages.
-// Built once, sent whole (sendFrame) or kept for later (a queued reply).
+// Built once, then sent at once (sendMessages) or kept for later (own(), then
+// queued). A large frame is encoded into its thread's scratch buffer and stays
+// there until own() copies it: on one thread, a large frame must be sent or
+// owned before the next one is built.
 class OutgoingFrame {
 public:
     OutgoingFrame() = default;
     // Encodes `length` bytes of `block` (may be null when length is 0) and sets
     // h.payloadLength.
     OutgoingFrame(FrameHeader h, const void* block, uint32_t length);
-
     OutgoingFrame(OutgoingFrame&& other) noexcept;
     OutgoingFrame& operator=(OutgoingFrame&& other) noexcept;
+
+    // Makes the frame independent of the thread's scratch buffer.
+    void own();
 
     size_t messageCount() const;
     // Message i: pointer and size.
@@ -114,10 +119,12 @@ public:
     size_t bytes() const { return size_; }
 
 private:
-    const uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
-    // Header + encoded block: small frames in place, others on the heap.
+    const uint8_t* data() const { return heap_ ? heap_.get() : borrowed_ ? borrowed_ : inline_; }
+    // Header + encoded block: small frames in place, others in the thread's
+    // scratch buffer (borrowed_) or, once owned, on the heap.
     static constexpr size_t kInlineBytes = 1536;
     uint8_t inline_[kInlineBytes];
+    const uint8_t* borrowed_ = nullptr;
     std::unique_ptr<uint8_t[]> heap_;
     size_t size_ = 0;
 };

@@ -330,9 +330,8 @@ TEST_F(HostTest, RequestBlockedInTheDriverStopsNeitherItsHandleNorOthers) {
     // it, so the request that blocks there is started by a thread of its own.
     // The driver completes it before its dispatch returns: the call reports the
     // outcome, not pending.
-    std::thread starter([&] {
-        EXPECT_TRUE(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked));
-    });
+    std::thread starter(
+        [&] { EXPECT_TRUE(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked)); });
     // Each of these would wait forever if the blocked request held up the host.
     for (DeviceFile* f : {file.get(), other.get()}) {
         for (int i = 0; i < 20; ++i) {

@@ -163,8 +163,10 @@ constexpr uint32_t kCancelledStatus = ipc::kStatusCancelled;
 
 struct FakeHandle final : host::DeviceHandle {
     explicit FakeHandle(std::shared_ptr<host::ReplySink> s) : sink(std::move(s)) {}
-    bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    bool control(uint64_t id, int32_t pid, uint32_t code, const host::InputBlock& block,
                  uint32_t) override {
+        std::vector<uint8_t> input(block.length);
+        block.copyTo(input.data());
         lastPid = pid;
         if (code == kSlowPend) {
             // Widens the window in which a later frame of the handle could be

@@ -93,8 +93,8 @@ public:
     // DeviceIoControl with an overlapped record. On a file opened overlapped it
     // returns kIoPending once the driver holds the request (completion: `ov` and
     // its event), or the outcome when the driver completed it before its
-    // dispatch returned (`ov` filled, event set); on another file it runs synchronously, fills `ov`, sets the event
-    // and returns the outcome. Any other error: the request was not sent.
+    // dispatch returned (`ov` filled, event set); on another file it runs synchronously, fills
+    // `ov`, sets the event and returns the outcome. Any other error: the request was not sent.
     Status<Error> controlOverlapped(uint32_t code, const void* in, uint32_t inLength, void* out,
                                     uint32_t outLength, Overlapped* ov);
 
