@@ -4,7 +4,6 @@
 #include <map>
 #include <sstream>
 
-#include "hw/qornet_registers.h"
 #include "devhost/installer.h"
 #include "devhost/kernel_endpoint.h"
 #include "devhost/log.h"
@@ -12,6 +11,7 @@
 #include "devhost/runtime.h"
 #include "devhost/server.h"
 #include "devhost/work_queue.h"
+#include "hw/qornet_registers.h"
 #include "platform/ipc/paths.h"
 #include "platform/kernel/deferred_work.h"
 #include "platform/kernel/device_interface.h"
