@@ -61,8 +61,7 @@ Status handleResetDevice(DeviceRecord& device, Request& request, VEXA_PROCESS_BL
         ResetErrors(hw);
     }
     maskAllInputChanges(hw);
-    ProcessSlot* caller = slot;
-    inStepWithInterrupt(device.hardware, [caller] { clearInputNotifications(*caller); });
+    clearInputNotifications(device, *slot);
     device.deviceState.store(kStateOk, std::memory_order_release);
     block.result = QOR_OK;
     return Status::Success;

@@ -110,9 +110,9 @@ void powerDown(DeviceRecord& device) {
         if (slot.processId == 0) {
             continue;
         }
+        clearInputNotifications(device, slot);
         ProcessSlot* s = &slot;
         inStepWithInterrupt(hw, [s] {
-            clearInputNotifications(*s);
             s->errorNotificationOn = 0;
             s->errorChange = 0;
         });
