@@ -15,7 +15,8 @@
 namespace {
 
 int runCtl(const vexa::host::CommandLine& cl) {
-    auto dir = vexa::ipc::runtimeDirFor(cl.host.root);
+    bool untrusted = false;
+    auto dir = vexa::ipc::findRuntimeDir(cl.host.root, &untrusted);
     if (!dir) {
         std::fprintf(stderr, "vexa-devhost: %s\n", dir.error().c_str());
         return 1;

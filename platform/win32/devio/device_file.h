@@ -73,7 +73,7 @@ public:
     // Opens "\\?\<link>" or "\\.\<link>" of the current system root (or of `root`).
     // kFileNotFound: no such interface (or no host); kInvalidName: not a device
     // path; kAccessDenied: socket not accessible, or the runtime directory is not
-    // owned by root, this user or the root's owner; any other error: the driver
+    // to be trusted (see platform/ipc/paths.h); any other error: the driver
     // refused the open (its status translated).
     static Result<std::unique_ptr<DeviceFile>, Error> open(std::string_view path, OpenMode mode);
     static Result<std::unique_ptr<DeviceFile>, Error> open(const std::filesystem::path& root,
