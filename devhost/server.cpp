@@ -190,7 +190,9 @@ private:
             if (ended_.load(std::memory_order_acquire)) {
                 return;
             }
-            const ipc::Message m = ipc::receiveMessage(fd, buf, true);
+            // Short of threads, a reader keeps its thread only while frames are
+            // there to read, so that every handle gets its turn.
+            const ipc::Message m = ipc::receiveMessage(fd, buf, true, server.threadsShort());
             if (m.size < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     park();  // nothing to read for a while: give the thread back
@@ -863,7 +865,11 @@ void Server::spawnThread() {
         }
     }
     exited_.clear();
-    if (joined_ || live_.load() >= options_.maxThreads) {
+    if (joined_) {
+        return;
+    }
+    if (live_.load() >= options_.maxThreads) {
+        short_.store(true);
         return;
     }
     auto worker = std::make_shared<Worker>();
@@ -875,6 +881,7 @@ void Server::spawnThread() {
     } catch (const std::system_error& e) {
         live_.fetch_sub(1);
         workers_.pop_back();
+        short_.store(true);
         if (!spawnFailureLogged_) {
             spawnFailureLogged_ = true;
             logLine("cannot start another socket thread (%s); serving with the %d there are",
@@ -883,6 +890,7 @@ void Server::spawnThread() {
         return;
     }
     spawnFailureLogged_ = false;
+    short_.store(false);
 }
 
 void Server::poolThread(std::shared_ptr<Worker> self) {
@@ -933,7 +941,7 @@ void Server::requestStarted(Worker&) {
 
 void Server::supervisor() {
     const int64_t handOffTicks = std::max(1, options_.handOffAfterMs / options_.tickMs);
-    const int64_t workingTicks = std::max(1, ipc::kWorkingIntervalMs / options_.tickMs);
+    const int64_t workingTicks = std::max(1, options_.workingIntervalMs / options_.tickMs);
     const int64_t sleepAfterTicks = std::max(1, 100 / options_.tickMs);
     struct Action {
         std::shared_ptr<Connection> conn;

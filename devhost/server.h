@@ -43,6 +43,7 @@
 #include "devhost/mutex.h"
 #include "platform/base/result.h"
 #include "platform/ipc/control.h"
+#include "platform/ipc/frame.h"
 
 namespace vexa::host {
 
@@ -51,10 +52,11 @@ struct ServerOptions {
     std::optional<gid_t> socketGroup;  // group of the socket files (mode 0660)
     int maxThreads = 1024;
     int minSpares = 1;
-    int parkAfterMs = 1000;             // a reader with nothing to read this long parks its handle
-    int spareIdleExitMs = 10000;        // a spare thread idle this long ends
-    int handOffAfterMs = 2;             // a request running this long gives up the reader role
-    int tickMs = 1;                     // the supervisor's period while requests run
+    int parkAfterMs = 1000;       // a reader with nothing to read this long parks its handle
+    int spareIdleExitMs = 10000;  // a spare thread idle this long ends
+    int handOffAfterMs = 2;       // a request running this long gives up the reader role
+    int tickMs = 1;               // the supervisor's period while requests run
+    int workingIntervalMs = ipc::kWorkingIntervalMs;  // Working frames of a running request
     size_t replyQueueLimit = 4u << 20;  // queued reply bytes beyond which a handle is closed
     // Starts a pool thread; throws std::system_error when it cannot (tests put
     // a failing one here).
@@ -110,6 +112,8 @@ private:
     // A request starts or ends on `w` (its reader runs it inline).
     void requestStarted(Worker& w);
     int64_t tick() const { return tick_.load(std::memory_order_relaxed); }
+    // No spare thread waits and none can be started.
+    bool threadsShort() const { return short_.load() && idle_.load() == 0; }
 
     friend struct ListenerSource;
     friend struct ControlListenerSource;
@@ -139,6 +143,7 @@ private:
     bool spawnFailureLogged_ GUARDED_BY(threadsMu_) = false;
     std::atomic<int> idle_{0};
     std::atomic<int> live_{0};
+    std::atomic<bool> short_{false};  // the last thread wanted could not be started
 
     // The supervisor: ticks while requests run, sleeps on `asleep_` otherwise.
     std::atomic<int64_t> tick_{0};

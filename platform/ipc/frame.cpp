@@ -131,7 +131,7 @@ bool sendMessages(int fd, const OutgoingFrame& frame, size_t* next, bool dontWai
     return true;
 }
 
-Message receiveMessage(int fd, uint8_t* buf, bool wantCredentials) {
+Message receiveMessage(int fd, uint8_t* buf, bool wantCredentials, bool dontWait) {
     Message m;
     for (;;) {
         iovec iov{buf, kMaxMessage};
@@ -143,7 +143,7 @@ Message receiveMessage(int fd, uint8_t* buf, bool wantCredentials) {
             h.msg_control = control;
             h.msg_controllen = sizeof control;
         }
-        const ssize_t r = ::recvmsg(fd, &h, MSG_CMSG_CLOEXEC);
+        const ssize_t r = ::recvmsg(fd, &h, MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0));
         if (r < 0 && errno == EINTR) {
             continue;
         }

@@ -140,8 +140,9 @@ struct Message {
     int32_t senderPid = 0;  // with SO_PASSCRED set, the sending process
     bool truncated = false;
 };
-// Reads one message into `buf` (capacity kMaxMessage). Retries on EINTR.
-Message receiveMessage(int fd, uint8_t* buf, bool wantCredentials);
+// Reads one message into `buf` (capacity kMaxMessage). Retries on EINTR. With
+// `dontWait`, an empty socket gives size < 0 and errno EAGAIN at once.
+Message receiveMessage(int fd, uint8_t* buf, bool wantCredentials, bool dontWait = false);
 
 // ---- stream sockets (control socket) ----
 
