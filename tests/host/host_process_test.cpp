@@ -558,7 +558,8 @@ int rawConnect(const std::string& socketPath) {
         return -1;
     }
     ipc::FrameHeader open;
-    if (::recv(fd, &open, sizeof open, 0) != static_cast<ssize_t>(sizeof open) || open.status != 0) {
+    if (::recv(fd, &open, sizeof open, 0) != static_cast<ssize_t>(sizeof open) ||
+        open.status != 0) {
         ::close(fd);
         return -1;
     }
@@ -673,7 +674,8 @@ TEST_F(HostTest, AnOverlappedRequestCompletedAtOnceReportsItsOutcome) {
     EXPECT_TRUE(file->controlOverlapped(td::kEcho, &v, 8, &out, 8, &ov));
     EXPECT_TRUE(ov.done());
     EXPECT_EQ(out, 9u);
-    EXPECT_EQ(win32::waitForSingle(*event, std::chrono::milliseconds(0)).status, win32::WaitStatus::kSignaled);
+    EXPECT_EQ(win32::waitForSingle(*event, std::chrono::milliseconds(0)).status,
+              win32::WaitStatus::kSignaled);
     // One the driver keeps is pending.
     uint32_t block = 0;
     Overlapped pend;
@@ -694,7 +696,8 @@ TEST_F(HostTest, AHandleWhoseDeviceWentAwayFailsLaterRequestsAndEndsItsWaits) {
               win32::devio::kIoPending);
     control32(*other, td::kDisableInterface, 0);
     uint32_t bytes = 0;
-    EXPECT_EQ(waiter->overlappedResult(&pend, &bytes, true).error(), win32::devio::kOperationAborted);
+    EXPECT_EQ(waiter->overlappedResult(&pend, &bytes, true).error(),
+              win32::devio::kOperationAborted);
     uint64_t x = 1, y = 0;
     EXPECT_EQ(other->control(td::kEcho, &x, 8, &y, 8, &bytes).error(),
               win32::devio::kDeviceNotConnected);
