@@ -65,5 +65,10 @@ int main(int argc, char** argv) {
                 heldPair.p99, heldPair.p50 / floor.p50);
     std::printf("%-14s p50 %9.1f us  p99 %9.1f us  ratio %.2f\n", "open+close", openClose.p50,
                 openClose.p99, openClose.p50 / floor.p50);
+    vexa::bench::printResult("QorQueryDeviceName p50 / seqpacket floor (104 bytes)", "-",
+                             "%.2fx (%.1f / %.1f us)", request.p50 / floor.p50, request.p50,
+                             floor.p50);
+    vexa::bench::printResult("QorInit+QorExit p50 / seqpacket floor", "-", "%.1fx (%.0f us)",
+                             openClose.p50 / floor.p50, openClose.p50);
     return 0;
 }
