@@ -124,13 +124,19 @@ bool decodeBlock(const uint8_t* encoded, size_t encodedLength, uint8_t* block, s
         if (zeros > n - pos || literal > n - pos - zeros || literal > encodedLength - at) {
             return false;
         }
-        std::memset(block + pos, 0, zeros);
+        if (zeros != 0) {
+            std::memset(block + pos, 0, zeros);
+        }
         pos += zeros;
-        std::memcpy(block + pos, encoded + at, literal);
+        if (literal != 0) {
+            std::memcpy(block + pos, encoded + at, literal);
+        }
         pos += literal;
         at += literal;
     }
-    std::memset(block + pos, 0, n - pos);
+    if (n != pos) {
+        std::memset(block + pos, 0, n - pos);  // a null block has n == 0
+    }
     return true;
 }
 

@@ -194,6 +194,10 @@ TEST_F(HostileClientTest, IdleConnectionsToTheControlSocket) {
 
 // The host runs with few descriptors; connections take them all.
 TEST(HostWithFewDescriptors, BacksOffWhenAcceptFailsAndSaysSoOnce) {
+#ifdef VEXA_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (its memory probes "
+                    "open pipes), so a sanitized host cannot run out of them cleanly";
+#endif
     test::TempRoot root;
     ::setenv("VEXA_ROOT", root.path().c_str(), 1);
     const std::string log = root.path() + "/host-stderr.log";
@@ -237,13 +241,13 @@ TEST(HostWithFewDescriptors, BacksOffWhenAcceptFailsAndSaysSoOnce) {
     }
     // Its descriptors come back and it serves again.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    int status = -1;
-    while (status != 0 && std::chrono::steady_clock::now() < deadline) {
-        status = test::runProgram(kQor, {"read", "QOR000", "0x200"}).status;
+    test::ProgramResult read;
+    while (read.status != 0 && std::chrono::steady_clock::now() < deadline) {
+        read = test::runProgram(kQor, {"read", "QOR000", "0x200"});
     }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read.status, 0) << read.out << logText();
     (*child)->kill(SIGTERM);
-    EXPECT_EQ((*child)->wait(), 0);
+    EXPECT_EQ((*child)->wait(), 0) << logText();
     ::unsetenv("VEXA_ROOT");
 }
 
