@@ -333,13 +333,15 @@ private:
 
     void closeHandle() {
         std::shared_ptr<DeviceHandle> handle;
+        bool attached = false;
         {
             std::lock_guard lock(handleMu_);
             handle = std::move(handle_);
+            attached = attached_;
         }
         if (handle) {
-            handle->closeHandle();
-        } else if (!attached_) {
+            handle->closeHandle();  // its handleClosed drops the connection
+        } else if (!attached) {
             server_.dropSource(this);
         }
     }
