@@ -53,7 +53,8 @@ public:
     // The last reference to the handle is gone: cancel every pending request,
     // send cleanup, and send close once no request of the handle is in flight
     // (then the sink's handleClosed runs). Called once; control() and cancel()
-    // are not called afterwards.
+    // are not called afterwards, but a control() that started before (on a
+    // thread the reader role has left) may still be running.
     virtual void closeHandle() = 0;
 };
 

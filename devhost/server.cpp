@@ -515,16 +515,16 @@ struct ListenerSource final : Server::Source {
 
     // Accepts one connection; backs off (and says so once) when descriptors run
     // out. -1 when there is none.
-    static int acceptOne(int listener, int flags, const std::string& where, bool* exhausted) {
+    static int acceptOne(int listener, int flags, const std::string& where,
+                         std::atomic<bool>* exhausted) {
         int c = ::accept4(listener, nullptr, nullptr, flags);
         if (c >= 0) {
-            *exhausted = false;
+            exhausted->store(false);
             return c;
         }
         const int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            if (!*exhausted) {
-                *exhausted = true;
+            if (!exhausted->exchange(true)) {
                 logLine("accept on %s: %s; accepting again every %d ms until it succeeds",
                         where.c_str(), std::strerror(e), kAcceptBackoffMs);
             }
@@ -539,7 +539,7 @@ struct ListenerSource final : Server::Source {
     const std::string path;
     const std::shared_ptr<DeviceEndpoint> endpoint;
     std::atomic<bool> unlinked{false};
-    bool exhausted = false;  // only the thread holding the event touches it
+    std::atomic<bool> exhausted{false};  // said so since the last accept that worked
 };
 
 // One `ctl` command on a non-blocking stream socket: read whole, run, answer,
@@ -551,6 +551,9 @@ public:
     }
 
     void onEvent(Server& server, Server::Worker&, uint32_t) override {
+        // One event at a time (one-shot registrations); the lock orders the
+        // state between the pool threads that take successive events.
+        std::lock_guard lock(mu_);
         if (!answered_) {
             switch (readCommand()) {
                 case Progress::More:
@@ -637,7 +640,8 @@ private:
     }
 
     const CtlHandler handler_;
-    // Touched only by the thread holding the one-shot event.
+    // Guards the command and answer below. Leaf lock, held across the command.
+    std::mutex mu_;
     FrameHeader header_;
     size_t headerHave_ = 0;
     std::string payload_;
@@ -671,7 +675,7 @@ struct ControlListenerSource final : Server::Source {
 
     const std::string path;
     const CtlHandler handler;
-    bool exhausted = false;  // only the thread holding the event touches it
+    std::atomic<bool> exhausted{false};  // said so since the last accept that worked
 };
 
 Result<std::unique_ptr<Server>, std::string> Server::create(ServerOptions options) {

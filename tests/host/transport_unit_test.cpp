@@ -234,15 +234,27 @@ struct FakeHandle final : host::DeviceHandle {
             std::memcpy(&ms, input.data(), std::min<size_t>(4, input.size()));
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
-        sink->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()), true);
+        if (auto s = currentSink()) {
+            s->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()), true);
+        }
         return false;
     }
     void cancel(uint64_t) override {}
+    // A request handed to another thread may still run while the handle closes.
     void closeHandle() override {
         closes.fetch_add(1);
-        sink->handleClosed();
-        sink.reset();
+        std::shared_ptr<host::ReplySink> s;
+        {
+            std::lock_guard l(mu);
+            s = std::move(sink);
+        }
+        s->handleClosed();
     }
+    std::shared_ptr<host::ReplySink> currentSink() {
+        std::lock_guard l(mu);
+        return sink;
+    }
+    std::mutex mu;  // guards sink; leaf
     std::shared_ptr<host::ReplySink> sink;
     std::atomic<int> closes{0};
 };
