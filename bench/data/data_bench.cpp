@@ -222,30 +222,41 @@ int main(int argc, char** argv) {
         "were encoded); seqpacket %zu / %zu bytes (the host's frames of a read)\n",
         kOldFrameBytes, requestBytes, replyBytes);
     std::map<std::string, Stats> one, many;
-    Stats streamFloor1, packetFloor1;
+    Stats streamFloor1, packetFloor1, streamFloor16, packetFloor16;
+    // Each figure is taken in rounds, the floors' and the operations' rounds
+    // interleaved, so that a change of the machine's load meets them all alike.
+    constexpr int kRounds = 5;
     for (int processes : {1, 16}) {
-        const int perProcess = processes == 1 ? iterations : std::max(10, iterations / 4);
-        const Stats stream = vexa::bench::processFloor(perProcess, kOldFrameBytes, kOldFrameBytes,
-                                                       vexa::bench::SocketKind::Stream, processes);
-        const Stats packet = vexa::bench::processFloor(
-            perProcess, requestBytes, replyBytes, vexa::bench::SocketKind::SeqPacket, processes);
+        const int perRound = std::max(10, (processes == 1 ? iterations : iterations / 4) / kRounds);
+        std::vector<Stats> streamRuns, packetRuns;
+        std::map<std::string, std::vector<Stats>> opRuns;
+        for (int round = 0; round < kRounds; ++round) {
+            streamRuns.push_back(vexa::bench::processFloor(perRound, kOldFrameBytes, kOldFrameBytes,
+                                                           vexa::bench::SocketKind::Stream,
+                                                           processes));
+            packetRuns.push_back(vexa::bench::processFloor(
+                perRound, requestBytes, replyBytes, vexa::bench::SocketKind::SeqPacket, processes));
+            for (const Op& op : kOps) {
+                opRuns[op.name].push_back(inProcesses(processes, perRound, name, op));
+            }
+        }
+        const Stats stream = vexa::bench::rounds(streamRuns);
+        const Stats packet = vexa::bench::rounds(packetRuns);
         std::printf("%2d process%s\n", processes, processes == 1 ? "" : "es");
         std::printf("  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor stream",
                     stream.p50, stream.p99, stream.callsPerSecond());
         std::printf("  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor seqpacket",
                     packet.p50, packet.p99, packet.callsPerSecond());
         for (const Op& op : kOps) {
-            const Stats s = inProcesses(processes, perProcess, name, op);
+            const Stats s = vexa::bench::rounds(opRuns[op.name]);
             std::printf(
                 "  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s  ratio %.2f (stream) "
                 "%.2f (seqpacket)\n",
                 op.name, s.p50, s.p99, s.callsPerSecond(), s.p50 / stream.p50, s.p50 / packet.p50);
             (processes == 1 ? one : many)[op.name] = s;
         }
-        if (processes == 1) {
-            streamFloor1 = stream;
-            packetFloor1 = packet;
-        }
+        (processes == 1 ? streamFloor1 : streamFloor16) = stream;
+        (processes == 1 ? packetFloor1 : packetFloor16) = packet;
     }
     vexa::bench::printResult("QorReadData p50 / stream floor (1328-byte frames)", "<= 1.0x",
                              "%.2fx (%.1f / %.1f us)", one["read"].p50 / streamFloor1.p50,

@@ -43,6 +43,23 @@ Stats combine(std::vector<Stats> runs) {
     return s;
 }
 
+Stats rounds(const std::vector<Stats>& runs) {
+    std::vector<double> p50s;
+    Stats s;
+    double seconds = 0;
+    for (const Stats& r : runs) {
+        p50s.push_back(r.p50);
+        s.p99 = std::max(s.p99, r.p99);
+        s.calls += r.calls;
+        seconds += r.end - r.begin;
+    }
+    std::sort(p50s.begin(), p50s.end());
+    s.p50 = p50s[p50s.size() / 2];
+    s.begin = 0;
+    s.end = seconds;
+    return s;
+}
+
 bool transfer(int fd, char* data, std::size_t size, bool writing) {
     std::size_t done = 0;
     while (done < size) {

@@ -57,6 +57,11 @@ Stats measure(int iterations, F&& body) {
 // their calls over the time from the first begin to the last end.
 Stats combine(std::vector<Stats> runs);
 
+// Rounds of one measure taken one after the other (not empty), interleaved with
+// rounds of others so that all see the same load: the median of their p50s, the
+// worst p99, all their calls over the sum of their durations.
+Stats rounds(const std::vector<Stats>& runs);
+
 // Writes (or reads) all `size` bytes of `data`; false on an error or end of stream.
 bool transfer(int fd, char* data, std::size_t size, bool writing);
 

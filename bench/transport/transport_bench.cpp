@@ -97,15 +97,26 @@ int main(int argc, char** argv) {
             vexa::ipc::OutgoingFrame(h, c.block.data(), static_cast<uint32_t>(c.block.size()))
                 .bytes();
         const size_t oldFrame = sizeof h + c.block.size();
-        const Stats seq =
-            vexa::bench::processFloor(c.iterations, frame, frame, SocketKind::SeqPacket);
-        const Stats stream =
-            vexa::bench::processFloor(c.iterations, oldFrame, oldFrame, SocketKind::Stream);
-        auto s = hosted(**file, c.block, c.iterations);
-        if (!s) {
-            (void)(*host)->stop();
-            return 1;
+        // Rounds of the floors and of the hosted echo, interleaved, so that a change
+        // of the machine's load meets them all alike.
+        constexpr int kRounds = 5;
+        const int perRound = std::max(10, c.iterations / kRounds);
+        std::vector<Stats> seqRuns, streamRuns, hostedRuns;
+        for (int round = 0; round < kRounds; ++round) {
+            seqRuns.push_back(
+                vexa::bench::processFloor(perRound, frame, frame, SocketKind::SeqPacket));
+            streamRuns.push_back(
+                vexa::bench::processFloor(perRound, oldFrame, oldFrame, SocketKind::Stream));
+            auto h = hosted(**file, c.block, perRound);
+            if (!h) {
+                (void)(*host)->stop();
+                return 1;
+            }
+            hostedRuns.push_back(*h);
         }
+        const Stats seq = vexa::bench::rounds(seqRuns);
+        const Stats stream = vexa::bench::rounds(streamRuns);
+        const std::optional<Stats> s = vexa::bench::rounds(hostedRuns);
         std::printf("%-16s %7.1fus %7.1fus %9zu %7.1fus %9zu %7.1fus %8.2f %8.2f\n", c.name, s->p50,
                     s->p99, frame, seq.p50, oldFrame, stream.p50, s->p50 / seq.p50,
                     s->p50 / stream.p50);
