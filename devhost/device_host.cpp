@@ -1,10 +1,12 @@
 #include "devhost/device_host.h"
 
 #include <dlfcn.h>
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
-#include "hw/qornet_registers.h"
 #include "devhost/installer.h"
 #include "devhost/kernel_endpoint.h"
 #include "devhost/log.h"
@@ -12,6 +14,7 @@
 #include "devhost/runtime.h"
 #include "devhost/server.h"
 #include "devhost/work_queue.h"
+#include "hw/qornet_registers.h"
 #include "platform/ipc/paths.h"
 #include "platform/kernel/deferred_work.h"
 #include "platform/kernel/device_interface.h"
@@ -76,8 +79,18 @@ struct DeviceHost::Impl {
             endpoints[key] = ep;
         } else {
             server->removeInterface(info.linkName);
-            Lock l(mu);
-            endpoints.erase(key);
+            std::shared_ptr<KernelEndpoint> gone;
+            {
+                Lock l(mu);
+                auto it = endpoints.find(key);
+                if (it != endpoints.end()) {
+                    gone = it->second;
+                    endpoints.erase(it);
+                }
+            }
+            if (gone) {
+                gone->deviceGone();
+            }
         }
     }
 
@@ -134,20 +147,54 @@ struct DeviceHost::Impl {
         }
         b.added = true;
         setState(&b, "added");
+        return {};
+    }
+
+    // PnP start of an added board. Boards start in parallel: any thread.
+    void startBoard(HostedBoard& b) {
+        BoardDevice& dev = *b.device;
+        if (!b.added) {
+            return;
+        }
         auto start = kernel::Request::pnp(kernel::PnpMinor::StartDevice);
         kernel::ResourceList resources = dev.resources();
         start->setStartResources(resources, resources);
-        s = sendAndWait(kernel::getAttachedDevice(b.pdo), *start);
+        Status s = sendAndWait(kernel::getAttachedDevice(b.pdo), *start);
         if (!kernel::isSuccess(s)) {
             setState(&b, "start failed: " + statusText(s));
             logLine("board %zu: start failed: %s", dev.position(), statusText(s).c_str());
-            return {};
+            return;
         }
         setState(&b, "started");
         logLine("board %zu (%s): started, ports 0x%X, interrupt %u", dev.position(),
                 dev.choice().text.c_str(), dev.portBase(), dev.interruptVector());
-        return {};
     }
+
+    // Starts every added board, up to kStartThreads at a time: a board's start
+    // waits for its bus processor (a directory refresh takes a fifth of a
+    // second), so the boards wait together.
+    void startBoards() {
+        std::atomic<size_t> next{0};
+        auto worker = [this, &next] {
+            for (size_t i = next.fetch_add(1); i < boards.size(); i = next.fetch_add(1)) {
+                startBoard(*boards[i]);
+            }
+        };
+        std::vector<std::thread> threads;
+        const size_t count = std::min(boards.size(), kStartThreads);
+        for (size_t t = 1; t < count; ++t) {
+            try {
+                threads.emplace_back(worker);
+            } catch (const std::system_error&) {
+                break;  // the threads there are (and this one) start the rest
+            }
+        }
+        worker();
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    static constexpr size_t kStartThreads = 256;
 
     void tearDown(HostedBoard& b) {
         if (b.added) {
@@ -398,11 +445,14 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
         b->device = std::make_unique<BoardDevice>(i, choice, std::move(*backend));
         im.boards.push_back(std::move(b));
     }
+    // Installation and add-device one board after the other, so that boards are
+    // named in their order; then the starts, which wait on the boards, at once.
     for (auto& b : im.boards) {
         if (auto s = im.bringUp(*b); !s) {
             return Err{s.error()};
         }
     }
+    im.startBoards();
     DeviceHost* raw = host.get();
     if (auto s = im.server->addControl(
             [raw](const std::vector<std::string>& words) { return raw->command(words); });
