@@ -225,20 +225,22 @@ TEST_F(NotifySystem, QorWatchUntilTheBoardGoesAway) {
               "watching QOR000: 0x205 point 0 both edges, 0x201 point 5 rising edges, error "
               "status");
     ASSERT_TRUE(stateBecomes([](const ScriptState& s) { return s.pendingWaits == 1; }));
-    edge(0x205, 0, 1);
-    edge(0x201, 5, 2);
-    edge(0x201, 5, 1);
-    errorChange();
-    const std::vector<std::string> expected = {"0x205 point 0 rose", "0x201 point 5 rose",
-                                               "error status changed"};
-    for (const std::string& text : expected) {
+    auto next = [&](const std::string& text) {
         const std::string line = watch.readLine();
         // "HH:MM:SS.mmm <text>"
         ASSERT_GT(line.size(), 13u) << line;
         EXPECT_EQ(line.substr(12), " " + text) << line;
         EXPECT_EQ(line[2], ':');
         EXPECT_EQ(line[8], '.');
-    }
+    };
+    edge(0x205, 0, 1);
+    edge(0x201, 5, 2);
+    edge(0x201, 5, 1);
+    next("0x205 point 0 rose");
+    next("0x201 point 5 rose");
+    // An error change comes after the records fetched with it, whenever it happened.
+    errorChange();
+    next("error status changed");
     EXPECT_EQ(host_->stop(), 0);
     host_.reset();
     std::string out, err;
