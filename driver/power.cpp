@@ -111,11 +111,7 @@ void powerDown(DeviceRecord& device) {
             continue;
         }
         ProcessSlot* s = &slot;
-        inStepWithInterrupt(hw, [s] {
-            clearInputNotifications(*s);
-            s->errorNotificationOn = 0;
-            s->errorChange = 0;
-        });
+        inStepWithInterrupt(hw, [s] { clearAllNotifications(*s); });
     }
 }
 

@@ -39,6 +39,21 @@ void clearInputNotifications(ProcessSlot& slot) {
     }
 }
 
+bool hasInputRegistrations(const ProcessSlot& slot) {
+    for (std::uint16_t word : slot.registrationMask) {
+        if (word != kNoneRegistered) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void clearAllNotifications(ProcessSlot& slot) {
+    clearInputNotifications(slot);
+    slot.errorNotificationOn = 0;
+    slot.errorChange = 0;
+}
+
 void resetSlot(ProcessSlot& slot) {
     slot.processId = 0;
     clearInputNotifications(slot);

@@ -25,6 +25,14 @@ void resetSlot(ProcessSlot& slot);
 // kinds, record count and records cleared, registration mask all ones.
 void clearInputNotifications(ProcessSlot& slot);
 
+// True while the slot has at least one input point registered for notification.
+bool hasInputRegistrations(const ProcessSlot& slot);
+
+// Drops everything the slot asked to be told: its input-change registrations and
+// records (as clearInputNotifications), its error notification and a waiting error
+// change. Identifier and pending wait stay.
+void clearAllNotifications(ProcessSlot& slot);
+
 // Frees every slot (first open of the device).
 void resetAllSlots(DeviceRecord& device) REQUIRES(device.deviceLock);
 
