@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dll/data_exchange.h"
+#include "dll/device_control.h"
 #include "dll/library.h"
 #include "dll/system_services.h"
 #include "dll/vexa.h"
@@ -52,13 +53,21 @@ Library* library() {
 }  // namespace
 }  // namespace vexa::dll
 
+using vexa::dll::cpuReset;
 using vexa::dll::echoBackData;
 using vexa::dll::echoBackMultiData;
 using vexa::dll::echoBackRawData;
+using vexa::dll::firmWrite;
+using vexa::dll::getFirmVersion;
+using vexa::dll::getInitMode;
 using vexa::dll::library;
 using vexa::dll::readData;
 using vexa::dll::readMultiData;
 using vexa::dll::readRawData;
+using vexa::dll::resetDevice;
+using vexa::dll::setFirmUpdateMode;
+using vexa::dll::setInitMode;
+using vexa::dll::wdtEnable;
 using vexa::dll::writeData;
 using vexa::dll::writeMultiData;
 
@@ -128,6 +137,52 @@ QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t deviceId, uint16_t* words
     return lib != nullptr ? echoBackRawData(*lib, deviceId, words) : QOR_ERR_RESOURCE;
 }
 
+// Device control.
+
+QOR_EXPORT QorResult QORAPI QorResetDevice(int32_t deviceId) {
+    auto* lib = library();
+    return lib != nullptr ? resetDevice(*lib, deviceId) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorCpuReset(int32_t deviceId) {
+    auto* lib = library();
+    return lib != nullptr ? cpuReset(*lib, deviceId) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorWdtEnable(int32_t deviceId, int32_t enable, int32_t timeValue) {
+    auto* lib = library();
+    return lib != nullptr ? wdtEnable(*lib, deviceId, enable, timeValue) : QOR_ERR_RESOURCE;
+}
+// The last two parameters are part of the call (a 32-bit caller pushes all eight)
+// and are ignored.
+QOR_EXPORT QorResult QORAPI QorSetInitMode(int32_t deviceId, int32_t points, int32_t startupMode,
+                                           int32_t checkMode, int32_t recoveryMode,
+                                           int32_t wdtOutput, int32_t, int32_t) {
+    auto* lib = library();
+    return lib != nullptr ? setInitMode(*lib, deviceId,
+                                        {points, startupMode, checkMode, recoveryMode, wdtOutput})
+                          : QOR_ERR_RESOURCE;
+}
+// The last two pointers are neither checked nor written.
+QOR_EXPORT QorResult QORAPI QorGetInitMode(int32_t deviceId, int16_t* points, int16_t* startupMode,
+                                           int16_t* checkMode, int16_t* recoveryMode,
+                                           int16_t* wdtOutput, int16_t*, int16_t*) {
+    auto* lib = library();
+    return lib != nullptr ? getInitMode(*lib, deviceId, points, startupMode, checkMode,
+                                        recoveryMode, wdtOutput)
+                          : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorSetFirmUpdateMode(int32_t deviceId) {
+    auto* lib = library();
+    return lib != nullptr ? setFirmUpdateMode(*lib, deviceId) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorFirmWrite(int32_t deviceId, int32_t mode, const char* line) {
+    auto* lib = library();
+    return lib != nullptr ? firmWrite(*lib, deviceId, mode, line) : QOR_ERR_RESOURCE;
+}
+QOR_EXPORT QorResult QORAPI QorGetFirmVersion(int32_t deviceId, uint16_t* version) {
+    auto* lib = library();
+    return lib != nullptr ? getFirmVersion(*lib, deviceId, version) : QOR_ERR_RESOURCE;
+}
+
 // Exports that this version of the library declares but does not provide yet.
 
 QOR_EXPORT QorResult QORAPI QorGetSlaveInfo(int32_t, int16_t*, int16_t*, uint16_t*, uint16_t*,
@@ -164,32 +219,6 @@ QOR_EXPORT QorResult QORAPI QorSetInputChangeCallBackProc(int32_t, QorNotifyProc
     return QOR_ERR_NOT_AVAILABLE;
 }
 QOR_EXPORT QorResult QORAPI QorSetErrorStatusCallBackProc(int32_t, QorNotifyProc, void*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorResetDevice(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorCpuReset(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorWdtEnable(int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetInitMode(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                           int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetInitMode(int32_t, int16_t*, int16_t*, int16_t*, int16_t*,
-                                           int16_t*, int16_t*, int16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetFirmUpdateMode(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorFirmWrite(int32_t, int32_t, const char*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetFirmVersion(int32_t, uint16_t*) {
     return QOR_ERR_NOT_AVAILABLE;
 }
 

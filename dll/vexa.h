@@ -12,7 +12,9 @@
  * Exports built in this version: QorInit, QorExit, QorQueryDeviceName,
  * QorGetErrorString, and the eight data exchange exports (QorReadData, QorWriteData,
  * QorEchoBackData, QorReadMultiData, QorWriteMultiData, QorEchoBackMultiData,
- * QorReadRawData, QorEchoBackRawData). The others are declared and answer
+ * QorReadRawData, QorEchoBackRawData), and the device control exports (QorResetDevice,
+ * QorCpuReset, QorWdtEnable, QorSetInitMode, QorGetInitMode, QorSetFirmUpdateMode,
+ * QorFirmWrite, QorGetFirmVersion). The others are declared and answer
  * QOR_ERR_NOT_AVAILABLE.
  *
  * Self-contained: needs only standard headers; usable from C and C++.
