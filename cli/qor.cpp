@@ -10,6 +10,10 @@
 //   qor echo NAME ID...              output points as last written: "ID VALUE" per line
 //   qor raw NAME [--echo]            the 16 words of the input (output) image, one line
 //   qor model NAME                   the board's model name
+//   qor settings NAME [POINTS STARTUP CHECK RECOVERY WDT]
+//   qor wdt NAME on TIME|off   qor cpu-reset NAME   qor reset-device NAME
+//   qor firmware NAME FILE [--mode 0|1]   qor firmware-version NAME
+//                                    maintenance (commands_maintenance.h)
 //
 // Slave IDs, values and words are hexadecimal, with or without 0x. One ID uses the
 // single-slave export, several the multi-slave one. The board commands open the board
@@ -28,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands_maintenance.h"
 #include "vexa.h"
 
 namespace {
@@ -61,7 +66,13 @@ int usage(const char* message) {
                  "       qor write NAME ID=VALUE...\n"
                  "       qor echo NAME ID...\n"
                  "       qor raw NAME [--echo]\n"
-                 "       qor model NAME\n");
+                 "       qor model NAME\n"
+                 "       qor settings NAME [POINTS STARTUP CHECK RECOVERY WDT]\n"
+                 "       qor wdt NAME on TIME|off\n"
+                 "       qor cpu-reset NAME\n"
+                 "       qor reset-device NAME\n"
+                 "       qor firmware NAME FILE [--mode 0|1]\n"
+                 "       qor firmware-version NAME\n");
     return kUsage;
 }
 
@@ -358,11 +369,21 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"devices", devicesCommand}, {"open", openCommand},
-    {"hold", holdCommand},       {"error-text", errorTextCommand},
-    {"read", readCommand},       {"write", writeCommand},
-    {"echo", echoCommand},       {"raw", rawCommand},
+    {"devices", devicesCommand},
+    {"open", openCommand},
+    {"hold", holdCommand},
+    {"error-text", errorTextCommand},
+    {"read", readCommand},
+    {"write", writeCommand},
+    {"echo", echoCommand},
+    {"raw", rawCommand},
     {"model", modelCommand},
+    {"settings", qor::settingsCommand},
+    {"wdt", qor::wdtCommand},
+    {"cpu-reset", qor::cpuResetCommand},
+    {"reset-device", qor::resetDeviceCommand},
+    {"firmware", qor::firmwareCommand},
+    {"firmware-version", qor::firmwareVersionCommand},
 };
 
 }  // namespace
