@@ -218,10 +218,13 @@ public:
         }
         lastTenth_ = tenth;
         const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-        const std::string left = sent == 0 ? "estimating"
-                                           : minutesSeconds(elapsed / static_cast<double>(sent) *
-                                                            static_cast<double>(total_ - sent)) +
-                                                 " left";
+        std::string left = "estimating the time left";
+        if (sent == total_) {
+            left = "done";
+        } else if (sent > 0) {
+            const double perLine = elapsed / static_cast<double>(sent);
+            left = minutesSeconds(perLine * static_cast<double>(total_ - sent)) + " left";
+        }
         constexpr int kWidth = 30;
         const int filled = static_cast<int>(sent * kWidth / total_);
         std::string bar(static_cast<std::size_t>(filled), '#');
