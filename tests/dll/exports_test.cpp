@@ -85,9 +85,16 @@ TEST(Exports, DataExportsWithoutAnOpenBoard) {
     EXPECT_EQ(QorEchoBackRawData(0, words), QOR_ERR_ID);
 }
 
-TEST(Exports, ExportsNotProvidedYetSaySo) {
+TEST(Exports, DeviceControlExportsWithoutAnOpenBoard) {
     uint16_t version = 0;
-    EXPECT_EQ(QorGetFirmVersion(0, &version), QOR_ERR_NOT_AVAILABLE);
+    int16_t s[5] = {};
+    EXPECT_EQ(QorGetFirmVersion(0, &version), QOR_ERR_ID);
+    EXPECT_EQ(QorResetDevice(0x8000), QOR_ERR_ID);
+    EXPECT_EQ(QorSetInitMode(0, 3, 0, 0, 0, 0, 0, 0), QOR_ERR_ID);
+    EXPECT_EQ(QorGetInitMode(0, s, s + 1, s + 2, s + 3, s + 4, nullptr, nullptr), QOR_ERR_ID);
+}
+
+TEST(Exports, ExportsNotProvidedYetSaySo) {
     EXPECT_EQ(QorSetInputChangeCallBackProc(0, nullptr, nullptr), QOR_ERR_NOT_AVAILABLE);
 }
 

@@ -129,8 +129,6 @@ TEST_F(BoardContextTest, RequestsWhoseBoardWorkIsMissingAnswerNotSupported) {
               QOR_ERR_NOT_SUPPORTED);
     EXPECT_EQ(call(top, a, IOCTL_VEXA_RESET_ERROR_STATUS, VEXA_RESULT_BLOCK{0}).result,
               QOR_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(call(top, a, IOCTL_VEXA_WDT_ENABLE, VEXA_WDT_BLOCK{1, 5, 0}).result,
-              QOR_ERR_NOT_SUPPORTED);
     EXPECT_EQ(call(top, a, IOCTL_VEXA_WDT_ENABLE, VEXA_WDT_BLOCK{3, 5, 0}).result,
               QOR_ERR_WDT_SETTING);
     EXPECT_EQ(ports.last(hw::PORT_WDT_CONTROL), 0xDEADu);  // never written
