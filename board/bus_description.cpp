@@ -39,6 +39,32 @@ std::optional<std::uint64_t> numberOf(const json& v) {
     return n;
 }
 
+// Builds the document as json::parse does, but ends every failure with where it
+// happened instead of an exception: json::parse throws out_of_range, not a parse
+// error, for a number too large for a double (1e400, -1e999).
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit DocumentBuilder(json& root) : json_sax_dom_parser(root, false) {}
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& e) {
+        problem =
+            (e.id == 406 ? "number " + token + " too large, at byte " : std::string("at byte ")) +
+            std::to_string(position);
+        return false;
+    }
+    std::string problem;
+};
+
+// The JSON document of `text`, or the one-line problem ("not valid JSON (...)").
+Result<json, std::string> parseDocument(std::string_view text) {
+    json root;
+    DocumentBuilder builder(root);
+    if (!json::sax_parse(text.begin(), text.end(), &builder) || !builder.problem.empty()) {
+        return Err{"not valid JSON (" + builder.problem + ")"};
+    }
+    return root;
+}
+
 // Collects the first error; later checks are skipped once one is found.
 class Checker {
 public:
@@ -236,12 +262,11 @@ std::string checkSlave(const SlaveConfig& s, const std::vector<SlaveConfig>& oth
 }
 
 Result<BusDescription, std::string> parseBusText(std::string_view text, const std::string& name) {
-    json root;
-    try {
-        root = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
-        return Err{name + ": not valid JSON (at byte " + std::to_string(e.byte) + ")"};
+    auto document = parseDocument(text);
+    if (!document) {
+        return Err{name + ": " + document.error()};
     }
+    const json& root = *document;
     Checker c(name);
     if (!root.is_object()) {
         c.fail("(top level)", "must be an object");
@@ -305,15 +330,13 @@ Result<BusDescription, std::string> parseBusText(std::string_view text, const st
 }
 
 Result<SlaveConfig, std::string> parseSlaveText(std::string_view text) {
-    json j;
-    try {
-        j = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
-        return Err{"slave: not valid JSON (at byte " + std::to_string(e.byte) + ")"};
+    auto document = parseDocument(text);
+    if (!document) {
+        return Err{"slave: " + document.error()};
     }
     Checker c("");
     SlaveConfig s;
-    parseSlave(c, j, "slave", s);
+    parseSlave(c, *document, "slave", s);
     if (c.failed()) {
         return Err{c.error()};
     }

@@ -1,17 +1,58 @@
 // The board's behaviour behind its ports, without locking: Board owns one Machine
 // and calls it only with its mutex held.
+//
+// One class, one file per rule of the board:
+//   machine.cpp                 power-on state, time and the event loop
+//   port_decoding.cpp           port protocol and the board's word address space
+//   interrupts.cpp              interrupt status, masks, the line and the owner's wake-up
+//   bus_processor_commands.cpp  the command channel: error reset, recognition, status
+//                               and directory refresh, slave accesses, ID change
+//   settings_store.cpp          unlock, commit, busy time, persistence
+//   cpu_reset.cpp               bus-processor reset and the alive counter
+//   firmware_update.cpp         update mode and firmware lines
+//   watchdog.cpp                watchdog ports and expiry
+//   field_bus.cpp               bus cycles, slaves, directory and information blocks
+//   status_tables.cpp           slave status tables, error maps, master status
+//   simulation_control.cpp      the host's control calls: inputs, faults, bus changes
+//   state_dump.cpp              the readable state
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
 #include "board/intel_hex.h"
 
 namespace vexa::board {
+
+constexpr std::uint32_t faultBit(SlaveFault f) {
+    return 1u << static_cast<unsigned>(f);
+}
+// Status bits that follow the slave's conditions on every bus cycle.
+inline constexpr std::pair<SlaveFault, std::uint32_t> kCycleConditions[] = {
+    {SlaveFault::HardwareError, hw::SS_HARDWARE_ERROR},
+    {SlaveFault::DpDnDisconnection, hw::SS_DPDN_DISCONNECTION},
+    {SlaveFault::IdUnallocated, hw::SS_ID_UNALLOCATED},
+    {SlaveFault::LowVoltage, hw::SS_LOW_VOLTAGE},
+    {SlaveFault::LowSensingLevel, hw::SS_LOW_SENSING_LEVEL},
+    {SlaveFault::IoDisconnection, hw::SS_IO_DISCONNECTION},
+    {SlaveFault::IoShortCircuit, hw::SS_IO_SHORT_CIRCUIT},
+    {SlaveFault::IoPowerLow, hw::SS_IO_POWER_LOW},
+};
+// Status bits that only a status refresh finds.
+inline constexpr std::pair<SlaveFault, std::uint32_t> kRefreshConditions[] = {
+    {SlaveFault::IdDuplicated, hw::SS_ID_DUPLICATED},
+};
+// Conditions under which a slave exchanges nothing with the master.
+inline constexpr std::uint32_t kNoExchange =
+    faultBit(SlaveFault::HardwareError) | faultBit(SlaveFault::DpDnDisconnection);
+
+// "0x" and upper-case hex digits, at least `width` of them.
+std::string hexText(std::uint64_t v, int width = 0);
 
 class Machine {
 public:
@@ -21,7 +62,8 @@ public:
     std::uint8_t variant() const { return variant_; }
 
     // Each entry point first advances to the clock's time and finishes by
-    // reporting a changed interrupt level.
+    // reporting a changed interrupt level, except the address port write, which
+    // only latches the address.
     std::uint16_t in16(hw::PortOffset offset);
     std::uint32_t in32(hw::PortOffset offset);
     void out16(hw::PortOffset offset, std::uint16_t value);
@@ -70,7 +112,7 @@ private:
         std::int64_t doneAt = 0;
     };
 
-    // Time and events.
+    // ---- time and events (machine.cpp) ----
     void sync();  // advance to the clock, then report the interrupt level
     void advance(std::int64_t target);
     std::int64_t nextEvent() const;
@@ -79,42 +121,52 @@ private:
     bool cpuActive() const;
     bool busRunning() const;
 
-    // Memory.
+    // ---- word address space (port_decoding.cpp) ----
     std::uint16_t readWord(std::uint32_t address);
     void writeWord(std::uint32_t address, std::uint16_t value);
-    std::uint16_t aliveValue() const;
-    void stopAlive();
-    void startAlive();
 
-    // Command channel.
+    // ---- interrupts (interrupts.cpp) ----
+    void raise(std::uint32_t bits);
+    // Reports a changed line level and tells the owner of earlier work.
+    void reportLine();
+
+    // ---- command channel (bus_processor_commands.cpp) ----
     void latchCommand();
     void finishCommand();
     void errorReset();
+    void statusRefresh();
     void slaveRead(Slave& s);
     void slaveWriteParams(Slave& s);
     bool changeId(hw::SlaveId from, hw::SlaveId to, std::string* why);
 
-    // Settings, reset, firmware, watchdog.
+    // ---- settings store (settings_store.cpp) ----
     void settingsKey(std::uint16_t value);
     void finishSettingsStore();
-    void startCpuReset();
-    void finishCpuReset();
-    void enterFirmwareMode();
-    void firmwareCommand(std::uint16_t value);
-    std::uint16_t runFirmwareLine(const FirmwareLine& line);
-    void watchdogExpired();
     void showSettings(const std::array<std::uint16_t, hw::SETTINGS_COUNT>& values);
     void persist();
 
-    // Bus.
+    // ---- CPU reset and alive counter (cpu_reset.cpp) ----
+    void startCpuReset();
+    void finishCpuReset();
+    std::uint16_t aliveValue() const;
+    void stopAlive();
+    void startAlive();
+
+    // ---- firmware update (firmware_update.cpp) ----
+    void enterFirmwareMode();
+    void firmwareCommand(std::uint16_t value);
+    void finishFirmwareLine();
+    std::uint16_t runFirmwareLine(const FirmwareLine& line);
+
+    // ---- watchdog (watchdog.cpp) ----
+    void watchdogControl(std::uint16_t value);
+    void watchdogTime(std::uint16_t value);
+    void watchdogExpired();
+
+    // ---- field bus (field_bus.cpp) ----
     void runCycle();
     void syncDirectory(bool reallocate);
     void fillBlock(Slave& s, bool parametersToo);
-    void updateStatuses();
-    std::uint16_t masterStatusWord() const;
-    void setMasterStatus();
-    void raise(std::uint32_t bits);
-    void reportLine();
     Slave* find(hw::SlaveId id);
     int pointsPerSide(const Slave& s) const;
     // Sensing level word: a quarter of the slave's level while it reports a low one.
@@ -123,20 +175,37 @@ private:
                             int count) const;
     void writeField(std::array<std::uint16_t, hw::IMAGE_WORDS>& image, int first, int count,
                     std::uint64_t value) const;
+    // Drops a slave's input points to 0 in the input image (it left or moved),
+    // raising the interrupt bit of every word that changed.
+    void clearInputPoints(const Slave& s);
     hw::SlaveId canonicalId(const SlaveConfig& c) const;
     // Puts a slave on the bus under its canonical ID with the next serial number.
     void attachSlave(const SlaveConfig& cfg);
+
+    // ---- status tables and master status (status_tables.cpp) ----
+    void updateStatuses();
+    std::uint16_t masterStatusWord() const;
+    void setMasterStatus();
+
+    // ---- readable state (state_dump.cpp) ----
     std::string describeSlave(const Slave& s);
 
     BoardOptions options_;
     std::uint8_t boardId_;
     std::uint8_t variant_;
     std::vector<std::uint16_t> mem_;  // the 64 Ki-word board address space
+
+    // Slaves and the field bus.
     std::vector<Slave> slaves_;
     std::array<std::uint32_t, hw::SLAVE_SLOTS> paramWritten_{};  // per block: +n written
     std::array<bool, hw::SLAVE_SLOTS> blockUsed_{};
     std::uint32_t nextSerial_ = 0x00A10001;
+    std::int64_t nextCycleAt_ = 0;
+    std::uint64_t cycles_ = 0;
+    bool busDirty_ = true;
+    bool directoryDirty_ = true;
 
+    // Time and the bus processor.
     std::int64_t t_ = 0;
     CpuState cpu_ = CpuState::Running;
     bool stuck_ = false;
@@ -148,9 +217,9 @@ private:
     std::int64_t aliveEpoch_ = 0;
     bool aliveRunning_ = true;
     std::uint16_t masterBits_ = 0;  // MS_PARAM_ACCESS_ERROR, MS_ID_CHANGE_REFUSED
-
     std::optional<Command> command_;
 
+    // Settings.
     std::array<std::uint16_t, hw::SETTINGS_COUNT> stored_{};
     std::array<std::uint16_t, hw::SETTINGS_COUNT> active_{};
     bool settingsUnlocked_ = false;
@@ -159,19 +228,17 @@ private:
     std::uint16_t firmwareVersion_ = 0;
     int persistFailures_ = 0;
 
+    // Firmware update.
     std::optional<FirmwareImage> image_;
     std::optional<FirmwareLine> firmwareLine_;
 
+    // Watchdog.
     bool wdtEnabled_ = false;
     std::uint16_t wdtTime_ = 0;
     std::int64_t wdtDeadline_ = 0;
     int wdtExpiries_ = 0;
 
-    std::int64_t nextCycleAt_ = 0;
-    std::uint64_t cycles_ = 0;
-    bool busDirty_ = true;
-    bool directoryDirty_ = true;
-
+    // Ports and interrupts.
     std::uint32_t addressLatch_ = 0;
     std::uint32_t intStatus_ = 0;
     std::uint16_t inputMask_ = hw::INPUT_MASK_ALL;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <optional>
+#include <tuple>
 
 #include "board/intel_hex.h"
 #include "tests/board/rig.h"
@@ -300,6 +301,43 @@ TEST(BoardSlaveAccess, ParameterWrites) {
     }
 }
 
+TEST(BoardSlaveAccess, UnreachableSlavesAndUnknownKindsAnswerWithTheParameterError) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> setUp;
+        std::uint16_t kind;
+    };
+    auto slaveFault = [](SlaveFault f) {
+        return [f](Rig& r) { ASSERT_TRUE(r.board->setSlaveFault(0x205, f, true).ok()); };
+    };
+    auto none = [](Rig&) {};
+    const Case cases[] = {
+        {"hardware error, read", slaveFault(SlaveFault::HardwareError), ACCESS_KIND_READ},
+        {"hardware error, write", slaveFault(SlaveFault::HardwareError), ACCESS_KIND_WRITE_PARAM},
+        {"DP-DN disconnection", slaveFault(SlaveFault::DpDnDisconnection), ACCESS_KIND_READ},
+        {"master error",
+         [](Rig& r) { r.board->setMasterFault(MasterFault::TransmissionPowerLow, true); },
+         ACCESS_KIND_WRITE_PARAM},
+        {"unknown kind", none, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        c.setUp(r);
+        r.slaveAccess(c.kind, 0x205);
+        EXPECT_EQ(r.waitDone(), Timing{}.slaveAccessNs) << "answered like any access";
+        EXPECT_TRUE(r.readWord(REG_MASTER_STATUS) & MS_PARAM_ACCESS_ERROR);
+    }
+    // The next access starts with the bit cleared.
+    Rig r;
+    r.slaveAccess(3, 0x205);
+    r.waitDone();
+    r.slaveAccess(ACCESS_KIND_READ, 0x205);
+    EXPECT_FALSE(r.readWord(REG_MASTER_STATUS) & MS_PARAM_ACCESS_ERROR);
+    r.waitDone();
+    EXPECT_FALSE(r.readWord(REG_MASTER_STATUS) & MS_PARAM_ACCESS_ERROR);
+}
+
 TEST(BoardSlaveAccess, IdChange) {
     struct Case {
         SlaveId from;
@@ -462,6 +500,61 @@ TEST(BoardInterrupts, ErrorSourcesFollowTheUpperMask) {
     EXPECT_TRUE(r.line);
     EXPECT_EQ(r.board->in32(PORT_INT_STATUS), INT_SLAVE_STATUS);
     EXPECT_FALSE(r.line);
+}
+
+// The interrupt service's collection step as the driver runs it: master status,
+// then the error maps as double words (IDs 16i..16i+31) and the status double word
+// of every ID they name.
+TEST(BoardInterrupts, CollectionStepFindsEverySlaveInErrorOnBothSides) {
+    Rig r;
+    auto collect = [&r] {
+        std::vector<std::pair<SlaveId, std::uint32_t>> listed;
+        if ((r.readWord(REG_MASTER_STATUS) & MS_SLAVE_STATUS) == 0) {
+            return listed;
+        }
+        for (auto [map, table, base] :
+             {std::tuple{REG_ERROR_MAP_LOW, REG_STATUS_TABLE_LOW, 0},
+              std::tuple{REG_ERROR_MAP_HIGH, REG_STATUS_TABLE_HIGH, int{INPUT_SIDE_BASE}}}) {
+            for (int i = 0; i < ERROR_MAP_WORDS; i += 2) {
+                const std::uint32_t m = r.readDword(static_cast<BoardAddress>(map + i));
+                for (int j = 0; j < 32; ++j) {
+                    if (m & (1u << j)) {
+                        const int address = 16 * i + j;
+                        listed.emplace_back(
+                            static_cast<SlaveId>(base + address),
+                            r.readDword(static_cast<BoardAddress>(table + 2 * address)));
+                    }
+                }
+            }
+        }
+        return listed;
+    };
+    const std::pair<SlaveId, SlaveFault> faults[] = {
+        {0x000, SlaveFault::LowVoltage},
+        {0x030, SlaveFault::IoShortCircuit},  // mixed: listed on both sides
+        {0x205, SlaveFault::HardwareError},
+        {0x2F0, SlaveFault::IoPowerLow},  // the last map word
+    };
+    for (auto [id, fault] : faults) {
+        ASSERT_TRUE(r.board->setSlaveFault(id, fault, true).ok());
+    }
+    r.board->out16(PORT_INT_MASK_HIGH, UPPER_MASK_ERRORS_ON);
+    r.cycles(1);
+    EXPECT_TRUE(r.line);
+    EXPECT_EQ(r.board->in32(PORT_INT_STATUS), INT_SLAVE_STATUS);
+    using Listed = std::vector<std::pair<SlaveId, std::uint32_t>>;
+    EXPECT_EQ(collect(), (Listed{{0x000, SS_LOW_VOLTAGE},
+                                 {0x030, SS_IO_SHORT_CIRCUIT},
+                                 {0x205, SS_HARDWARE_ERROR},
+                                 {0x230, SS_IO_SHORT_CIRCUIT},
+                                 {0x2F0, SS_IO_POWER_LOW}}));
+    for (auto [id, fault] : faults) {
+        ASSERT_TRUE(r.board->setSlaveFault(id, fault, false).ok());
+    }
+    r.command(CMD_ERROR_RESET);
+    r.cycles(1);
+    EXPECT_EQ(collect(), Listed{});
+    EXPECT_FALSE(r.line) << "clearing statuses raises nothing";
 }
 
 // ---------------------------------------------------------------------------
@@ -760,6 +853,8 @@ TEST(BoardFirmware, LinesAndAnswers) {
          FIRM_RESULT_ACCEPTED},
         {data(0x00F0, {0x34, 0x02}), FIRM_CMD_PROGRAM, FIRM_RESULT_ACCEPTED},
         {data(0x00F0, {0x34, 0x02}), FIRM_CMD_VERIFY, FIRM_RESULT_ACCEPTED},
+        // A line sent with its own CR LF arrives as CR CR LF.
+        {data(0x00F0, {0x34, 0x02}) + "\r", FIRM_CMD_VERIFY, FIRM_RESULT_ACCEPTED},
         {data(0x00F0, {0x35, 0x02}), FIRM_CMD_VERIFY, FIRM_RESULT_WRITE_FAILED},
         {badSum, FIRM_CMD_PROGRAM, FIRM_RESULT_REJECTED},
         {"hello", FIRM_CMD_PROGRAM, FIRM_RESULT_REJECTED},
@@ -820,6 +915,25 @@ TEST(BoardTime, RunsAreRepeatableAndNextEventIsExact) {
     const std::string first = run();
     EXPECT_EQ(first, run());
     EXPECT_NE(first.find("cycles"), std::string::npos);
+}
+
+// A driver writes the address before every data access; only the data access can
+// see time, so only it reads the clock, and it sees everything that fell due.
+TEST(BoardTime, AddressWritesReadNoClockAndTheDataAccessSeesWhatFellDue) {
+    Rig r;
+    r.board->out16(PORT_INT_STATUS, static_cast<std::uint16_t>(~(1u << 2)));
+    r.command(CMD_DIRECTORY_REFRESH);
+    ASSERT_TRUE(r.board->setInput(0x228, 0x81).ok());
+    r.now += Timing{}.directoryRefreshNs;  // the command ends and cycles run meanwhile
+    const int clockReads = r.clockReads;
+    for (int i = 0; i < 100; ++i) {
+        r.board->out32(PORT_ADDRESS, addressPortValue(REG_INPUT_AREA + 2, ACCESS_WORD));
+    }
+    EXPECT_EQ(r.clockReads, clockReads);
+    EXPECT_EQ(r.board->in16(PORT_DATA), 0x8100);
+    EXPECT_EQ(r.clockReads, clockReads + 1);
+    EXPECT_TRUE(r.line);
+    EXPECT_EQ(r.readWord(REG_HANDSHAKE), HS_COMMAND_DONE);
 }
 
 TEST(BoardTime, WakeupTellsThePumpOfEarlierWork) {

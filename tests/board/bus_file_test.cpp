@@ -54,7 +54,12 @@ TEST(BusFile, EachKindOfBadFileNamesFileEntryAndField) {
         std::string error;
     };
     const Case cases[] = {
-        {"{", "bad.json: not valid JSON"},
+        {"{", "bad.json: not valid JSON (at byte 2)"},
+        // Numbers beyond a double end the parse like any other syntax error.
+        {R"({"board_id": -1e999, "slaves": []})",
+         "bad.json: not valid JSON (number -1e999 too large, at byte 19)"},
+        {R"({"slaves": [{"id": 1e400, )" + slave + "}]}",
+         "bad.json: not valid JSON (number 1e400 too large, at byte 24)"},
         {"[]", "bad.json: (top level): must be an object"},
         {R"({"slaves": [], "extra": 1})", "bad.json: extra: unknown field"},
         {R"({})", "bad.json: slaves: missing"},
@@ -118,6 +123,9 @@ TEST(BusFile, OneSlaveAsText) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "slave.points: must be 1-64");
     EXPECT_FALSE(parseSlaveText("{").ok());
+    auto huge = parseSlaveText(R"({"id": 1e400, "kind": "input", "points": 4, "model": 1})");
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), "slave: not valid JSON (number 1e400 too large, at byte 12)");
 }
 
 TEST(BusFile, ReadsFilesAndReportsUnreadableOnes) {

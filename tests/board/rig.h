@@ -23,7 +23,10 @@ class Rig {
 public:
     explicit Rig(BusDescription bus = demoBus(), Timing timing = {}, Persistence persistence = {}) {
         BoardOptions o;
-        o.clock = [this] { return now; };
+        o.clock = [this] {
+            ++clockReads;
+            return now;
+        };
         o.interruptLine = [this](bool level) {
             line = level;
             lineChanges.push_back(level);
@@ -97,6 +100,7 @@ public:
     std::uint16_t block(SlaveId id) { return readWord(REG_SLAVE_DIRECTORY + id); }
 
     std::int64_t now = 1'000'000'000;
+    int clockReads = 0;
     bool line = false;
     std::vector<bool> lineChanges;
     std::unique_ptr<Board> board;
