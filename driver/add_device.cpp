@@ -2,6 +2,7 @@
 #include "driver/board_start.h"
 #include "driver/dispatch.h"
 #include "driver/hardware_context.h"
+#include "driver/interrupt_service.h"
 #include "driver/naming.h"
 #include "driver/pnp.h"
 #include "driver/wait_event.h"

@@ -10,7 +10,6 @@ namespace vexa::driver {
 
 namespace {
 
-constexpr std::int32_t kDevicePowerOff = 4;
 constexpr hw::PortOffset kAddressPortOffset = hw::PORT_ADDRESS;
 constexpr hw::PortOffset kDataPortOffset = hw::PORT_DATA;
 
@@ -101,22 +100,6 @@ void DisconnectBoardInterrupt(DeviceRecord& device) {
     device.interruptConnected = false;
     kernel::disconnectInterrupt(interrupt);
     device.interrupt = nullptr;
-}
-
-// Interrupt context, under the line's interrupt lock: every field read here is
-// written only in step with this interrupt (board start and stop, the mask copy,
-// connection and disconnection), which the analysis cannot see.
-bool BoardInterruptService(kernel::Interrupt* /*interrupt*/,
-                           void* context) NO_THREAD_SAFETY_ANALYSIS {
-    auto& device = *static_cast<DeviceRecord*>(context);
-    const HardwareContext& hw = device.hardware;
-    if (!hw.interruptConnected || hw.initialised == 0 ||
-        device.devicePowerState.load(std::memory_order_acquire) == kDevicePowerOff) {
-        return false;
-    }
-    const std::uint32_t status =
-        ReadInterruptStatusInService(hw) & ~static_cast<std::uint32_t>(hw.inputChangeMask);
-    return status != 0;
 }
 
 }  // namespace vexa::driver

@@ -1,5 +1,4 @@
-// Board start and stop, and the interrupt service connected until edge recording
-// takes it over.
+// Board start and stop.
 //
 // Plug and Play thread (start, stop, remove), one at a time per device. StartBoard
 // and StopBoard take the device lock themselves; the context is filled and cleared
@@ -28,10 +27,5 @@ void StopBoard(DeviceRecord& device) EXCLUDES(device.deviceLock);
 // removal), first taking it out of the context so that no later board access
 // synchronises with it. Plug and Play thread; not from interrupt or deferred context.
 void DisconnectBoardInterrupt(DeviceRecord& device);
-
-// Interrupt service while input edges are not recorded yet: claims the interrupt
-// when the board has one pending for this device, reading (and so clearing) the
-// interrupt status; records nothing. `context` is the DeviceRecord.
-bool BoardInterruptService(kernel::Interrupt* interrupt, void* context);
 
 }  // namespace vexa::driver

@@ -1,5 +1,6 @@
 #include "driver/command_channel.h"
 
+#include "driver/hardware_context.h"
 #include "driver/register_access.h"
 #include "platform/kernel/clock.h"
 
@@ -48,54 +49,106 @@ bool masterReady(const HardwareContext& hw) {
     return hw::masterReady(ReadWord(hw, hw::REG_MASTER_STATUS));
 }
 
+// Reads REG_HANDSHAKE in one step; false when the board is gone.
+bool readHandshake(BoardSteps& steps, std::uint16_t& value) {
+    return steps.run([&](HardwareContext& hw) { value = ReadWord(hw, hw::REG_HANDSHAKE); });
+}
+
 // Waits, measured on the performance counter, until the completion bit of an
 // earlier command has fallen.
-bool waitCompletionBitFallen(const HardwareContext& hw) {
+CommandOutcome waitCompletionBitFallen(BoardSteps& steps) {
     std::int64_t frequency = 0;
     const std::int64_t start = kernel::queryPerformanceCounter(&frequency);
     const std::int64_t limit = frequency / 1000 * kCompletionBitFallLimitMs;
-    while ((ReadWord(hw, hw::REG_HANDSHAKE) & hw::HS_COMMAND_DONE) != 0) {
+    for (;;) {
+        std::uint16_t handshake = 0;
+        if (!readHandshake(steps, handshake)) {
+            return CommandOutcome::NotInitialised;
+        }
+        if ((handshake & hw::HS_COMMAND_DONE) == 0) {
+            return CommandOutcome::Done;
+        }
         if (kernel::queryPerformanceCounter() - start >= limit) {
+            return CommandOutcome::Timeout;
+        }
+    }
+}
+
+// Reads the board's directory word of every ID into the SlaveDirectory, one word
+// per step.
+bool readDirectoryAddresses(BoardSteps& steps) {
+    for (int slot = 0; slot < hw::SLAVE_SLOTS; ++slot) {
+        const auto address =
+            static_cast<hw::BoardAddress>(hw::REG_SLAVE_DIRECTORY + hw::slotSlaveId(slot));
+        const bool ran = steps.run([&](HardwareContext& hw) {
+            const std::uint16_t block = ReadWord(hw, address);
+            if (block != hw.infoBlockAddress[slot]) {
+                setDirectoryAddress(hw, slot, block);
+            }
+        });
+        if (!ran) {
             return false;
         }
     }
     return true;
 }
 
-void readDirectoryAddresses(HardwareContext& hw) {
+// Point counts of every present slave from its information word 0x2B; absent slots
+// keep their old counts.
+bool readPointCounts(BoardSteps& steps) {
     for (int slot = 0; slot < hw::SLAVE_SLOTS; ++slot) {
-        const hw::SlaveId id = hw::slotSlaveId(slot);
-        hw.infoBlockAddress[slot] =
-            ReadWord(hw, static_cast<hw::BoardAddress>(hw::REG_SLAVE_DIRECTORY + id));
+        const bool ran = steps.run([&](HardwareContext& hw) {
+            const std::uint16_t block = hw.infoBlockAddress[slot];
+            if (block == 0) {
+                return;
+            }
+            const std::uint16_t word =
+                ReadWord(hw, static_cast<hw::BoardAddress>(block + hw::INFO_KIND_SIZE));
+            if (const auto counts = pointCountsOf(word)) {
+                setPointCounts(hw, slot, *counts);
+            }
+        });
+        if (!ran) {
+            return false;
+        }
     }
+    return true;
 }
 
-void readPointCounts(HardwareContext& hw) {
-    for (int slot = 0; slot < hw::SLAVE_SLOTS; ++slot) {
-        const std::uint16_t block = hw.infoBlockAddress[slot];
-        if (block == 0) {
-            continue;  // absent; its old counts stay
-        }
-        const std::uint16_t word =
-            ReadWord(hw, static_cast<hw::BoardAddress>(block + hw::INFO_KIND_SIZE));
-        const std::uint16_t size = static_cast<std::uint16_t>((word & hw::SIZE_FIELD) + 1);
-        switch ((word & hw::KIND_FIELD) >> hw::KIND_SHIFT) {
-            case hw::KIND_INPUT:
-                hw.inputPoints[slot] = size;
-                hw.outputPoints[slot] = 0;
-                break;
-            case hw::KIND_OUTPUT:
-                hw.inputPoints[slot] = 0;
-                hw.outputPoints[slot] = size;
-                break;
-            case hw::KIND_MIXED:
-                hw.inputPoints[slot] = size / 2;
-                hw.outputPoints[slot] = size / 2;
-                break;
-            default:
-                break;  // kind 3: counts unchanged
-        }
+CommandOutcome refreshDirectory(BoardSteps steps) {
+    bool ready = false;
+    if (!steps.run([&](HardwareContext& hw) { ready = masterReady(hw); })) {
+        return CommandOutcome::NotInitialised;
     }
+    if (!ready) {
+        return CommandOutcome::MasterNotReady;
+    }
+    if (!steps.run([](HardwareContext& hw) {
+            clearStep(hw);
+            WriteDword(hw, hw::REG_COMMAND, hw::CMD_DIRECTORY_REFRESH);
+        })) {
+        return CommandOutcome::NotInitialised;
+    }
+    if (const CommandOutcome fallen = waitCompletionBitFallen(steps);
+        fallen != CommandOutcome::Done) {
+        return fallen;
+    }
+    bool done = false;
+    for (std::uint32_t i = 0; i < kDirectoryRefreshPolls && !done; ++i) {
+        BusyWaitMilliseconds(kDirectoryPollMs);
+        std::uint16_t handshake = 0;
+        if (!readHandshake(steps, handshake)) {
+            return CommandOutcome::NotInitialised;
+        }
+        done = (handshake & hw::HS_COMMAND_DONE) != 0;
+    }
+    if (!done) {
+        return CommandOutcome::Timeout;
+    }
+    if (!readDirectoryAddresses(steps) || !readPointCounts(steps)) {
+        return CommandOutcome::NotInitialised;
+    }
+    return CommandOutcome::Done;
 }
 
 // Writes a slave access of `kind` for `id` after the masked error reset and the
@@ -183,62 +236,42 @@ CommandOutcome RequestStatusRefresh(HardwareContext& hw) {
 }
 
 CommandOutcome RefreshDirectory(HardwareContext& hw) {
-    if (!initialised(hw)) {
-        return CommandOutcome::NotInitialised;
-    }
-    if (!masterReady(hw)) {
-        return CommandOutcome::MasterNotReady;
-    }
-    clearStep(hw);
-    WriteDword(hw, hw::REG_COMMAND, hw::CMD_DIRECTORY_REFRESH);
-    if (!waitCompletionBitFallen(hw)) {
-        return CommandOutcome::Timeout;
-    }
-    bool done = false;
-    for (std::uint32_t i = 0; i < kDirectoryRefreshPolls && !done; ++i) {
-        BusyWaitMilliseconds(kDirectoryPollMs);
-        done = (ReadWord(hw, hw::REG_HANDSHAKE) & hw::HS_COMMAND_DONE) != 0;
-    }
-    if (!done) {
-        return CommandOutcome::Timeout;
-    }
-    readDirectoryAddresses(hw);
-    readPointCounts(hw);
-    return CommandOutcome::Done;
+    return refreshDirectory(BoardSteps::held(hw));
+}
+
+CommandOutcome RefreshDirectory(DeviceRecord& device) {
+    return refreshDirectory(BoardSteps::stepwise(device));
 }
 
 CommandOutcome RecognizeAddresses(DeviceRecord& device) {
-    {
-        kernel::SpinLockGuard guard(device.deviceLock);
-        HardwareContext& hw = device.hardware;
-        if (!initialised(hw)) {
-            return CommandOutcome::NotInitialised;
-        }
-        if (!masterReady(hw)) {
-            return CommandOutcome::MasterNotReady;
-        }
-        clearStep(hw);
-        WriteDword(hw, hw::REG_COMMAND, hw::CMD_ADDRESS_RECOGNITION);
+    BoardSteps steps = BoardSteps::stepwise(device);
+    bool ready = false;
+    if (!steps.run([&](HardwareContext& hw) { ready = masterReady(hw); })) {
+        return CommandOutcome::NotInitialised;
+    }
+    if (!ready) {
+        return CommandOutcome::MasterNotReady;
+    }
+    if (!steps.run([](HardwareContext& hw) {
+            clearStep(hw);
+            WriteDword(hw, hw::REG_COMMAND, hw::CMD_ADDRESS_RECOGNITION);
+        })) {
+        return CommandOutcome::NotInitialised;
     }
     BusyWaitMilliseconds(kRecognitionSettleMs);
     bool running = true;
     for (std::uint32_t i = 0; i < kRecognitionPolls && running; ++i) {
         SleepMilliseconds(kRecognitionPollMs);
-        kernel::SpinLockGuard guard(device.deviceLock);
-        if (!initialised(device.hardware)) {
-            return CommandOutcome::NotInitialised;  // the board stopped meanwhile
+        std::uint16_t handshake = 0;
+        if (!readHandshake(steps, handshake)) {
+            return CommandOutcome::NotInitialised;
         }
-        running = (ReadWord(device.hardware, hw::REG_HANDSHAKE) & hw::HS_RECOGNITION_RUNNING) != 0;
+        running = (handshake & hw::HS_RECOGNITION_RUNNING) != 0;
     }
     if (running) {
         return CommandOutcome::Timeout;
     }
-    kernel::SpinLockGuard guard(device.deviceLock);
-    if (!initialised(device.hardware)) {
-        return CommandOutcome::NotInitialised;
-    }
-    readDirectoryAddresses(device.hardware);
-    return CommandOutcome::Done;
+    return readDirectoryAddresses(steps) ? CommandOutcome::Done : CommandOutcome::NotInitialised;
 }
 
 CommandOutcome ReadSlave(HardwareContext& hw, hw::SlaveId id) {

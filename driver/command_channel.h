@@ -16,6 +16,44 @@
 
 namespace vexa::driver {
 
+// How a sequence reaches the board. Held: the caller holds the device lock for the
+// whole sequence. Stepwise: every step takes the device lock for its own accesses
+// (a command write with its clear step, one poll, one directory word), so each
+// address/data access stays indivisible against every other request's and against
+// the interrupt service (the primitives run in step with it), while the waits
+// between steps hold no lock. A step finds the board stopped meanwhile by
+// `initialised` and the sequence ends with NotInitialised.
+class BoardSteps {
+public:
+    static BoardSteps held(HardwareContext& hw) { return BoardSteps(&hw, nullptr); }
+    static BoardSteps stepwise(DeviceRecord& device) { return BoardSteps(nullptr, &device); }
+
+    // Runs step(hw) with the board's context; false, without running it, when no
+    // board is set up behind the device.
+    template <typename F>
+    bool run(F&& step) {
+        if (device_ == nullptr) {
+            return runOn(*held_, step);
+        }
+        kernel::SpinLockGuard guard(device_->deviceLock);
+        return runOn(device_->hardware, step);
+    }
+
+private:
+    BoardSteps(HardwareContext* held, DeviceRecord* device) : held_(held), device_(device) {}
+    template <typename F>
+    static bool runOn(HardwareContext& hw, F& step) {
+        if (hw.initialised == 0) {
+            return false;
+        }
+        step(hw);
+        return true;
+    }
+
+    HardwareContext* held_;
+    DeviceRecord* device_;
+};
+
 enum class CommandOutcome {
     Done,
     NotInitialised,
@@ -49,12 +87,14 @@ CommandOutcome ResetErrorsMasked(HardwareContext& hw);
 CommandOutcome RequestStatusRefresh(HardwareContext& hw);
 // Directory refresh (up to about 80 s) and reading of the SlaveDirectory: addresses
 // of every ID and, for present slaves, their point counts. MasterNotReady writes no
-// command.
+// command. The first form runs within the caller's device-lock hold; the second runs
+// in request context without the device lock, stepwise (see BoardSteps).
 CommandOutcome RefreshDirectory(HardwareContext& hw);
+CommandOutcome RefreshDirectory(DeviceRecord& device) EXCLUDES(device.deviceLock);
 // Automatic address recognition (up to about 120 s) and reading of the directory's
 // addresses (point counts are left as they are). Runs in request context without the
-// device lock: each board step takes the lock for its own few accesses, and the
-// waits between polls sleep with no lock held, so other requests proceed meanwhile.
+// device lock, stepwise: the waits between polls sleep with no lock held, so other
+// requests proceed meanwhile.
 CommandOutcome RecognizeAddresses(DeviceRecord& device) EXCLUDES(device.deviceLock);
 
 // Slave access of kind 0: the slave's data into its information block (about 1 s).

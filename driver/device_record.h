@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "driver/change_records.h"
 #include "driver/vexa_ioctl.h"
 #include "platform/kernel/deferred_work.h"
 #include "platform/kernel/device.h"
@@ -23,8 +25,6 @@ inline constexpr std::size_t kMaxProcesses = VEXA_MAX_PROCESSES;
 inline constexpr std::size_t kImagePoints = 256;
 inline constexpr std::size_t kImageWords = 16;
 inline constexpr std::size_t kSlaveSlots = 512;
-inline constexpr std::size_t kChangeRecords = VEXA_CHANGE_RECORDS;
-inline constexpr std::size_t kRecordEntries = VEXA_INPUT_SLAVES;
 
 // DeviceState values. 0 = usable; the others short-circuit the requests that check it.
 inline constexpr std::int32_t kStateOk = 0;
@@ -57,14 +57,15 @@ enum class PnpState : std::uint16_t {
 inline constexpr std::uint16_t kNoneRegistered = 0xFFFF;
 
 // One registered process. A free slot has every field zero except the registration
-// mask, which is all ones (see resetSlot).
+// mask, which is all ones (see resetSlot). The interrupt service reads the identifier,
+// the notification state and errorNotificationOn, and writes recordCount, the records
+// and errorChange: request paths change those only in step with it (process_table.h).
 struct ProcessSlot {
     std::uint32_t processId = 0;  // 0 = free
-    // Per input image point: bit 0 = rising edges wanted, bit 1 = falling edges.
-    std::uint16_t notificationKinds[kImagePoints] = {};
+    // Notification kinds and change records; null until the process registers its
+    // first input point (change_records.h).
+    std::unique_ptr<InputNotifications> notifications;
     std::int16_t recordCount = 0;  // change records collected, 0..100
-    std::uint64_t risingRecords[kChangeRecords][kRecordEntries] = {};
-    std::uint64_t fallingRecords[kChangeRecords][kRecordEntries] = {};
     // One word per input word; a bit is 0 while that point is registered.
     std::uint16_t registrationMask[kImageWords] = {
         kNoneRegistered, kNoneRegistered, kNoneRegistered, kNoneRegistered,
@@ -97,6 +98,8 @@ struct HardwareContext {
     std::uint16_t OutputShadow[kImageWords] = {};
     std::uint16_t transmissionPoints = 0;
     // SlaveDirectory, indexed by slave slot (ID for 0x000-0x0FF, ID - 0x100 above).
+    // The interrupt service reads it (edge recording, status collection): entries
+    // change only in step with the interrupt (setDirectoryAddress, setPointCounts).
     std::uint16_t inputPoints[kSlaveSlots] = {};
     std::uint16_t outputPoints[kSlaveSlots] = {};
     std::uint16_t infoBlockAddress[kSlaveSlots] = {};  // 0 = no slave with this ID

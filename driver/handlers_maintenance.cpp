@@ -75,7 +75,7 @@ Status handleResetDevice(DeviceRecord& device, Request& request, VEXA_PROCESS_BL
     clearPresentOutputs(hw);
     ResetErrors(hw);  // nothing without a board
     maskAllInputChanges(hw);
-    inStepWithInterrupt(hw, [caller] { clearInputNotifications(*caller); });
+    clearInputNotifications(device, *caller);
     device.deviceState.store(kStateOk, std::memory_order_release);
     block.result = QOR_OK;
     return Status::Success;

@@ -3,19 +3,19 @@
 // IOCTL_VEXA_NOTIFY_ERROR_STATUS, IOCTL_VEXA_GET_INPUT_CHANGE,
 // IOCTL_VEXA_GET_ERROR_CHANGE.
 //
-// Their table work (per-process notification state and records, the accumulated error
-// status) is done here under the device lock, in step with the interrupt. Reading the
-// error status from the board, the error reset command and input-point registration are
-// not part of this build yet: without a board they answer as for a context that is not
-// initialised (QOR_ERR_BUFFER for a refresh, QOR_ERR_SLAVE_ID for any ID), with one
-// QOR_ERR_NOT_SUPPORTED.
+// Request context. Each takes the device lock for its table and board work; what the
+// interrupt service shares (notification state, records, error flags, previous input
+// words, the accumulated error status) changes in step with the interrupt.
 #include <cstring>
 
+#include "driver/change_records.h"
+#include "driver/command_channel.h"
 #include "driver/handlers.h"
 #include "driver/hardware_context.h"
 #include "driver/process_table.h"
 #include "driver/register_access.h"
 #include "driver/result_codes.h"
+#include "driver/status_collection.h"
 #include "hw/qornet_registers.h"
 
 namespace vexa::driver {
@@ -28,76 +28,117 @@ ProcessSlot* callerSlot(DeviceRecord& device, const Request& request, std::uint3
     return isOwnProcess(request, processId) ? findSlot(device, processId) : nullptr;
 }
 
+// Whether any registered process still has a point of input word `w` registered.
+bool wordRegistered(const DeviceRecord& device, int w) REQUIRES(device.deviceLock) {
+    for (const ProcessSlot& slot : device.slots) {
+        if (slot.processId != 0 && slot.registrationMask[w] != kNoneRegistered) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
+// With refresh, the bus processor refreshes the statuses first (a time-out gives
+// 21000, no board 10100, and the block stays as sent). Then the block is cleared but
+// for its refresh field and filled from the accumulated status after a collection step.
 Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
                             VEXA_ERROR_STATUS_BLOCK& block) {
     kernel::SpinLockGuard guard(device.deviceLock);
-    const bool refresh = block.refresh != 0;
-    if (device.hardware.initialised != 0) {
-        block.result = QOR_ERR_NOT_SUPPORTED;
-        return Status::Success;
+    const bool refreshed = block.refresh != 0;
+    if (refreshed) {
+        switch (RequestStatusRefresh(device.hardware)) {
+            case CommandOutcome::Timeout:
+                block.result = QOR_ERR_TIMEOUT;
+                return Status::Success;
+            case CommandOutcome::NotInitialised:
+                block.result = QOR_ERR_BUFFER;
+                return Status::Success;
+            default:
+                break;
+        }
     }
-    if (refresh) {
-        block.result = QOR_ERR_BUFFER;
-        return Status::Success;
-    }
-    // The list comes from the accumulated tables; reading further statuses from the
-    // board needs a started board.
-    const std::uint32_t* low = device.statusLow;
-    const std::uint32_t* high = device.statusHigh;
-    const std::uint32_t flags = device.masterFlags;
+    DeviceRecord* d = &device;
     VEXA_ERROR_STATUS_BLOCK* out = &block;
-    inStepWithInterrupt(device.hardware, [out, low, high, flags, refresh] {
+    inStepWithInterrupt(device.hardware, [d, out, refreshed] {
         const std::int16_t keep = out->refresh;
         std::memset(out, 0, sizeof *out);
         out->refresh = keep;
-        std::int16_t count = 0;
-        const auto add = [&](std::int16_t id, std::uint32_t status) {
-            if (status != 0 && count < VEXA_MAX_LIST_ENTRIES) {
-                out->slaveId[count] = id;
-                out->status[count] = refresh ? status : (status & ~hw::SS_ID_DUPLICATED);
-                ++count;
-            }
-        };
-        for (int i = 0; i < hw::SIDE_IDS; ++i)
-            add(static_cast<std::int16_t>(i), low[i]);
-        for (int i = 0; i < hw::SIDE_IDS; ++i)
-            add(static_cast<std::int16_t>(hw::INPUT_SIDE_BASE + i), high[i]);
-        out->count = count;
-        out->masterFlags = flags;
+        CollectStatuses(*d);
+        ListStatuses(*d, *out, refreshed);
     });
     return Status::Success;
 }
 
+// The accumulated status is emptied and the board's statuses reset. The board is
+// reset first: a status the board latches again afterwards reaches the tables with
+// the next interrupt, and none from before the reset is left behind.
 Status handleResetErrorStatus(DeviceRecord& device, Request& /*request*/,
                               VEXA_RESULT_BLOCK& block) {
     kernel::SpinLockGuard guard(device.deviceLock);
-    if (device.hardware.initialised != 0) {
-        block.result = QOR_ERR_NOT_SUPPORTED;
-        return Status::Success;
-    }
-    std::uint32_t* flags = &device.masterFlags;
-    std::uint32_t* low = device.statusLow;
-    std::uint32_t* high = device.statusHigh;
-    inStepWithInterrupt(device.hardware, [flags, low, high] {
-        *flags = 0;
-        std::memset(low, 0, 256 * sizeof *low);
-        std::memset(high, 0, 256 * sizeof *high);
-    });
+    ResetErrors(device.hardware);  // nothing without a board
+    ClearStatuses(device);
     block.result = QOR_OK;
     return Status::Success;
 }
 
-Status handleNotifyInputChange(DeviceRecord& device, Request& /*request*/,
+// Checks in order: kind (20217), slave ID (20100), point within the slave and within
+// the 256-point image (20214), registered process (20004); a failed check changes
+// nothing. Kind 0 stops notifying the point; 1, 2, 3 ask for rising, falling or both
+// edges from now on and unmask the point's input word.
+Status handleNotifyInputChange(DeviceRecord& device, Request& request,
                                VEXA_NOTIFY_INPUT_BLOCK& block) {
-    if (static_cast<std::uint16_t>(block.kind) > 3) {
+    const auto kind = static_cast<std::uint16_t>(block.kind);
+    if (kind > 3) {
         block.result = QOR_ERR_CHANGE_LOGIC;
         return Status::Success;
     }
     kernel::SpinLockGuard guard(device.deviceLock);
-    block.result =
-        isPresentSlave(device.hardware, block.slaveId) ? QOR_ERR_NOT_SUPPORTED : QOR_ERR_SLAVE_ID;
+    HardwareContext& hw = device.hardware;
+    if (!isPresentSlave(hw, block.slaveId)) {
+        block.result = QOR_ERR_SLAVE_ID;
+        return Status::Success;
+    }
+    const int imagePoint = hw::firstPoint(static_cast<hw::SlaveId>(block.slaveId)) + block.point;
+    if (block.point < 0 || block.point >= hw.inputPoints[slaveSlot(block.slaveId)] ||
+        imagePoint >= hw::IMAGE_POINTS) {
+        block.result = QOR_ERR_BIT_NUMBER;
+        return Status::Success;
+    }
+    ProcessSlot* slot = callerSlot(device, request, block.processId);
+    if (slot == nullptr) {
+        block.result = QOR_ERR_NO_PROCESS;
+        return Status::Success;
+    }
+    const int w = imagePoint / 16;
+    const auto bit = static_cast<std::uint16_t>(1u << (imagePoint % 16));
+    if (kind != 0) {
+        InputNotifications* wanted = notificationsFor(device, *slot);
+        if (wanted == nullptr) {
+            block.result = QOR_ERR_MEMORY;
+            return Status::Success;
+        }
+        // Only changes from now on count: the previous word is the board's word now.
+        const HardwareContext* board = &hw;
+        std::uint16_t* previous = &device.previousInputWords[w];
+        inStepWithInterrupt(hw, [board, previous, wanted, imagePoint, w, kind] {
+            *previous =
+                ReadWordInService(*board, static_cast<hw::BoardAddress>(hw::REG_INPUT_AREA + w));
+            wanted->kinds[imagePoint] = kind;
+        });
+        slot->registrationMask[w] &= static_cast<std::uint16_t>(~bit);
+        WriteInputChangeMask(hw, static_cast<std::uint16_t>(hw.inputChangeMask & ~(1u << w)));
+    } else {
+        if (InputNotifications* wanted = slot->notifications.get()) {
+            inStepWithInterrupt(hw, [wanted, imagePoint] { wanted->kinds[imagePoint] = 0; });
+        }
+        slot->registrationMask[w] |= bit;
+        if (!wordRegistered(device, w)) {
+            WriteInputChangeMask(hw, static_cast<std::uint16_t>(hw.inputChangeMask | (1u << w)));
+        }
+    }
+    block.result = QOR_OK;
     return Status::Success;
 }
 
@@ -115,7 +156,8 @@ Status handleNotifyErrorStatus(DeviceRecord& device, Request& request,
         block.result = QOR_ERR_NO_PROCESS;
         return Status::Success;
     }
-    slot->errorNotificationOn = block.mode == 0 ? 1 : 0;
+    const std::int16_t on = block.mode == 0 ? 1 : 0;
+    inStepWithInterrupt(device.hardware, [slot, on] { slot->errorNotificationOn = on; });
     HardwareContext& hw = device.hardware;
     if (hw.initialised != 0) {
         bool othersWant = false;
@@ -131,26 +173,30 @@ Status handleNotifyErrorStatus(DeviceRecord& device, Request& request,
     return Status::Success;
 }
 
-// Hands the process its change records and empties them; the block's process
-// identifier comes back 0 with them.
+// Hands the process its change records and empties them: the records are taken in
+// step with the interrupt and expanded into the block after the device lock is
+// released. The block comes back whole, zero but for the records and their count
+// (its process identifier 0).
 Status handleGetInputChange(DeviceRecord& device, Request& request,
                             VEXA_INPUT_CHANGE_BLOCK& block) {
-    kernel::SpinLockGuard guard(device.deviceLock);
-    ProcessSlot* slot = callerSlot(device, request, block.processId);
-    if (slot == nullptr) {
-        block.result = QOR_ERR_NO_PROCESS;
-        return Status::Success;
+    ChangeRecord taken[kRecordLimit];
+    int count = 0;
+    {
+        kernel::SpinLockGuard guard(device.deviceLock);
+        ProcessSlot* slot = callerSlot(device, request, block.processId);
+        if (slot == nullptr) {
+            block.result = QOR_ERR_NO_PROCESS;
+            return Status::Success;
+        }
+        inStepWithInterrupt(device.hardware, [slot, &taken, &count] {
+            count = slot->recordCount;
+            if (count > 0 && slot->notifications != nullptr) {
+                std::memcpy(taken, slot->notifications->records, count * sizeof taken[0]);
+            }
+            slot->recordCount = 0;
+        });
     }
-    VEXA_INPUT_CHANGE_BLOCK* out = &block;
-    inStepWithInterrupt(device.hardware, [out, slot] {
-        std::memset(out, 0, sizeof *out);
-        out->count = slot->recordCount;
-        std::memcpy(out->rising, slot->risingRecords, sizeof out->rising);
-        std::memcpy(out->falling, slot->fallingRecords, sizeof out->falling);
-        std::memset(slot->risingRecords, 0, sizeof slot->risingRecords);
-        std::memset(slot->fallingRecords, 0, sizeof slot->fallingRecords);
-        slot->recordCount = 0;
-    });
+    ExpandChangeRecords(taken, count, block);
     return Status::Success;
 }
 

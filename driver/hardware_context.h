@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "driver/device_record.h"
 
@@ -21,6 +22,20 @@ bool isPresentSlave(const HardwareContext& hw, std::int16_t id);
 
 // Masks every input-change interrupt: mask copy 0xFFFF, written to the board.
 void maskAllInputChanges(HardwareContext& hw);
+
+// Point counts of a slave as its information word 0x2B (kind and size) gives them.
+struct PointCounts {
+    std::uint16_t input = 0;
+    std::uint16_t output = 0;
+};
+// Kind 0: size inputs; kind 1: size outputs; kind 2: size / 2 of each (rounded
+// down); kind 3: nothing (the counts stay as they were).
+std::optional<PointCounts> pointCountsOf(std::uint16_t kindSizeWord);
+
+// SlaveDirectory changes, in step with the interrupt service, which reads the
+// directory. `slot` is a slave slot (0-511).
+void setDirectoryAddress(HardwareContext& hw, int slot, std::uint16_t address);
+void setPointCounts(HardwareContext& hw, int slot, PointCounts counts);
 
 // Runs `step` in step with the device's interrupt service when an interrupt is
 // connected, as a plain call otherwise. Device lock held; `step` must not block and

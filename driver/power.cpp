@@ -110,8 +110,7 @@ void powerDown(DeviceRecord& device) {
         if (slot.processId == 0) {
             continue;
         }
-        ProcessSlot* s = &slot;
-        inStepWithInterrupt(hw, [s] { clearAllNotifications(*s); });
+        clearAllNotifications(device, slot);
     }
 }
 

@@ -1,8 +1,19 @@
 #include "driver/process_table.h"
 
-#include <cstring>
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "driver/hardware_context.h"
 
 namespace vexa::driver {
+namespace {
+
+bool inUse(const ProcessSlot& slot) {
+    return slot.processId != 0 || slot.notifications != nullptr || slot.pendingWait != nullptr;
+}
+
+}  // namespace
 
 ProcessSlot* findSlot(DeviceRecord& device, std::uint32_t processId) {
     if (processId == 0) {
@@ -22,57 +33,74 @@ RegisterOutcome registerProcess(DeviceRecord& device, std::uint32_t processId) {
     }
     for (ProcessSlot& slot : device.slots) {
         if (slot.processId == 0) {
-            slot.processId = processId;
+            ProcessSlot* s = &slot;
+            inStepWithInterrupt(device.hardware, [s, processId] { s->processId = processId; });
             return RegisterOutcome::Registered;
         }
     }
     return RegisterOutcome::TableFull;
 }
 
-void clearInputNotifications(ProcessSlot& slot) {
-    std::memset(slot.notificationKinds, 0, sizeof slot.notificationKinds);
-    slot.recordCount = 0;
-    std::memset(slot.risingRecords, 0, sizeof slot.risingRecords);
-    std::memset(slot.fallingRecords, 0, sizeof slot.fallingRecords);
-    for (std::uint16_t& word : slot.registrationMask) {
-        word = kNoneRegistered;
+InputNotifications* notificationsFor(DeviceRecord& device, ProcessSlot& slot) {
+    if (slot.notifications == nullptr) {
+        std::unique_ptr<InputNotifications> fresh(new (std::nothrow) InputNotifications{});
+        if (fresh == nullptr) {
+            return nullptr;
+        }
+        ProcessSlot* s = &slot;
+        inStepWithInterrupt(device.hardware, [s, &fresh] { s->notifications = std::move(fresh); });
     }
+    return slot.notifications.get();
+}
+
+void clearInputNotifications(DeviceRecord& device, ProcessSlot& slot) {
+    std::unique_ptr<InputNotifications> dropped;
+    ProcessSlot* s = &slot;
+    inStepWithInterrupt(device.hardware, [s, &dropped] {
+        dropped = std::move(s->notifications);
+        s->recordCount = 0;
+    });
+    std::fill(std::begin(slot.registrationMask), std::end(slot.registrationMask), kNoneRegistered);
+    // `dropped` is freed here, outside the step with the interrupt.
 }
 
 bool hasInputRegistrations(const ProcessSlot& slot) {
-    for (std::uint16_t word : slot.registrationMask) {
-        if (word != kNoneRegistered) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(slot.registrationMask), std::end(slot.registrationMask),
+                       [](std::uint16_t word) { return word != kNoneRegistered; });
 }
 
-void clearAllNotifications(ProcessSlot& slot) {
-    clearInputNotifications(slot);
-    slot.errorNotificationOn = 0;
-    slot.errorChange = 0;
+void clearAllNotifications(DeviceRecord& device, ProcessSlot& slot) {
+    clearInputNotifications(device, slot);
+    ProcessSlot* s = &slot;
+    inStepWithInterrupt(device.hardware, [s] {
+        s->errorNotificationOn = 0;
+        s->errorChange = 0;
+    });
 }
 
-void resetSlot(ProcessSlot& slot) {
-    slot.processId = 0;
-    clearInputNotifications(slot);
-    slot.errorNotificationOn = 0;
-    slot.errorChange = 0;
+void resetSlot(DeviceRecord& device, ProcessSlot& slot) {
+    clearInputNotifications(device, slot);
+    ProcessSlot* s = &slot;
+    inStepWithInterrupt(device.hardware, [s] {
+        s->processId = 0;
+        s->errorNotificationOn = 0;
+        s->errorChange = 0;
+    });
     slot.pendingWait = nullptr;
 }
 
 void resetAllSlots(DeviceRecord& device) {
     for (ProcessSlot& slot : device.slots) {
-        resetSlot(slot);
+        if (inUse(slot)) {
+            resetSlot(device, slot);
+        }
     }
 }
 
 void unregisterAllPoints(DeviceRecord& device) {
     for (ProcessSlot& slot : device.slots) {
-        for (std::uint16_t& word : slot.registrationMask) {
-            word = kNoneRegistered;
-        }
+        std::fill(std::begin(slot.registrationMask), std::end(slot.registrationMask),
+                  kNoneRegistered);
     }
 }
 

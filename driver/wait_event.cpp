@@ -1,6 +1,7 @@
 #include "driver/wait_event.h"
 
 #include "driver/handlers.h"
+#include "driver/hardware_context.h"
 #include "driver/process_table.h"
 #include "driver/result_codes.h"
 
@@ -27,6 +28,16 @@ struct Completions {
     }
 };
 
+// Whether the slot has news for its process: collected records or an error change.
+// Read in step with the interrupt service, which writes both. Device lock held.
+bool hasNews(DeviceRecord& device, const ProcessSlot& slot) REQUIRES(device.deviceLock) {
+    const ProcessSlot* s = &slot;
+    bool news = false;
+    inStepWithInterrupt(device.hardware,
+                        [s, &news] { news = s->recordCount != 0 || s->errorChange != 0; });
+    return news;
+}
+
 }  // namespace
 
 Status handleWaitEvent(DeviceRecord& device, Request& request, VEXA_WAIT_BLOCK& block) {
@@ -41,8 +52,11 @@ Status handleWaitEvent(DeviceRecord& device, Request& request, VEXA_WAIT_BLOCK& 
         } else {
             block.result = QOR_ERR_NO_PROCESS;
         }
-        // A second wait while one is queued is answered at once: the slot keeps one.
-        if (slot != nullptr && slot->recordCount == 0 && slot->pendingWait == nullptr) {
+        // A process with news gets its wait back at once, an error change alone
+        // included: otherwise a change that arrived after the last fetch would wait
+        // for some later interrupt. A second wait while one is queued is answered at
+        // once too: the slot keeps one.
+        if (slot != nullptr && slot->pendingWait == nullptr && !hasNews(device, *slot)) {
             if (request.isCancelled()) {
                 decision = Decision::AlreadyCancelled;
             } else {
@@ -85,8 +99,7 @@ void completePendingWaits(DeviceRecord& device) {
     {
         kernel::SpinLockGuard guard(device.deviceLock);
         for (ProcessSlot& slot : device.slots) {
-            if (slot.processId != 0 && slot.pendingWait != nullptr &&
-                (slot.recordCount != 0 || slot.errorChange == 1)) {
+            if (slot.processId != 0 && slot.pendingWait != nullptr && hasNews(device, slot)) {
                 done.take(slot);
             }
         }
@@ -106,7 +119,7 @@ void unregisterProcess(DeviceRecord& device, std::uint32_t processId) {
         for (ProcessSlot& slot : device.slots) {
             if (slot.processId == processId) {
                 done.take(slot);
-                resetSlot(slot);
+                resetSlot(device, slot);
             }
         }
     }

@@ -54,7 +54,11 @@ PrivateRoot::~PrivateRoot() {
     fs::remove_all(dir_, ignored);
 }
 
-DevHost::DevHost(const std::string& program, const fs::path& root, const std::string& board) {
+DevHost::DevHost(const std::string& program, const fs::path& root, const std::string& board)
+    : DevHost(program, root, std::vector<std::string>{board}) {}
+
+DevHost::DevHost(const std::string& program, const fs::path& root,
+                 const std::vector<std::string>& boards) {
     int out[2];
     if (pipe(out) != 0) {
         std::exit(1);
@@ -64,13 +68,14 @@ DevHost::DevHost(const std::string& program, const fs::path& root, const std::st
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string rootArg = root.string();
-    std::string boardArg = board;
-    std::vector<char*> args = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>("--root"),
-                               rootArg.data(),
-                               const_cast<char*>("--board"),
-                               boardArg.data(),
-                               nullptr};
+    std::vector<std::string> boardArgs = boards;
+    std::vector<char*> args = {const_cast<char*>(program.c_str()), const_cast<char*>("--root"),
+                               rootArg.data()};
+    for (std::string& b : boardArgs) {
+        args.push_back(const_cast<char*>("--board"));
+        args.push_back(b.data());
+    }
+    args.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0) {
         std::fprintf(stderr, "cannot start %s\n", program.c_str());
         std::exit(1);

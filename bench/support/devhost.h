@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vexa::bench {
 
@@ -45,7 +46,11 @@ class DevHost {
 public:
     DevHost(const std::string& program, const std::filesystem::path& root,
             const std::string& board);
+    // One --board argument per entry of `boards`, in order.
+    DevHost(const std::string& program, const std::filesystem::path& root,
+            const std::vector<std::string>& boards);
     ~DevHost();
+    pid_t pid() const { return pid_; }
     DevHost(const DevHost&) = delete;
     DevHost& operator=(const DevHost&) = delete;
 

@@ -108,27 +108,9 @@ TEST_F(BoardContextTest, PowerDownClearsOutputsAndMasksEverySource) {
     EXPECT_EQ(record(top).slots[0].processId, a.pid);
 }
 
-// Board work that is not built yet is reported as not supported, never as a success
-// that did nothing; argument checks still come first.
-TEST_F(BoardContextTest, RequestsWhoseBoardWorkIsMissingAnswerNotSupported) {
-    VEXA_SLAVE_INFO_BLOCK info{};
-    EXPECT_EQ(call(top, a, IOCTL_VEXA_GET_SLAVE_INFO, info).result, QOR_ERR_NOT_SUPPORTED);
-    info.mode = 3;
-    EXPECT_EQ(call(top, a, IOCTL_VEXA_GET_SLAVE_INFO, info).result, QOR_ERR_AUTO_ADDRESS);
-    EXPECT_EQ(
-        call(top, a, IOCTL_VEXA_READ_SLAVE_PARAM, VEXA_SLAVE_PARAM_BLOCK{0x012, 1, 0, 0, 0}).result,
-        QOR_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(
-        call(top, a, IOCTL_VEXA_READ_SLAVE_PARAM, VEXA_SLAVE_PARAM_BLOCK{0x013, 1, 0, 0, 0}).result,
-        QOR_ERR_SLAVE_ID);
-    EXPECT_EQ(call(top, a, IOCTL_VEXA_NOTIFY_INPUT_CHANGE,
-                   VEXA_NOTIFY_INPUT_BLOCK{0x200, 0, 1, 0, a.pid, 0})
-                  .result,
-              QOR_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(call(top, a, IOCTL_VEXA_GET_ERROR_STATUS, VEXA_ERROR_STATUS_BLOCK{}).result,
-              QOR_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(call(top, a, IOCTL_VEXA_RESET_ERROR_STATUS, VEXA_RESULT_BLOCK{0}).result,
-              QOR_ERR_NOT_SUPPORTED);
+// Argument checks come first and write nothing; error notification sets the upper
+// mask.
+TEST_F(BoardContextTest, ArgumentChecksComeFirstAndErrorNotificationSetsTheUpperMask) {
     EXPECT_EQ(call(top, a, IOCTL_VEXA_WDT_ENABLE, VEXA_WDT_BLOCK{3, 5, 0}).result,
               QOR_ERR_WDT_SETTING);
     EXPECT_EQ(ports.last(hw::PORT_WDT_CONTROL), 0xDEADu);  // never written

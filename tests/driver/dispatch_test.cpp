@@ -282,9 +282,10 @@ TEST_F(DispatchTest, FetchesHandOverRecordsAndErrorChangeOnce) {
     {
         kernel::SpinLockGuard guard(record(top).deviceLock);
         ProcessSlot& slot = record(top).slots[0];
+        slot.notifications = std::make_unique<InputNotifications>();
         slot.recordCount = 2;
-        slot.risingRecords[0][3] = 0x1;
-        slot.fallingRecords[1][3] = 0x1;
+        slot.notifications->records[0] = {3, 0, Edge::Rising};
+        slot.notifications->records[1] = {3, 0, Edge::Falling};
         slot.errorChange = 1;
     }
     auto block = std::make_unique<VEXA_INPUT_CHANGE_BLOCK>();
@@ -322,7 +323,8 @@ TEST_F(DispatchTest, ResetDeviceIsRefusedWhileAnotherProcessHasPointsRegistered)
         record(top).slots[1].registrationMask[2] = 0xFFFE;
         record(top).slots[1].errorNotificationOn = 1;
         record(top).slots[0].registrationMask[0] = 0x7FFF;
-        record(top).slots[0].notificationKinds[15] = 3;
+        record(top).slots[0].notifications = std::make_unique<InputNotifications>();
+        record(top).slots[0].notifications->kinds[15] = 3;
         record(top).slots[0].errorNotificationOn = 1;
     }
     record(top).deviceState.store(kStateResumed);
@@ -339,7 +341,7 @@ TEST_F(DispatchTest, ResetDeviceIsRefusedWhileAnotherProcessHasPointsRegistered)
         kernel::SpinLockGuard guard(record(top).deviceLock);
         const ProcessSlot& slot = record(top).slots[0];
         EXPECT_EQ(slot.registrationMask[0], 0xFFFF);
-        EXPECT_EQ(slot.notificationKinds[15], 0);
+        EXPECT_EQ(slot.notifications, nullptr);
         EXPECT_EQ(slot.processId, a.pid);
         EXPECT_EQ(slot.errorNotificationOn, 1);  // kept
     }

@@ -67,7 +67,7 @@ TEST_F(ProcessTableTest, ExitOfAnUnknownIdentifierIsSuccess) {
     EXPECT_EQ(exit(top, clients[3]), QOR_OK);
 }
 
-TEST_F(ProcessTableTest, WaitStaysPendingOnlyWithoutRecords) {
+TEST_F(ProcessTableTest, WaitStaysPendingOnlyWithoutNews) {
     const Client& c = clients[0];
     ASSERT_EQ(init(top, c), QOR_OK);
     setRecords(0, 3);
@@ -80,7 +80,12 @@ TEST_F(ProcessTableTest, WaitStaysPendingOnlyWithoutRecords) {
     // Unregistered: at once as well.
     EXPECT_TRUE(wait(top, clients[1]).outcome().finished);
 
-    setRecords(0, 0, 1);  // an error change alone does not keep a wait from queueing
+    // An error change alone is news as well: a change that arrived after the last
+    // fetch must not wait for some later interrupt.
+    setRecords(0, 0, 1);
+    EXPECT_TRUE(wait(top, c).outcome().finished);
+
+    setRecords(0, 0, 0);
     Sent pending = wait(top, c);
     EXPECT_FALSE(pending.request->isFinished());
     EXPECT_EQ(pendingWaitOf(0), pending.request.get());
@@ -88,7 +93,11 @@ TEST_F(ProcessTableTest, WaitStaysPendingOnlyWithoutRecords) {
     EXPECT_TRUE(wait(top, c).outcome().finished);
     EXPECT_EQ(pendingWaitOf(0), pending.request.get());
 
-    // The completion step releases it: success, no bytes, block not updated.
+    // The completion step releases it once there is news: success, no bytes, block
+    // not updated.
+    completePendingWaits(record(top));
+    EXPECT_FALSE(pending.request->isFinished());
+    setRecords(0, 0, 1);
     completePendingWaits(record(top));
     const Outcome done = pending.outcome();
     EXPECT_TRUE(done.finished);

@@ -15,6 +15,8 @@
 #include "board/board.h"
 #include "driver/board_start.h"
 #include "driver/device_record.h"
+#include "driver/interrupt_service.h"
+#include "driver/pnp.h"
 #include "driver/vexa_ioctl.h"
 #include "hw/qornet_registers.h"
 #include "platform/kernel/clock.h"
@@ -181,6 +183,7 @@ protected:
         ASSERT_EQ(kernel::mapPortRange(kPortBase, hw::PORT_RANGE_LENGTH, ports_.get()),
                   kernel::Status::Success);
         device_ = std::make_unique<DeviceRecord>();
+        device_->dpc.initialize(deferredInterruptWork, device_.get());
         setBoardKey(u"Q4M6-R03");
         device_->boardVariantCode = deviceVariant;
         device_->ports[0] = PortRange{kPortBase, hw::PORT_RANGE_LENGTH};
@@ -193,6 +196,7 @@ protected:
         ASSERT_EQ(kernel::mapPortRange(kPortBase, hw::PORT_RANGE_LENGTH, ports_.get()),
                   kernel::Status::Success);
         device_ = std::make_unique<DeviceRecord>();
+        device_->dpc.initialize(deferredInterruptWork, device_.get());
         setBoardKey(u"Q4M6-R03");
         device_->ports[0] = PortRange{kPortBase, hw::PORT_RANGE_LENGTH};
     }

@@ -112,13 +112,11 @@ protected:
         ASSERT_NE(driver::registerProcess(*device_, pid), RegisterOutcome::TableFull);
     }
 
-    // Registers input point `point` of the board's input image for `pid`.
-    void registerInputPoint(std::uint32_t pid, int point) {
-        kernel::SpinLockGuard guard(device_->deviceLock);
-        ProcessSlot* slot = findSlot(*device_, pid);
-        ASSERT_NE(slot, nullptr);
-        slot->notificationKinds[point] = 3;
-        slot->registrationMask[point / 16] &= static_cast<std::uint16_t>(~(1u << (point % 16)));
+    // Registers (kind 3, both edges) or drops (kind 0) point `point` of the 16-point
+    // input slave 0x200 for `pid`, as its IOCTL_VEXA_NOTIFY_INPUT_CHANGE does.
+    void notifyInput(std::uint32_t pid, int point, std::int16_t kind = 3) {
+        VEXA_NOTIFY_INPUT_BLOCK b{0x200, static_cast<std::int16_t>(point), kind, 0, pid, 0};
+        ASSERT_EQ(call(handleNotifyInputChange, b, pid), QOR_OK);
     }
     bool hasRegistrations(std::uint32_t pid) {
         kernel::SpinLockGuard guard(device_->deviceLock);
@@ -390,8 +388,8 @@ TEST_F(MaintenanceTest, WithoutABoardNothingIsTouched) {
 TEST_F(MaintenanceTest, ResetDeviceIsRefusedWhileAnotherProcessHasInputPointsRegistered) {
     registerProcess(kCaller);
     registerProcess(kOther);
-    registerInputPoint(kOther, 0x05);
-    registerInputPoint(kCaller, 0x21);
+    notifyInput(kOther, 5);
+    notifyInput(kCaller, 12);
     setOutputWord(0, 0x00FF);
     device_->deviceState.store(kStateResumed);
 
@@ -402,10 +400,7 @@ TEST_F(MaintenanceTest, ResetDeviceIsRefusedWhileAnotherProcessHasInputPointsReg
     EXPECT_TRUE(hasRegistrations(kCaller));
 
     // The other process gives up its points and keeps only its error notification.
-    {
-        kernel::SpinLockGuard guard(device_->deviceLock);
-        clearInputNotifications(*findSlot(*device_, kOther));
-    }
+    notifyInput(kOther, 5, 0);
     auto notifyError = kernel::Request::create(kernel::MajorFunction::DeviceControl);
     notifyError->setRequestorProcessId(kOther);
     VEXA_NOTIFY_ERROR_BLOCK on{kOther, 0, 0, 0};
@@ -470,7 +465,7 @@ TEST_F(MaintenanceTest, OutputClearingReachesFieldsThatRunPastTheImageEnd) {
 TEST_F(MaintenanceTest, PowerDownClearsEveryProcessNotificationsButKeepsTheProcesses) {
     registerProcess(kCaller);
     registerProcess(kOther);
-    registerInputPoint(kOther, 0x03);
+    notifyInput(kOther, 3);
     auto notifyError = kernel::Request::create(kernel::MajorFunction::DeviceControl);
     notifyError->setRequestorProcessId(kCaller);
     VEXA_NOTIFY_ERROR_BLOCK on{kCaller, 0, 0, 0};

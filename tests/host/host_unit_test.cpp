@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/host/boards.h"
-#include "platform/host/options.h"
-#include "platform/host/server.h"
+#include "devhost/boards.h"
+#include "devhost/options.h"
+#include "devhost/server.h"
 #include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"

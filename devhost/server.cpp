@@ -1,4 +1,4 @@
-#include "platform/host/server.h"
+#include "devhost/server.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/host/log.h"
+#include "devhost/log.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"
 

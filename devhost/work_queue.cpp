@@ -1,4 +1,4 @@
-#include "platform/host/work_queue.h"
+#include "devhost/work_queue.h"
 
 namespace vexa::host {
 

@@ -1,4 +1,4 @@
-#include "platform/host/installer.h"
+#include "devhost/installer.h"
 
 #include <strings.h>
 #include <cstdio>

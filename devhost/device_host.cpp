@@ -1,17 +1,17 @@
-#include "platform/host/device_host.h"
+#include "devhost/device_host.h"
 
 #include <dlfcn.h>
 #include <map>
 #include <sstream>
 
-#include "platform/host/board_pnp.h"
-#include "platform/host/installer.h"
-#include "platform/host/kernel_endpoint.h"
-#include "platform/host/log.h"
-#include "platform/host/mutex.h"
-#include "platform/host/runtime.h"
-#include "platform/host/server.h"
-#include "platform/host/work_queue.h"
+#include "devhost/board_pnp.h"
+#include "devhost/installer.h"
+#include "devhost/kernel_endpoint.h"
+#include "devhost/log.h"
+#include "devhost/mutex.h"
+#include "devhost/runtime.h"
+#include "devhost/server.h"
+#include "devhost/work_queue.h"
 #include "platform/ipc/paths.h"
 #include "platform/kernel/deferred_work.h"
 #include "platform/kernel/device_interface.h"

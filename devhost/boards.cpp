@@ -1,10 +1,10 @@
-#include "platform/host/boards.h"
+#include "devhost/boards.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "hw/qornet_registers.h"
-#include "platform/host/sim_board.h"
+#include "devhost/sim_board.h"
 
 namespace vexa::host {
 namespace {

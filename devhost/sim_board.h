@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/base/result.h"
-#include "platform/host/boards.h"
+#include "devhost/boards.h"
 
 namespace vexa::host {
 

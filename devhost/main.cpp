@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/device_host.h"
-#include "platform/host/log.h"
-#include "platform/host/options.h"
+#include "devhost/device_host.h"
+#include "devhost/log.h"
+#include "devhost/options.h"
 #include "platform/ipc/control.h"
 #include "platform/ipc/paths.h"
 

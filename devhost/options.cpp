@@ -1,4 +1,4 @@
-#include "platform/host/options.h"
+#include "devhost/options.h"
 
 #include <grp.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/host/sim_board.h"
+#include "devhost/sim_board.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "board/board.h"
-#include "platform/host/mutex.h"
+#include "devhost/mutex.h"
 #include "platform/kernel/clock.h"
 
 namespace vexa::host {

@@ -27,10 +27,10 @@
 #include <memory>
 #include <string>
 
+#include "devhost/boards.h"
+#include "devhost/mutex.h"
+#include "devhost/work_queue.h"
 #include "platform/base/result.h"
-#include "platform/host/boards.h"
-#include "platform/host/mutex.h"
-#include "platform/host/work_queue.h"
 #include "platform/ipc/control.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/device_interface.h"

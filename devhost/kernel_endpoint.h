@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/host/endpoint.h"
-#include "platform/host/mutex.h"
-#include "platform/host/work_queue.h"
+#include "devhost/endpoint.h"
+#include "devhost/mutex.h"
+#include "devhost/work_queue.h"
 #include "platform/kernel/device.h"
 #include "platform/kernel/request.h"
 

@@ -1,9 +1,9 @@
-#include "platform/host/kernel_endpoint.h"
+#include "devhost/kernel_endpoint.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "platform/host/log.h"
+#include "devhost/log.h"
 #include "platform/kernel/event.h"
 
 namespace vexa::host {

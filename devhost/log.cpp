@@ -1,4 +1,4 @@
-#include "platform/host/log.h"
+#include "devhost/log.h"
 
 #include <unistd.h>
 #include <cstdarg>

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/host/endpoint.h"
-#include "platform/host/mutex.h"
+#include "devhost/endpoint.h"
+#include "devhost/mutex.h"
 #include "platform/ipc/control.h"
 
 namespace vexa::host {

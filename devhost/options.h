@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/host/device_host.h"
+#include "devhost/device_host.h"
 
 namespace vexa::host {
 

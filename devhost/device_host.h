@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/host/boards.h"
+#include "devhost/boards.h"
 #include "platform/ipc/control.h"
 
 namespace vexa::host {

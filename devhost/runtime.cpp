@@ -1,4 +1,4 @@
-#include "platform/host/runtime.h"
+#include "devhost/runtime.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

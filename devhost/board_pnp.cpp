@@ -1,12 +1,12 @@
-#include "platform/host/board_pnp.h"
+#include "devhost/board_pnp.h"
 
 #include <chrono>
 #include <functional>
 
+#include "devhost/installer.h"
+#include "devhost/kernel_endpoint.h"
+#include "devhost/log.h"
 #include "hw/qornet_registers.h"
-#include "platform/host/installer.h"
-#include "platform/host/kernel_endpoint.h"
-#include "platform/host/log.h"
 #include "platform/kernel/port_io.h"
 
 namespace vexa::host {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/host/mutex.h"
+#include "devhost/mutex.h"
 
 namespace vexa::host {
 
