@@ -75,6 +75,17 @@ public:
         std::string text;       // FileVersion of the first translation; empty when missing
     };
     virtual VersionText fileVersion(const std::string& path) = 0;
+
+    // The process is a 32-bit process on the 64-bit system, whose system directory
+    // is redirected to the one for 32-bit programs.
+    virtual bool isWow64Process() { return false; }
+    // Switches that redirection off for the calling thread until revertRedirection
+    // with the value stored in `earlier`; false when it could not be switched off.
+    virtual bool disableRedirection(Handle& earlier) {
+        earlier = 0;
+        return false;
+    }
+    virtual void revertRedirection(Handle earlier) { (void)earlier; }
 };
 
 // Threads and events of the notification machinery, as far as the core releases them.

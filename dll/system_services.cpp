@@ -8,6 +8,7 @@
 #include "platform/win32/language.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/version.h"
+#include "platform/win32/wow64.h"
 
 namespace vexa::dll {
 namespace {
@@ -46,6 +47,19 @@ public:
                       first.language, first.codePage);
         version.text = info->queryString(subBlock).value_or(std::string());
         return version;
+    }
+
+    bool isWow64Process() override { return win32::isWow64Process(); }
+    bool disableRedirection(Handle& earlier) override {
+        auto disabled = win32::disableFsRedirection();
+        if (!disabled) {
+            return false;
+        }
+        earlier = disabled->wasDisabled ? 1 : 0;
+        return true;
+    }
+    void revertRedirection(Handle earlier) override {
+        (void)win32::revertFsRedirection(win32::FsRedirection{earlier != 0});
     }
 };
 

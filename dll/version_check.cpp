@@ -40,8 +40,36 @@ std::array<std::uint32_t, 4> parseVersion(std::string_view text) {
     return numbers;
 }
 
+namespace {
+
+// Redirection of a 32-bit process switched off for the calling thread while the
+// check runs, so that the system directory names the native one.
+class NativeSystemDirectory {
+public:
+    explicit NativeSystemDirectory(FileServices& files) : files_(files) {
+        if (files_.isWow64Process()) {
+            disabled_ = files_.disableRedirection(earlier_);
+        }
+    }
+    ~NativeSystemDirectory() {
+        if (disabled_) {
+            files_.revertRedirection(earlier_);
+        }
+    }
+    NativeSystemDirectory(const NativeSystemDirectory&) = delete;
+    NativeSystemDirectory& operator=(const NativeSystemDirectory&) = delete;
+
+private:
+    FileServices& files_;
+    Handle earlier_ = 0;
+    bool disabled_ = false;
+};
+
+}  // namespace
+
 std::uint32_t checkFileVersions(FileServices& files, std::string_view base, int count) {
     const std::string systemDir = files.systemDirectory().value_or(std::string());
+    const NativeSystemDirectory native(files);
     std::string libraryPath = systemDir + "\\" + std::string(base) + ".DLL";
     const std::string driverPath = systemDir + "\\drivers\\" + std::string(base) + ".SYS";
 

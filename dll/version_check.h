@@ -20,8 +20,10 @@ std::array<std::uint32_t, 4> parseVersion(std::string_view text);
 // check is possible (no library file in either place); QOR_ERR_NO_DRIVER_FILE,
 // QOR_ERR_DLL_VERSION, QOR_ERR_SYS_VERSION or QOR_ERR_VERSION_MISMATCH otherwise.
 //
-// Every process of this system, 32-bit or 64-bit, sees one system directory, so
-// there is no file-system redirection to switch off around the check.
+// In a 32-bit process on the 64-bit system the file-system redirection is switched
+// off for the calling thread during the check, so the library file compared is the
+// native one (<system dir> names System32, not SysWOW64), unless the current
+// directory holds a library file.
 std::uint32_t checkFileVersions(FileServices& files, std::string_view base, int count);
 
 }  // namespace vexa::dll

@@ -98,6 +98,32 @@ std::optional<std::string> matchEntry(const fs::path& dir, const std::string& na
     return best;
 }
 
+// The folders of System32 that the redirector leaves in place, as component lists.
+const std::vector<std::vector<std::string_view>> kNotRedirected = {
+    {"catroot"}, {"catroot2"}, {"driverstore"}, {"drivers", "etc"}, {"logfiles"}, {"spool"},
+};
+
+// Applies the redirector to the components of a C: path.
+void redirect(std::vector<std::string>& parts) {
+    if (parts.size() < 2 || !equalsIgnoreCase(parts[0], "Windows"))
+        return;
+    if (equalsIgnoreCase(parts[1], "Sysnative")) {
+        parts[1] = "System32";
+        return;
+    }
+    if (!equalsIgnoreCase(parts[1], "System32"))
+        return;
+    for (const auto& kept : kNotRedirected) {
+        if (parts.size() >= 2 + kept.size() &&
+            std::equal(
+                kept.begin(), kept.end(), parts.begin() + 2,
+                [](std::string_view a, const std::string& b) { return equalsIgnoreCase(a, b); })) {
+            return;
+        }
+    }
+    parts[1] = "SysWOW64";
+}
+
 }  // namespace
 
 std::string systemDirectory() {
@@ -107,7 +133,7 @@ std::string windowsDirectory() {
     return "C:\\Windows";
 }
 
-PathTranslator::PathTranslator(fs::path root) {
+PathTranslator::PathTranslator(fs::path root, FileSystemView view) : view_(view) {
     std::error_code ec;
     fs::path abs = fs::absolute(root, ec);
     root_ = (ec ? root : abs).lexically_normal();
@@ -151,6 +177,8 @@ Result<fs::path, Error> PathTranslator::toLinux(std::string_view path,
         return Err{Error::kInvalidDrive};
     if (!appendComponents(rest, target.parts))
         return Err{Error::kInvalidName};
+    if (target.drive == 'C' && view_ == FileSystemView::kRedirected)
+        redirect(target.parts);
 
     fs::path cur = target.drive == 'C' ? root_ : fs::path("/");
     bool matching = true;  // stops once a component matches nothing

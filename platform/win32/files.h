@@ -16,6 +16,7 @@
 
 #include "platform/base/result.h"
 #include "platform/win32/error.h"
+#include "platform/win32/wow64.h"
 
 namespace vexa::win32 {
 
@@ -24,14 +25,19 @@ namespace vexa::win32 {
 std::string systemDirectory();
 std::string windowsDirectory();
 
-// Translates between platform paths and Linux paths for one root. Holds no
-// state besides the root, so one instance may be used by any thread.
+// Translates between platform paths and Linux paths for one root and one view
+// of the file system (wow64.h: a redirected view sees C:\Windows\System32 as
+// C:\Windows\SysWOW64). Holds no state besides the two, so one instance may be
+// used by any thread.
 class PathTranslator {
 public:
-    // `root` is made absolute and lexically normal.
-    explicit PathTranslator(std::filesystem::path root);
+    // `root` is made absolute and lexically normal. The view defaults to the
+    // calling thread's.
+    explicit PathTranslator(std::filesystem::path root,
+                            FileSystemView view = threadFileSystemView());
 
     const std::filesystem::path& root() const { return root_; }
+    FileSystemView view() const { return view_; }
 
     // Platform path -> Linux path. A relative path ("a\b", "\a", "C:a") is taken
     // relative to `currentDirectory`, itself an absolute platform path.
@@ -47,12 +53,14 @@ public:
 
 private:
     std::filesystem::path root_;
+    FileSystemView view_;
 };
 
 // The process's current directory in platform form (GetCurrentDirectory).
 Result<std::string, Error> currentDirectory();
 
-// Translation with the system root and the process's current directory.
+// Translation with the system root, the process's current directory and the
+// calling thread's view.
 Result<std::filesystem::path, Error> toLinuxPath(std::string_view path);
 std::string toPlatformPath(const std::filesystem::path& path);
 

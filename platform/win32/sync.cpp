@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <semaphore>
 #include <thread>
 
 #include "platform/win32/internal/locks.h"
+#include "platform/win32/internal/shared_object.h"
 #include "platform/win32/root.h"
 
 namespace vexa::win32 {
@@ -53,7 +57,8 @@ struct WaitList {
     }
 
     static bool signaled(const Waitable& w) VEXA_REQUIRES(lock()) { return w.signaled(); }
-    static void consume(Waitable& w) VEXA_REQUIRES(lock()) { w.consume(); }
+    static bool consume(Waitable& w) VEXA_REQUIRES(lock()) { return w.consume(); }
+    static bool systemObject(const Waitable& w) { return w.systemObject(); }
 
     static void wakeAll(Waitable& w) VEXA_REQUIRES(lock()) {
         for (Waiter* waiter : w.waiters_)
@@ -83,6 +88,9 @@ struct WaitList {
         timeout = bounded(timeout);
         const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                       : std::chrono::steady_clock::time_point::max();
+        // Named events change in other processes too, unseen by the waiter list.
+        const bool polls = std::any_of(objects.begin(), objects.end(),
+                                       [](Waitable* w) { return systemObject(*w); });
         Waiter waiter;
         bool registered = false;
         Lock lk(lock());
@@ -94,17 +102,18 @@ struct WaitList {
         };
         for (;;) {
             if (waitAll) {
+                // A named auto-reset event that another process takes between the
+                // check and the consumption was consumed by this wait anyway.
                 if (std::all_of(objects.begin(), objects.end(),
                                 [](Waitable* w) VEXA_REQUIRES(lock()) { return signaled(*w); })) {
                     for (Waitable* w : objects)
-                        consume(*w);
+                        (void)consume(*w);
                     unregister();
                     return {WaitStatus::kSignaled, 0};
                 }
             } else {
                 for (size_t i = 0; i < objects.size(); ++i) {
-                    if (signaled(*objects[i])) {
-                        consume(*objects[i]);
+                    if (signaled(*objects[i]) && consume(*objects[i])) {
                         unregister();
                         return {WaitStatus::kSignaled, i};
                     }
@@ -119,18 +128,31 @@ struct WaitList {
                     add(*w, &waiter);
                 registered = true;
             }
-            if (timeout) {
+            if (polls) {
+                waiter.wake.wait_until(lk.unique(),
+                                       std::min(deadline, std::chrono::steady_clock::now() +
+                                                              std::chrono::milliseconds(10)));
+            } else if (timeout) {
                 waiter.wake.wait_until(lk.unique(), deadline);
             } else {
                 waiter.wake.wait(lk.unique());
             }
         }
     }
+
+    static WaitResult waitOne(Waitable& object, Timeout timeout) {
+        if (auto* event = dynamic_cast<Event*>(&object); event != nullptr && event->layout_)
+            return waitNamed(*event, timeout);
+        Waitable* one[] = {&object};
+        return wait(one, false, timeout);
+    }
+
+    // A wait on one named event: on its futex word.
+    static WaitResult waitNamed(Event& event, Timeout timeout);
 };
 
 WaitResult waitForSingle(Waitable& object, Timeout timeout) {
-    Waitable* one[] = {&object};
-    return WaitList::wait(one, false, timeout);
+    return WaitList::waitOne(object, timeout);
 }
 
 WaitResult waitForMultiple(std::span<Waitable* const> objects, bool waitAll, Timeout timeout) {
@@ -139,6 +161,20 @@ WaitResult waitForMultiple(std::span<Waitable* const> objects, bool waitAll, Tim
 
 // ---------------------------------------------------------------------------
 // Events.
+
+constexpr uint32_t kEventMagic = 0x5658'4556;  // "VXEV"
+constexpr uint32_t kEventVersion = 1;
+
+// The shared memory of a named event, the same in 32-bit and 64-bit processes.
+// `state` is the futex word: 1 signalled, 0 not.
+struct EventLayout {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t manualReset;
+    uint32_t state;
+};
+static_assert(sizeof(EventLayout) == 16);
+static_assert(offsetof(EventLayout, state) == 12);
 
 namespace {
 
@@ -154,6 +190,12 @@ struct EventNames {
     }
 };
 
+bool takeState(EventLayout& l) {
+    uint32_t expected = 1;
+    return __atomic_compare_exchange_n(&l.state, &expected, 0u, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 std::shared_ptr<Event> Event::create(bool manualReset, bool initialState, std::string_view name) {
@@ -166,8 +208,27 @@ std::shared_ptr<Event> Event::create(bool manualReset, bool initialState, std::s
         if (auto existing = it->second.lock())
             return existing;
     }
-    auto event = std::make_shared<Event>(manualReset, initialState);
+    auto object = internal::SharedObject::open(
+        "event", name, systemRoot(), sizeof(EventLayout),
+        [&](void* data) {
+            auto* l = static_cast<EventLayout*>(data);
+            l->manualReset = manualReset ? 1 : 0;
+            l->state = initialState ? 1 : 0;
+            l->version = kEventVersion;
+            __atomic_store_n(&l->magic, kEventMagic, __ATOMIC_RELEASE);
+        },
+        [](const void* data) {
+            auto* l = static_cast<const EventLayout*>(data);
+            return __atomic_load_n(&l->magic, __ATOMIC_ACQUIRE) == kEventMagic &&
+                   l->version == kEventVersion;
+        });
+    if (!object)
+        return nullptr;
+    auto* layout = static_cast<EventLayout*>((*object)->data());
+    auto event = std::make_shared<Event>(layout->manualReset != 0, false);
     event->name_ = std::string(name);
+    event->object_ = std::move(*object);
+    event->layout_ = layout;
     names.byName[event->name_] = event;
     return event;
 }
@@ -183,23 +244,56 @@ Event::~Event() {
 }
 
 void Event::set() {
+    if (layout_ != nullptr) {
+        __atomic_store_n(&layout_->state, 1u, __ATOMIC_RELEASE);
+        internal::futexWake(&layout_->state, INT_MAX);
+    }
     Lock lk(WaitList::lock());
     state_ = true;
     WaitList::wakeAll(*this);
 }
 
 void Event::reset() {
+    if (layout_ != nullptr)
+        __atomic_store_n(&layout_->state, 0u, __ATOMIC_RELAXED);
     Lock lk(WaitList::lock());
     state_ = false;
 }
 
 bool Event::signaled() const {
+    if (layout_ != nullptr)
+        return __atomic_load_n(&layout_->state, __ATOMIC_ACQUIRE) != 0;
     return state_;
 }
 
-void Event::consume() {
+bool Event::consume() {
+    if (layout_ != nullptr)
+        return manualReset_ || takeState(*layout_);
     if (!manualReset_)
         state_ = false;
+    return true;
+}
+
+WaitResult WaitList::waitNamed(Event& event, Timeout timeout) {
+    EventLayout& l = *event.layout_;
+    timeout = bounded(timeout);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    for (;;) {
+        if (__atomic_load_n(&l.state, __ATOMIC_ACQUIRE) != 0) {
+            if (event.manualReset_ || takeState(l))
+                return {WaitStatus::kSignaled, 0};
+            continue;
+        }
+        std::optional<std::chrono::nanoseconds> left;
+        if (timeout) {
+            const auto now = Clock::now();
+            if (now >= deadline)
+                return {WaitStatus::kTimeout, 0};
+            left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        }
+        internal::futexWait(&l.state, 0, left);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -266,104 +360,83 @@ bool Thread::signaled() const {
 namespace {
 
 constexpr uint32_t kMutexMagic = 0x5658'4D58;  // "VXMX"
+constexpr uint32_t kMutexVersion = 1;
+constexpr uint32_t kOwnerMask = 0x3FFF'FFFF;  // the owner's kernel thread id
+constexpr uint32_t kWaiters = 0x8000'0000;    // a thread may sleep on the word
 
-// The shared memory object: the magic is written last, once the mutex is set up.
+// 8-byte aligned in both builds (a 32-bit build aligns a plain uint64_t to 4).
+typedef uint64_t AlignedTag __attribute__((aligned(8)));
+
+// The shared memory of a named mutex, the same in 32-bit and 64-bit processes.
+// `word` is the futex: 0 when free, else the owner's kernel thread id, with
+// kWaiters once a thread has gone to sleep on it. `recursion` and `ownerTag` are
+// written only by the owner, after taking the word and before letting it go;
+// ownerTag tells the owner apart from an ended thread whose id it got again.
 struct MutexLayout {
     uint32_t magic;
-    uint32_t reserved;
-    pthread_mutex_t mutex;
+    uint32_t version;
+    uint32_t word;
+    uint32_t recursion;
+    AlignedTag ownerTag;
+    uint64_t reserved;
 };
+static_assert(sizeof(MutexLayout) == 32);
+static_assert(offsetof(MutexLayout, word) == 8);
+static_assert(offsetof(MutexLayout, recursion) == 12);
+static_assert(offsetof(MutexLayout, ownerTag) == 16);
 
-uint64_t fnv1a(std::string_view s) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
+// How often a waiter looks whether the owner still runs (an owner that ends
+// wakes nobody).
+constexpr auto kOwnerCheckInterval = std::chrono::milliseconds(100);
+
+uint32_t load(const uint32_t& field, int order = __ATOMIC_RELAXED) {
+    return __atomic_load_n(&field, order);
+}
+void store(uint32_t& field, uint32_t value, int order = __ATOMIC_RELAXED) {
+    __atomic_store_n(&field, value, order);
+}
+uint64_t load(const AlignedTag& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+void store(AlignedTag& field, uint64_t value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+bool exchangeIf(uint32_t& field, uint32_t expected, uint32_t desired) {
+    return __atomic_compare_exchange_n(&field, &expected, desired, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
 }
 
-// Name of the shared memory object of mutex `name` in `root`. Processes of one
-// root and one word size share it (pthread mutexes of 32- and 64-bit processes
-// differ in layout).
-std::optional<std::string> shmName(std::string_view name, const fs::path& root) {
-    if (name.empty())
-        return std::nullopt;
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(fs::absolute(root, ec), ec);
-    if (ec)
-        canonical = root;
-    char hash[17];
-    snprintf(hash, sizeof hash, "%016llx",
-             static_cast<unsigned long long>(fnv1a(canonical.lexically_normal().string())));
-    std::string out = std::string("/vexa-") + hash + (sizeof(void*) == 8 ? "-m64-" : "-m32-");
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : name) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '_' || c == '-' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+// A number of the calling thread that no other thread has, not even one that
+// later gets the same kernel id. Plain thread-local storage without a
+// destructor, so that code using it can be unloaded.
+uint64_t threadTag() {
+    static constinit thread_local uint64_t tag = 0;
+    if (tag == 0) {
+        static const uint64_t base =
+            (static_cast<uint64_t>(::getpid()) << 32) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        static constinit std::atomic<uint64_t> next{1};
+        tag = base ^ (next.fetch_add(1, std::memory_order_relaxed) * 0x9E37'79B9'7F4A'7C15ull);
+        if (tag == 0)
+            tag = 1;
     }
-    if (out.size() > 250)
-        return std::nullopt;
-    return out;
-}
-
-// Maps (creating and initialising when needed) the shared memory object.
-MutexLayout* mapMutex(const std::string& shm) {
-    int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    MutexLayout* layout = nullptr;
-    // The file lock makes the set-up happen once even when processes race; it
-    // is dropped on every path (and by the kernel when a process dies here).
-    if (::flock(fd, LOCK_EX) == 0) {
-        struct stat st {};
-        bool sized =
-            ::fstat(fd, &st) == 0 && (static_cast<size_t>(st.st_size) >= sizeof(MutexLayout) ||
-                                      ::ftruncate(fd, sizeof(MutexLayout)) == 0);
-        void* p =
-            sized ? ::mmap(nullptr, sizeof(MutexLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                  : MAP_FAILED;
-        if (p != MAP_FAILED) {
-            layout = static_cast<MutexLayout*>(p);
-            if (__atomic_load_n(&layout->magic, __ATOMIC_ACQUIRE) != kMutexMagic) {
-                pthread_mutexattr_t attr;
-                pthread_mutexattr_init(&attr);
-                pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-                pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-                pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-                int rc = pthread_mutex_init(&layout->mutex, &attr);
-                pthread_mutexattr_destroy(&attr);
-                if (rc == 0) {
-                    __atomic_store_n(&layout->magic, kMutexMagic, __ATOMIC_RELEASE);
-                } else {
-                    ::munmap(p, sizeof(MutexLayout));
-                    layout = nullptr;
-                }
-            }
-        }
-        ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return layout;
+    return tag;
 }
 
 }  // namespace
 
+// One mapping of a named mutex in this process, shared by its handles.
 struct NamedMutex::Shared {
-    MutexLayout* layout;
+    std::string key;
+    std::unique_ptr<internal::SharedObject> object;
+    MutexLayout* layout = nullptr;
+    size_t handles = 0;  // guarded by the table lock
 };
 
 namespace {
 
-// Every mapping of this process, by shared memory name. Mappings are never
-// removed: a robust mutex must stay mapped while a thread may own it. The lock
-// guards the map and is held only to find or add an entry.
+// The mappings of this process by object file name; an entry lives while a
+// handle of it is open. The lock guards the map and the handle counts.
 struct MutexTable {
     Mutex lock;
     std::map<std::string, NamedMutex::Shared*, std::less<>> byName VEXA_GUARDED_BY(lock);
@@ -378,18 +451,34 @@ struct MutexTable {
 
 Result<std::unique_ptr<NamedMutex>, Error> NamedMutex::open(std::string_view name,
                                                             const fs::path& root) {
-    auto shm = shmName(name, root);
-    if (!shm)
+    auto key = internal::SharedObject::fileName("mutex", name, root);
+    if (!key)
         return Err{Error::kInvalidName};
     MutexTable& table = MutexTable::instance();
     Lock lk(table.lock);
-    auto it = table.byName.find(*shm);
+    auto it = table.byName.find(*key);
     if (it == table.byName.end()) {
-        MutexLayout* layout = mapMutex(*shm);
-        if (layout == nullptr)
-            return Err{Error::kAccessDenied};
-        it = table.byName.emplace(*shm, new Shared{layout}).first;
+        auto object = internal::SharedObject::open(
+            "mutex", name, root, sizeof(MutexLayout),
+            [](void* data) {
+                auto* l = static_cast<MutexLayout*>(data);
+                store(l->version, kMutexVersion);
+                store(l->magic, kMutexMagic, __ATOMIC_RELEASE);
+            },
+            [](const void* data) {
+                auto* l = static_cast<const MutexLayout*>(data);
+                return load(l->magic, __ATOMIC_ACQUIRE) == kMutexMagic &&
+                       load(l->version) == kMutexVersion;
+            });
+        if (!object)
+            return Err{object.error()};
+        auto* shared = new Shared;
+        shared->key = *key;
+        shared->layout = static_cast<MutexLayout*>((*object)->data());
+        shared->object = std::move(*object);
+        it = table.byName.emplace(*key, shared).first;
     }
+    ++it->second->handles;
     return std::unique_ptr<NamedMutex>(new NamedMutex(it->second));
 }
 
@@ -398,74 +487,94 @@ Result<std::unique_ptr<NamedMutex>, Error> NamedMutex::open(std::string_view nam
 }
 
 void NamedMutex::removeName(std::string_view name, const fs::path& root) {
-    if (auto shm = shmName(name, root))
-        ::shm_unlink(shm->c_str());
+    internal::SharedObject::remove("mutex", name, root);
 }
 
-NamedMutex::~NamedMutex() = default;
+void NamedMutex::releaseProcessMappings() {}
 
-namespace {
-
-// How often the calling thread owns each named mutex of this process (the
-// recursion count). Only the owning thread changes its own entries, so no lock
-// is needed; a thread that ends while owning one abandons it and its entries go
-// with it. release() consults it instead of unlocking as a non-owner.
-thread_local std::map<const NamedMutex::Shared*, uint32_t> ownedByThisThread;
-
-}  // namespace
-
-WaitResult NamedMutex::wait(Timeout timeout) {
-    // Recursion is counted here; the shared mutex is taken once per owner.
-    // Only the owning thread itself changes its count.
-    auto owned = ownedByThisThread.find(shared_);
-    if (owned != ownedByThisThread.end()) {
-        ++owned->second;
-        return {WaitStatus::kSignaled, 0};
-    }
-    pthread_mutex_t* m = &shared_->layout->mutex;
-    timeout = bounded(timeout);
-    int rc;
-    if (!timeout) {
-        rc = pthread_mutex_lock(m);
-    } else {
-        // A wait with time-out polls: the timed lock of the C library does
-        // not report an abandoned mutex to the thread sanitizer's model, and
-        // waits with time-out on this mutex are rare. The back-off is bounded
-        // at 10 ms.
-        const auto deadline = std::chrono::steady_clock::now() + *timeout;
-        auto pause = std::chrono::microseconds(100);
-        while ((rc = pthread_mutex_trylock(m)) == EBUSY &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                pause, deadline - std::chrono::steady_clock::now()));
-            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+NamedMutex::~NamedMutex() {
+    Shared* last = nullptr;
+    {
+        MutexTable& table = MutexTable::instance();
+        Lock lk(table.lock);
+        if (--shared_->handles == 0) {
+            table.byName.erase(shared_->key);
+            last = shared_;
         }
     }
-    switch (rc) {
-        case 0:
-            ownedByThisThread[shared_] = 1;
+    delete last;  // unmaps; removes the object when no other process has it
+}
+
+WaitResult NamedMutex::wait(Timeout timeout) {
+    MutexLayout* l = shared_->layout;
+    const uint32_t self = internal::kernelThreadId();
+    const uint64_t tag = threadTag();
+    auto take = [&](WaitStatus status) {
+        store(l->ownerTag, tag);
+        store(l->recursion, 1u);
+        return WaitResult{status, 0};
+    };
+    uint32_t v = load(l->word);
+    if ((v & kOwnerMask) == self) {
+        if (load(l->ownerTag) == tag) {
+            store(l->recursion, load(l->recursion) + 1);
             return {WaitStatus::kSignaled, 0};
-        case EOWNERDEAD:
-            // The dead owner's recursion does not carry over.
-            pthread_mutex_consistent(m);
-            ownedByThisThread[shared_] = 1;
-            return {WaitStatus::kAbandoned, 0};
-        case EBUSY:
+        }
+        // An ended thread that had this id owns it.
+        if (exchangeIf(l->word, v, self | (v & kWaiters)))
+            return take(WaitStatus::kAbandoned);
+    }
+    timeout = bounded(timeout);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    std::optional<Clock::time_point> lastOwnerCheck;
+    bool slept = false;
+    for (;;) {
+        v = load(l->word);
+        if (v == 0) {
+            // After sleeping, others may sleep too: keep kWaiters so that the
+            // release wakes the next one.
+            if (exchangeIf(l->word, 0, self | (slept ? kWaiters : 0)))
+                return take(WaitStatus::kSignaled);
+            continue;
+        }
+        const auto now = Clock::now();
+        if (!lastOwnerCheck || now - *lastOwnerCheck >= kOwnerCheckInterval) {
+            lastOwnerCheck = now;
+            if (!internal::threadRuns(v & kOwnerMask)) {
+                if (exchangeIf(l->word, v, self | (v & kWaiters)))
+                    return take(WaitStatus::kAbandoned);
+                continue;
+            }
+        }
+        if (now >= deadline)
             return {WaitStatus::kTimeout, 0};
-        default:
-            return {WaitStatus::kFailed, 0};
+        if ((v & kWaiters) == 0) {
+            if (!exchangeIf(l->word, v, v | kWaiters))
+                continue;
+            v |= kWaiters;
+        }
+        auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kOwnerCheckInterval);
+        if (timeout)
+            slice = std::min(slice,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+        internal::futexWait(&l->word, v, slice);
+        slept = true;
     }
 }
 
 Status<Error> NamedMutex::release() {
-    auto owned = ownedByThisThread.find(shared_);
-    if (owned == ownedByThisThread.end())
+    MutexLayout* l = shared_->layout;
+    const uint32_t v = load(l->word);
+    if ((v & kOwnerMask) != internal::kernelThreadId() || load(l->ownerTag) != threadTag())
         return Err{Error::kNotOwner};
-    if (--owned->second > 0)
+    const uint32_t depth = load(l->recursion) - 1;
+    store(l->recursion, depth);
+    if (depth > 0)
         return {};
-    ownedByThisThread.erase(owned);
-    if (pthread_mutex_unlock(&shared_->layout->mutex) != 0)
-        return Err{Error::kGeneralFailure};
+    store(l->ownerTag, uint64_t{0});
+    if (__atomic_exchange_n(&l->word, 0u, __ATOMIC_RELEASE) & kWaiters)
+        internal::futexWake(&l->word, 1);
     return {};
 }
 

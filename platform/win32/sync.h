@@ -3,8 +3,10 @@
 //
 // Events and threads are objects of this process, shared by std::shared_ptr the
 // way handles are shared: the object lives while someone holds it, a thread
-// runs on whether its handle is kept or not. Named mutexes are shared by all
-// processes that use the same system root.
+// runs on whether its handle is kept or not. Named mutexes and named events are
+// system objects, shared by all processes of the user that use the same system
+// root, 32-bit and 64-bit alike (internal/shared_object.h says where they live
+// and how other users are kept out of their names).
 #pragma once
 
 #include <chrono>
@@ -40,20 +42,26 @@ struct WaitResult {
     size_t index = 0;  // wait on several, not all: the first signalled object
 };
 
+namespace internal {
+class SharedObject;
+}
+
 // ---------------------------------------------------------------------------
 // Named system mutex. Ownership belongs to a thread and is recursive: the owner
 // may wait again and must release as often. When the owning thread or its
 // process ends without releasing, the next waiter gets the mutex with
-// kAbandoned. Backed by a robust process-shared mutex in shared memory whose
-// name is derived from the root and the mutex name (names are case-sensitive);
-// 32- and 64-bit processes have separate objects. A wait with a time-out polls
-// with a back-off of at most 10 ms; a wait without one blocks.
+// kAbandoned (waiters look at the owner every 100 ms). A futex word with the
+// owner's thread id in shared memory of one layout for 32-bit and 64-bit
+// processes; names are case-sensitive. The object exists while a process has a
+// handle of it; a thread's ownership is kept in it, so it survives the closing
+// and reopening of the thread's handles while the object exists.
 class NamedMutex {
 public:
     // Opens (creating when needed) the mutex `name` of `root`. kInvalidName for
-    // an empty or overlong name. Every open of one
-    // name in a process shares one mapping, kept for the life of the process so
-    // that a thread's ownership survives the closing of its handle.
+    // an empty or overlong name; kAccessDenied when the user's object directory
+    // or the object is not the user's own (a name squatted by someone else);
+    // kInvalidHandle when an object of another kind has the name. The handles of
+    // one name in a process share one mapping.
     static Result<std::unique_ptr<NamedMutex>, Error> open(std::string_view name,
                                                            const std::filesystem::path& root);
     // The same for the current system root.
@@ -66,6 +74,11 @@ public:
     WaitResult wait(Timeout timeout = kInfinite);
     // kNotOwner when the calling thread does not own it.
     Status<Error> release();
+
+    // For a module that is being unloaded. A mapping goes with the last handle of
+    // its name, so once no NamedMutex object of the module is left nothing remains
+    // mapped and there is nothing to do.
+    static void releaseProcessMappings();
 
     // Removes the name (for cleaning up a root that is no longer used);
     // processes that have the mutex open keep theirs.
@@ -89,15 +102,22 @@ protected:
     Waitable() = default;
     // Called with the process's wait lock held: is the object signalled?
     virtual bool signaled() const = 0;
-    // Called with the wait lock held when a wait is satisfied by this object.
-    virtual void consume() {}
+    // Called with the wait lock held when a wait is satisfied by this object;
+    // false when another process took the signal first (a named auto-reset event).
+    virtual bool consume() { return true; }
+    // A system object whose state other processes change.
+    virtual bool systemObject() const { return false; }
     // Waits registered on this object; guarded by the wait lock.
     std::vector<struct Waiter*> waiters_;
 };
 
 // An event: signalled by set(), unsignalled by reset(); an auto-reset event is
-// reset by the one wait it satisfies. A named event of this process: creating
-// an existing name returns the existing event (its reset kind stays).
+// reset by the one wait it satisfies. A named event is a system object of the
+// current root: creating an existing name returns that event (its reset kind and
+// state stay); null when it cannot be opened (see NamedMutex::open). A wait on
+// several objects that include a named event looks at it every 10 ms.
+struct EventLayout;
+
 class Event : public Waitable {
 public:
     static std::shared_ptr<Event> create(bool manualReset, bool initialState,
@@ -111,12 +131,16 @@ public:
 
 protected:
     bool signaled() const override;
-    void consume() override;
+    bool consume() override;
+    bool systemObject() const override { return layout_ != nullptr; }
 
 private:
+    friend struct WaitList;
     const bool manualReset_;
-    bool state_;  // guarded by the wait lock
+    bool state_;  // guarded by the wait lock; unused for a named event
     std::string name_;
+    std::shared_ptr<internal::SharedObject> object_;  // a named event's
+    EventLayout* layout_ = nullptr;                   // its state, in object_
 };
 
 // A thread running a function; signalled when the function has returned. Its

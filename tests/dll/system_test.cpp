@@ -211,11 +211,13 @@ TEST_F(LibrarySystem, SixteenProcessesPerBoardAndHowOnesLeave) {
     EXPECT_EQ(holders[9]->call("unload"), "unloaded");
     EXPECT_EQ(once("init QOR000"), "0 0");
     // A killed process keeps its place while other handles of the board stay open:
-    // after it, one place is left, not two.
+    // after it, two places are left (those of 5 and 9), not three.
     holders[7]->killNow();
     EXPECT_EQ(holders[7]->finish(), 128 + SIGKILL);
     auto last = client();
     EXPECT_EQ(last->call("init QOR000"), "0 0");
+    auto lastButNone = client();
+    EXPECT_EQ(lastButNone->call("init QOR000"), "0 0");
     EXPECT_EQ(once("init QOR000"), "20003 -1");
 }
 

@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/win32/internal/shared_object.h"
 #include "platform/win32/sync.h"
 #include "tests/win32/temp_dir.h"
 
@@ -161,8 +165,8 @@ TEST_F(NamedMutexTest, ReleaseByAnotherThreadIsRefused) {
 }
 
 TEST_F(NamedMutexTest, ThreadEndingAsOwnerAbandonsIt) {
+    auto m = open();  // the object lives on after the other thread's handle
     EXPECT_EQ(waitFromOtherThread(kNow, /*release=*/false), WaitStatus::kSignaled);
-    auto m = open();
     EXPECT_EQ(m->wait(kGenerous).status, WaitStatus::kAbandoned);
     EXPECT_TRUE(m->release().ok());
     EXPECT_FALSE(m->release().ok());
@@ -217,10 +221,11 @@ TEST_F(NamedMutexTest, KilledHolderAbandonsItToABlockedWaiter) {
         SCOPED_TRACE(killed ? "killed" : "exited");
         Child holder(root_.path(), "VEXA_MUTEX", "hold");
         ASSERT_EQ(holder.readLine(), "held");
-        // A thread already blocked without time-out must get it, not hang.
+        // A thread already blocked without time-out must get it, not hang. Its
+        // handle is open before the holder ends, so the object outlives the holder.
         std::atomic<int> status{-1};
+        auto m = open();
         auto waiter = Thread::create([&] {
-            auto m = open();
             WaitResult r = m->wait();
             status = static_cast<int>(r.status);
             (void)m->release();
@@ -229,11 +234,143 @@ TEST_F(NamedMutexTest, KilledHolderAbandonsItToABlockedWaiter) {
         ASSERT_TRUE(waiter.ok());
         holder.end(killed);
         ASSERT_EQ(waitForSingle(**waiter, kGenerous).status, WaitStatus::kSignaled);
+        m.reset();
         EXPECT_EQ(status.load(), static_cast<int>(WaitStatus::kAbandoned));
         // Consistent again: the next process takes it normally.
         Child next(root_.path(), "VEXA_MUTEX", "try");
         EXPECT_EQ(next.readLine(), "signaled");
     }
+}
+
+}  // namespace
+}  // namespace vexa::win32
+
+namespace vexa::win32 {
+namespace {
+
+// The user's object directory under a private base, made and cleaned by the test.
+class ObjectDirectoryTest : public ::testing::Test {
+protected:
+    ObjectDirectoryTest() : env_("VEXA_OBJECT_DIR", base_.path().c_str()) {}
+    fs::path objects() const {
+        return base_.path() / ("vexa-objects-" + std::to_string(geteuid()));
+    }
+    fs::path objectFile(const char* kind, const char* name) const {
+        return objects() / *internal::SharedObject::fileName(kind, name, root_.path());
+    }
+    Result<std::unique_ptr<NamedMutex>, Error> open() {
+        return NamedMutex::open("VEXA_MUTEX", root_.path());
+    }
+
+    TempDir base_;
+    TempDir root_;
+    test::ScopedEnv env_;
+};
+
+TEST_F(ObjectDirectoryTest, ObjectsLiveInAPrivateDirectoryWhileUsed) {
+    {
+        auto a = open();
+        ASSERT_TRUE(a.ok()) << errorName(a.error());
+        auto b = open();
+        ASSERT_TRUE(b.ok());
+        struct stat st {};
+        ASSERT_EQ(stat(objects().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        ASSERT_EQ(stat(objectFile("mutex", "VEXA_MUTEX").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        a->reset();
+        EXPECT_TRUE(fs::exists(objectFile("mutex", "VEXA_MUTEX"))) << "a handle is still open";
+    }
+    EXPECT_FALSE(fs::exists(objectFile("mutex", "VEXA_MUTEX"))) << "removed with the last handle";
+
+    // Another process keeps it: closing ours leaves it in place.
+    auto mine = open();
+    ASSERT_TRUE(mine.ok());
+    Child holder(root_.path(), "VEXA_MUTEX", "hold");
+    ASSERT_EQ(holder.readLine(), "held");
+    mine->reset();
+    EXPECT_TRUE(fs::exists(objectFile("mutex", "VEXA_MUTEX")));
+    holder.end(/*killed=*/false);
+    EXPECT_FALSE(fs::exists(objectFile("mutex", "VEXA_MUTEX")));
+}
+
+TEST_F(ObjectDirectoryTest, SquattedDirectoryOrObjectIsRefused) {
+    auto refused = [&](const char* what) {
+        auto m = open();
+        ASSERT_FALSE(m.ok()) << what;
+        EXPECT_EQ(m.error(), Error::kAccessDenied) << what;
+        EXPECT_EQ(Event::create(true, false, "VEXAEVENT1"), nullptr) << what;
+    };
+    // The directory is a link to somewhere else, or open to others.
+    fs::create_directory(base_.path() / "elsewhere");
+    fs::create_directory_symlink(base_.path() / "elsewhere", objects());
+    refused("a link");
+    fs::remove(objects());
+    fs::create_directory(objects());
+    for (mode_t mode : {0777, 0770, 0705}) {
+        chmod(objects().c_str(), mode);
+        refused(("mode " + std::to_string(mode)).c_str());
+    }
+    chmod(objects().c_str(), 0700);
+    // The object file is a link, or readable by others.
+    const fs::path file = objectFile("mutex", "VEXA_MUTEX");
+    fs::create_symlink(base_.path() / "target", file);
+    {
+        auto m = open();
+        ASSERT_FALSE(m.ok());
+        EXPECT_EQ(m.error(), Error::kAccessDenied);
+    }
+    fs::remove(file);
+    { std::ofstream(file) << std::string(32, '\0'); }
+    chmod(file.c_str(), 0644);
+    {
+        auto m = open();
+        ASSERT_FALSE(m.ok());
+        EXPECT_EQ(m.error(), Error::kAccessDenied);
+    }
+    fs::remove(file);
+    EXPECT_TRUE(open().ok()) << "the user's own directory and object are accepted";
+}
+
+// Another user who created the directory or an object first is refused, whatever
+// the modes: only a user that can hand files to another (root) can show it.
+TEST_F(ObjectDirectoryTest, ObjectsOfAnotherUserAreRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create files owned by another user";
+    const uid_t other = 65534;
+    fs::create_directory(objects());
+    chmod(objects().c_str(), 0700);
+    ASSERT_EQ(chown(objects().c_str(), other, other), 0);
+    auto m = open();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), Error::kAccessDenied);
+
+    ASSERT_EQ(chown(objects().c_str(), 0, 0), 0);
+    const fs::path file = objectFile("mutex", "VEXA_MUTEX");
+    { std::ofstream(file) << std::string(32, '\0'); }
+    chmod(file.c_str(), 0600);
+    ASSERT_EQ(chown(file.c_str(), other, other), 0);
+    m = open();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), Error::kAccessDenied);
+}
+
+TEST_F(ObjectDirectoryTest, AnObjectOfAnotherKindOrSizeIsRefused) {
+    const fs::path file = objectFile("mutex", "VEXA_MUTEX");
+    fs::create_directories(objects());
+    chmod(objects().c_str(), 0700);
+    { std::ofstream(file) << std::string(7, 'x'); }
+    chmod(file.c_str(), 0600);
+    auto m = open();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), Error::kInvalidHandle);
+    fs::remove(file);
+    { std::ofstream(file) << std::string(32, 'x'); }
+    chmod(file.c_str(), 0600);
+    m = open();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), Error::kInvalidHandle);
 }
 
 }  // namespace

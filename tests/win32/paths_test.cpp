@@ -116,6 +116,39 @@ TEST_F(PathsTest, PlatformToLinux) {
     }
 }
 
+// The view of a 32-bit process with redirection on; a 64-bit process (this one)
+// sees the native view by default.
+TEST_F(PathsTest, RedirectedViewSeesSysWow64ForSystem32) {
+    EXPECT_EQ(PathTranslator(root()).view(), FileSystemView::kNative);
+    PathTranslator wow(root(), FileSystemView::kRedirected);
+    fs::create_directories(root() / "Windows/SysWOW64");
+    struct Case {
+        std::string path;
+        std::string cwd;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"C:\\Windows\\System32", "", root() / "Windows/SysWOW64"},
+        {"c:\\windows\\SYSTEM32\\vexa.dll", "", root() / "Windows/SysWOW64/vexa.dll"},
+        {"C:\\Windows\\System32\\drivers\\vexa.sys", "",
+         root() / "Windows/SysWOW64/drivers/vexa.sys"},
+        {"vexa.dll", "C:\\Windows\\System32", root() / "Windows/SysWOW64/vexa.dll"},
+        {"C:\\Windows\\System32\\DRIVERS\\etc\\hosts", "",
+         root() / "Windows/System32/drivers/etc/hosts"},
+        {"C:\\Windows\\System32\\spool\\x", "", root() / "Windows/System32/spool/x"},
+        {"C:\\Windows\\System32\\catroot2", "", root() / "Windows/System32/catroot2"},
+        {"C:\\Windows\\Sysnative\\vexa.dll", "", dll_},
+        {"C:\\Windows\\SysWOW64\\vexa.dll", "", root() / "Windows/SysWOW64/vexa.dll"},
+        {"C:\\Program Files\\System32", "", root() / "Program Files/System32"},
+        {zLinux() + "\\Windows\\System32", "", dirs_.path() / "linux/Windows/System32"},
+    };
+    for (const Case& c : cases) {
+        auto r = wow.toLinux(c.path, c.cwd);
+        ASSERT_TRUE(r.ok()) << c.path << ": " << errorName(r.error());
+        EXPECT_EQ(*r, c.expected) << c.path << " (cwd " << c.cwd << ")";
+    }
+}
+
 TEST_F(PathsTest, PlatformToLinuxRejects) {
     PathTranslator paths(root());
     struct Case {
@@ -125,8 +158,8 @@ TEST_F(PathsTest, PlatformToLinuxRejects) {
     };
     const Case cases[] = {
         {"", "", Error::kInvalidName},
-        {"\\\\.\\QOR000", "", Error::kInvalidName},
-        {"\\\\?\\Global\\x", "", Error::kInvalidName},
+        {"\\\\\\\\.\\\\QOR000", "", Error::kInvalidName},
+        {"\\\\\\\\?\\\\Global\\\\x", "", Error::kInvalidName},
         {"D:\\x", "", Error::kInvalidDrive},
         {"relative", "", Error::kPathNotFound},
         {"C:\\a|b", "", Error::kInvalidName},
