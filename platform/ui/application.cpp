@@ -1,0 +1,86 @@
+#include "platform/ui/application.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "platform/ui/dialog.h"
+#include "platform/win32/root.h"
+
+namespace vexa::ui {
+namespace {
+
+// The Application alive; set and cleared on the dialog thread, read by any.
+std::atomic<Application*> g_current{nullptr};
+
+}  // namespace
+
+Application::Application(std::unique_ptr<Backend> backend)
+    : backend_(std::move(backend)), title_(programTitle()) {
+    g_current.store(this);
+    backend_->attach(*this);
+}
+
+Application::~Application() {
+    ui_.shutdown();
+    backend_.reset();
+    g_current.store(nullptr);
+}
+
+Application* Application::current() {
+    return g_current.load();
+}
+
+const IconImage* Application::icon(int id) const {
+    auto it = icons_.find(id);
+    return it == icons_.end() ? nullptr : &it->second;
+}
+
+void Application::postQuit(int code) {
+    if (!quitCode_) {
+        quitCode_ = code;
+    }
+    backend_->quit();
+}
+
+void Application::removeWindow(Dialog* dialog) {
+    windows_.erase(std::remove(windows_.begin(), windows_.end(), dialog), windows_.end());
+}
+
+int messageBox(const std::string& text, const std::string& caption, unsigned flags, Dialog* owner) {
+    Application* app = Application::current();
+    if (app == nullptr) {
+        return kIdCancel;
+    }
+    if (owner == nullptr) {
+        owner = app->activeWindow();
+    }
+    return app->backend().messageBox(owner, text, caption.empty() ? app->title() : caption, flags);
+}
+
+std::optional<std::string> saveFileDialog(const SaveFileRequest& request, Dialog* owner) {
+    Application* app = Application::current();
+    if (app == nullptr) {
+        return std::nullopt;
+    }
+    if (owner == nullptr) {
+        owner = app->activeWindow();
+    }
+    return app->backend().saveFileDialog(owner, request);
+}
+
+bool shellOpen(const std::string& path) {
+    Application* app = Application::current();
+    return app != nullptr && app->backend().shellOpen(path);
+}
+
+bool shellStart(const std::string& program, const std::string& argument) {
+    Application* app = Application::current();
+    return app != nullptr && app->backend().shellStart(program, argument);
+}
+
+std::string programTitle() {
+    return win32::executablePath().stem().string();
+}
+
+}  // namespace vexa::ui

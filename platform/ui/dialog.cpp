@@ -1,0 +1,265 @@
+#include "platform/ui/dialog.h"
+
+#include <utility>
+
+namespace vexa::ui {
+
+const char* notifyName(Notify code) {
+    switch (code) {
+        case Notify::kClicked:
+            return "clicked";
+        case Notify::kSelChange:
+            return "selection change";
+        case Notify::kDblClick:
+            return "double click";
+        case Notify::kEditChange:
+            return "edit change";
+    }
+    return "?";
+}
+
+Dialog::Dialog(const DialogTemplate& tmpl, Dialog* owner)
+    : tmpl_(tmpl), owner_(owner), language_(resourceLanguage()) {}
+
+Dialog::~Dialog() {
+    destroyWindow();
+}
+
+bool Dialog::makeWindow() {
+    Application* app = Application::current();
+    if (app == nullptr || peer_ || app->quitPosted()) {
+        return false;
+    }
+    language_ = resourceLanguage();
+    ended_ = false;
+    result_ = 0;
+    peer_ = app->backend().createWindow(*this, tmpl_, language_,
+                                        owner_ != nullptr ? owner_->peer() : nullptr);
+    if (!peer_) {
+        return false;
+    }
+    auto handle = std::make_shared<Handle>();
+    handle->dialog = this;
+    {
+        std::lock_guard<std::mutex> l(handleMu_);
+        handle_ = std::move(handle);
+    }
+    app->addWindow(this);
+    return true;
+}
+
+int Dialog::doModal() {
+    modal_ = true;
+    if (!makeWindow()) {
+        modal_ = false;
+        return -1;
+    }
+    Application* app = Application::current();
+    onInitDialog();
+    int result = result_;
+    if (!ended_) {
+        result = app->backend().runModal(*this);
+    } else if (app->quitPosted()) {
+        result = -1;
+    }
+    destroyWindow();
+    modal_ = false;
+    return result;
+}
+
+bool Dialog::create() {
+    modal_ = false;
+    if (!makeWindow()) {
+        return false;
+    }
+    onInitDialog();
+    if (ended_ || !peer_) {
+        return false;
+    }
+    Application::current()->backend().showModeless(*this);
+    return true;
+}
+
+void Dialog::destroyWindow() {
+    if (!peer_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> l(handleMu_);
+        handle_->dialog = nullptr;
+        handle_.reset();
+    }
+    if (Application* app = Application::current()) {
+        app->ui().dropCalls(this);
+        app->removeWindow(this);
+    }
+    peer_.reset();
+}
+
+void Dialog::endDialog(int result) {
+    if (!peer_ || ended_) {
+        return;
+    }
+    ended_ = true;
+    result_ = result;
+    if (modal_) {
+        Application::current()->backend().endModal(*this);
+    } else {
+        destroyWindow();
+    }
+}
+
+void Dialog::setWindowText(const std::string& text) {
+    if (peer_) {
+        peer_->setCaption(text);
+    }
+}
+std::string Dialog::windowText() const {
+    return peer_ ? peer_->caption() : std::string();
+}
+void Dialog::setItemText(int id, const std::string& text) {
+    if (peer_) {
+        peer_->setText(id, text);
+    }
+}
+std::string Dialog::itemText(int id) const {
+    return peer_ ? peer_->text(id) : std::string();
+}
+void Dialog::enableItem(int id, bool enabled) {
+    if (peer_) {
+        peer_->enable(id, enabled);
+    }
+}
+bool Dialog::isItemEnabled(int id) const {
+    return peer_ && peer_->isEnabled(id);
+}
+void Dialog::checkItem(int id, bool checked) {
+    if (peer_) {
+        peer_->setChecked(id, checked);
+    }
+}
+bool Dialog::isItemChecked(int id) const {
+    return peer_ && peer_->isChecked(id);
+}
+void Dialog::setItemFont(int id, const FontSpec& font) {
+    if (peer_) {
+        peer_->setFont(id, font);
+    }
+}
+void Dialog::gotoItem(int id) {
+    if (peer_) {
+        peer_->setFocus(id);
+    }
+}
+void Dialog::setIcon(int iconId, bool big) {
+    Application* app = Application::current();
+    const IconImage* image = app != nullptr ? app->icon(iconId) : nullptr;
+    if (peer_ && image != nullptr) {
+        peer_->setIcon(*image, iconId, big);
+    }
+}
+
+void Dialog::postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+    Application* app = Application::current();
+    std::shared_ptr<Handle> handle = currentHandle();
+    if (app == nullptr || !handle) {
+        return;
+    }
+    app->ui().post([handle, message, wParam, lParam] {
+        if (handle->dialog != nullptr) {
+            handle->dialog->sendMessage(message, wParam, lParam);
+        }
+    });
+}
+
+std::shared_ptr<Dialog::Handle> Dialog::currentHandle() const {
+    std::lock_guard<std::mutex> l(handleMu_);
+    return handle_;
+}
+
+std::intptr_t Dialog::sendMessage(std::uint32_t message, std::uintptr_t wParam,
+                                  std::intptr_t lParam) {
+    for (const auto& binding : messages_) {
+        if (binding.message == message) {
+            return binding.handler(wParam, lParam);
+        }
+    }
+    return 0;
+}
+
+bool Dialog::invoke(const std::function<void()>& call) {
+    Application* app = Application::current();
+    if (app == nullptr) {
+        return false;
+    }
+    UiThread& ui = app->ui();
+    if (ui.onDialogThread()) {
+        if (!peer_) {
+            return false;
+        }
+        call();
+        return true;
+    }
+    bool ran = false;
+    std::shared_ptr<UiThread::Call> queued;
+    {
+        // Queued under the handle lock: destroyWindow, which takes it first, drops
+        // every call queued before and none can be queued after.
+        std::lock_guard<std::mutex> l(handleMu_);
+        if (!handle_) {
+            return false;
+        }
+        queued = ui.submit(
+            [this, &call, &ran] {
+                if (peer_) {
+                    call();
+                    ran = true;
+                }
+            },
+            this);
+    }
+    return ui.await(queued) && ran;
+}
+
+void Dialog::userCommand(int id, Notify code) {
+    for (const auto& binding : commands_) {
+        if (binding.id == id && binding.code == code) {
+            binding.handler();
+            return;
+        }
+    }
+    if (code == Notify::kClicked && id == kIdOk) {
+        onOK();
+    } else if (code == Notify::kClicked && id == kIdCancel) {
+        onCancel();
+    }
+}
+
+void Dialog::userClose() {
+    onClose();
+}
+
+void Dialog::userKey(Key key, int focusedId) {
+    if (key == Key::kEscape) {
+        userCommand(kIdCancel, Notify::kClicked);
+        return;
+    }
+    const ControlTemplate* focused = tmpl_.control(focusedId);
+    if (focused != nullptr && focusedId != kIdStatic && focused->kind == ControlKind::kPushButton &&
+        isItemEnabled(focusedId)) {
+        userCommand(focusedId, Notify::kClicked);
+        return;
+    }
+    for (const auto& c : tmpl_.controls) {
+        if (c.kind == ControlKind::kPushButton && (c.style & style::kDefault) &&
+            c.id != kIdStatic) {
+            if (isItemEnabled(c.id)) {
+                userCommand(c.id, Notify::kClicked);
+            }
+            return;
+        }
+    }
+    userCommand(kIdOk, Notify::kClicked);
+}
+
+}  // namespace vexa::ui

@@ -1,0 +1,137 @@
+// Resources of the tools' windows: texts in both languages, dialog templates
+// laid out in dialog units, string tables and icons.
+//
+// Every user-visible text is a Text with an English (1033) and a Japanese (1041)
+// version, UTF-8. Dialog templates and string tables are picked in the calling
+// thread's user-interface language (resourceLanguage()); texts that a tool builds
+// in code follow the user default language (win32::userDefaultLangId()).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/win32/language.h"
+
+namespace vexa::ui {
+
+using LangId = win32::LangId;
+using win32::kLangEnglishUs;
+using win32::kLangJapanese;
+
+// The language that dialog and string resources are loaded in: the calling
+// thread's user-interface language.
+LangId resourceLanguage();
+
+// A text in both languages (UTF-8). A Japanese text left empty falls back to English.
+struct Text {
+    std::string en;
+    std::string ja;
+
+    const std::string& in(LangId language) const {
+        return language == kLangJapanese && !ja.empty() ? ja : en;
+    }
+};
+
+// Command and control numbers with a meaning of their own.
+inline constexpr int kIdStatic = -1;  // a control nobody addresses (labels, group boxes)
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdCancel = 2;
+inline constexpr int kIdYes = 6;
+inline constexpr int kIdNo = 7;
+
+enum class ControlKind : std::uint8_t {
+    kPushButton,
+    kCheckBox,
+    kGroupBox,
+    kStatic,
+    kEdit,
+    kComboBox,  // a drop-down list: the user picks one of its rows, typing is not possible
+    kListBox,
+    kListView,  // report view: columns, rows of cells
+};
+
+// Control styles (bits). Only those the layer acts on.
+namespace style {
+inline constexpr std::uint32_t kDefault = 1u << 0;       // push button: the default button (Enter)
+inline constexpr std::uint32_t kMultiline = 1u << 1;     // button label or edit of several lines
+inline constexpr std::uint32_t kDisabled = 1u << 2;      // starts disabled
+inline constexpr std::uint32_t kReadOnly = 1u << 3;      // edit
+inline constexpr std::uint32_t kNoTabStop = 1u << 4;     // focus never lands here
+inline constexpr std::uint32_t kCenter = 1u << 5;        // static: centred text
+inline constexpr std::uint32_t kRight = 1u << 6;         // static: right-aligned text
+inline constexpr std::uint32_t kSunken = 1u << 7;        // static: sunken frame around the text
+inline constexpr std::uint32_t kSingleSelect = 1u << 8;  // list view / list box: one row at most
+inline constexpr std::uint32_t kShowSelAlways = 1u << 9;
+}  // namespace style
+
+// List view extended styles (bits), as the tools set them at run time.
+namespace lvx {
+inline constexpr std::uint32_t kGridLines = 0x1;
+inline constexpr std::uint32_t kFullRowSelect = 0x20;
+}  // namespace lvx
+
+// A rectangle in dialog units: x is a quarter of the font's average character
+// width, y an eighth of its height.
+struct DluRect {
+    int x = 0;
+    int y = 0;
+    int cx = 0;
+    int cy = 0;
+};
+
+struct FontSpec {
+    std::string face;
+    int pointSize = 9;
+    bool bold = false;
+
+    bool operator==(const FontSpec&) const = default;
+};
+
+struct ControlTemplate {
+    int id = kIdStatic;
+    ControlKind kind = ControlKind::kStatic;
+    Text text;
+    DluRect rect;
+    std::uint32_t style = 0;
+};
+
+struct DialogTemplate {
+    int id = 0;  // resource number
+    Text caption;
+    int cx = 0;  // client size in dialog units
+    int cy = 0;
+    FontSpec fontEn{"MS Shell Dlg", 8};
+    FontSpec fontJa{"MS UI Gothic", 9};
+    std::vector<ControlTemplate> controls;  // in tab and drawing order
+
+    const FontSpec& font(LangId language) const {
+        return language == kLangJapanese ? fontJa : fontEn;
+    }
+    // The control with this number, or null.
+    const ControlTemplate* control(int controlId) const;
+};
+
+// Numbered texts in both languages.
+class StringTable {
+public:
+    StringTable() = default;
+    StringTable(std::initializer_list<std::pair<const int, Text>> entries) : entries_(entries) {}
+
+    // The text in `language`; empty for an unknown number.
+    std::string load(int number, LangId language) const;
+    // In resourceLanguage().
+    std::string load(int number) const { return load(number, resourceLanguage()); }
+
+private:
+    std::map<int, Text> entries_;
+};
+
+// An icon resource: an image in XPM form (the rows of the picture).
+struct IconImage {
+    const char* const* xpm = nullptr;
+};
+
+}  // namespace vexa::ui

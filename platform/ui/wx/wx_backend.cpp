@@ -1,0 +1,282 @@
+#include "platform/ui/wx/wx_backend.h"
+
+#include <wx/filedlg.h>
+#include <wx/fontenum.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+#include <wx/wx.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/ui/application.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/wx/screenshot.h"
+#include "platform/ui/wx/wx_text.h"
+#include "platform/ui/wx/wx_window.h"
+
+namespace vexa::ui {
+
+// Where other threads send their wake-ups: the handler that serves the dialog
+// thread's calls, while the backend exists.
+struct WxBackend::Waker {
+    std::mutex mu;  // guards handler; taken alone
+    wxEvtHandler* handler = nullptr;
+};
+
+namespace {
+
+// wx is set up once per process, on the first dialog thread, and stays.
+bool initialiseWx(std::string& error) {
+    static bool done = false;
+    static std::string failure;
+    if (done) {
+        error = failure;
+        return failure.empty();
+    }
+    done = true;
+    wxApp::SetInstance(new wxApp());
+    static char name[] = "vexa";
+    static char* argv[] = {name, nullptr};
+    static int argc = 1;
+    if (!wxEntryStart(argc, argv)) {
+        const char* display = std::getenv("DISPLAY");
+        failure = std::string("cannot open the display") +
+                  (display != nullptr ? std::string(" ") + display
+                                      : std::string(" (DISPLAY is not set)"));
+        error = failure;
+        return false;
+    }
+    wxInitAllImageHandlers();
+    return true;
+}
+
+bool isWindowsFace(const std::string& face) {
+    static const char* const kFaces[] = {
+        "MS Shell Dlg", "MS Shell Dlg 2", "MS Sans Serif", "Microsoft Sans Serif",
+        "Tahoma",       "Segoe UI",       "MS UI Gothic",  "MS Gothic",
+        "MS PGothic",   "Meiryo",         "Meiryo UI"};
+    for (const char* f : kFaces) {
+        if (face == f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int boxResult(int wxResult) {
+    switch (wxResult) {
+        case wxID_OK:
+            return kIdOk;
+        case wxID_YES:
+            return kIdYes;
+        case wxID_NO:
+            return kIdNo;
+        default:
+            return kIdCancel;
+    }
+}
+
+}  // namespace
+
+WxBackend::WxBackend()
+    : server_(std::make_unique<wxEvtHandler>()), waker_(std::make_shared<Waker>()) {
+    if (const char* prefix = std::getenv("VEXA_UI_SCREENSHOT")) {
+        screenshotPrefix_ = prefix;
+    }
+}
+
+Result<std::unique_ptr<WxBackend>, std::string> WxBackend::create() {
+    std::string error;
+    if (!initialiseWx(error)) {
+        return Err{error};
+    }
+    return std::unique_ptr<WxBackend>(new WxBackend());
+}
+
+WxBackend::~WxBackend() {
+    {
+        std::lock_guard<std::mutex> l(waker_->mu);
+        waker_->handler = nullptr;
+    }
+    if (app_ != nullptr) {
+        app_->ui().setWakeHook(nullptr);
+    }
+    server_.reset();
+    if (wxTheApp != nullptr) {
+        wxTheApp->ProcessIdle();  // windows destroyed but not yet deleted go now
+    }
+}
+
+wxWindow* WxBackend::windowOf(const Dialog& dialog) {
+    auto* window = dynamic_cast<WxWindow*>(dialog.peer());
+    return window != nullptr ? window->frame() : nullptr;
+}
+
+std::string WxBackend::resolveFace(const FontSpec& font, LangId language) {
+    if (!isWindowsFace(font.face) && wxFontEnumerator::IsValidFacename(fromUtf8(font.face))) {
+        return font.face;
+    }
+    static const char* const kEnglish[] = {"DejaVu Sans", "Liberation Sans", "Noto Sans"};
+    static const char* const kJapanese[] = {"IPAPGothic", "IPAGothic", "IPAexGothic",
+                                            "Noto Sans CJK JP", "TakaoPGothic"};
+    if (language == kLangJapanese) {
+        for (const char* face : kJapanese) {
+            if (wxFontEnumerator::IsValidFacename(face)) {
+                return face;
+            }
+        }
+    }
+    for (const char* face : kEnglish) {
+        if (wxFontEnumerator::IsValidFacename(face)) {
+            return face;
+        }
+    }
+    return {};
+}
+
+void WxBackend::attach(Application& app) {
+    app_ = &app;
+    server_->Bind(wxEVT_THREAD, [this](wxThreadEvent&) {
+        if (app_ != nullptr) {
+            app_->ui().serve();
+        }
+    });
+    {
+        std::lock_guard<std::mutex> l(waker_->mu);
+        waker_->handler = server_.get();
+    }
+    std::shared_ptr<Waker> waker = waker_;
+    app.ui().setWakeHook([waker] {
+        std::lock_guard<std::mutex> l(waker->mu);
+        if (waker->handler != nullptr) {
+            wxQueueEvent(waker->handler, new wxThreadEvent());
+        }
+    });
+}
+
+std::unique_ptr<WindowPeer> WxBackend::createWindow(Dialog& dialog, const DialogTemplate& tmpl,
+                                                    LangId language, WindowPeer* owner) {
+    auto* ownerWindow = dynamic_cast<WxWindow*>(owner);
+    return std::make_unique<WxWindow>(*this, dialog, tmpl, language,
+                                      ownerWindow != nullptr ? ownerWindow->frame() : nullptr);
+}
+
+int WxBackend::runModal(Dialog& dialog) {
+    auto* window = dynamic_cast<WxWindow*>(dialog.peer());
+    if (window == nullptr || quit_) {
+        return -1;
+    }
+    window->frame()->Centre();
+    window->frame()->ShowModal();
+    if (dialog.ended()) {
+        return dialog.result();
+    }
+    return quit_ ? -1 : kIdCancel;
+}
+
+void WxBackend::endModal(Dialog& dialog) {
+    auto* window = dynamic_cast<WxWindow*>(dialog.peer());
+    if (window != nullptr && window->frame()->IsModal()) {
+        window->frame()->EndModal(dialog.result());
+    }
+}
+
+void WxBackend::showModeless(Dialog& dialog) {
+    if (auto* window = dynamic_cast<WxWindow*>(dialog.peer())) {
+        window->frame()->Centre();
+        window->frame()->Show();
+    }
+}
+
+void WxBackend::quit() {
+    quit_ = true;
+    for (Dialog* d : app_->windows()) {
+        auto* window = dynamic_cast<WxWindow*>(d->peer());
+        if (window != nullptr && window->frame()->IsModal()) {
+            window->frame()->EndModal(-1);
+        }
+    }
+}
+
+int WxBackend::messageBox(Dialog* owner, const std::string& text, const std::string& caption,
+                          unsigned flags) {
+    long style = 0;
+    switch (flags & mb::kButtonsMask) {
+        case mb::kOkCancel:
+            style |= wxOK | wxCANCEL;
+            break;
+        case mb::kYesNo:
+            style |= wxYES_NO;
+            break;
+        case mb::kYesNoCancel:
+            style |= wxYES_NO | wxCANCEL;
+            break;
+        default:
+            style |= wxOK;
+            break;
+    }
+    switch (flags & mb::kIconMask) {
+        case mb::kIconError:
+            style |= wxICON_ERROR;
+            break;
+        case mb::kIconWarning:
+            style |= wxICON_WARNING;
+            break;
+        case mb::kIconInformation:
+            style |= wxICON_INFORMATION;
+            break;
+        case mb::kIconQuestion:
+            style |= wxICON_QUESTION;
+            break;
+        default:
+            break;
+    }
+    wxMessageDialog box(owner != nullptr ? windowOf(*owner) : nullptr, fromUtf8(text),
+                        fromUtf8(caption), style);
+    if (resourceLanguage() == kLangJapanese) {
+        box.SetOKCancelLabels(fromUtf8("OK"), fromUtf8("キャンセル"));
+        box.SetYesNoCancelLabels(fromUtf8("はい"), fromUtf8("いいえ"), fromUtf8("キャンセル"));
+    }
+    return boxResult(box.ShowModal());
+}
+
+std::optional<std::string> WxBackend::saveFileDialog(Dialog* owner,
+                                                     const SaveFileRequest& request) {
+    wxFileDialog dialog(
+        owner != nullptr ? windowOf(*owner) : nullptr,
+        request.title.empty() ? wxString(wxFileSelectorPromptStr) : fromUtf8(request.title),
+        wxEmptyString, fromUtf8(request.defaultName),
+        request.filter.empty() ? wxString("*") : fromUtf8(request.filter),
+        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK) {
+        return std::nullopt;
+    }
+    std::string path = toUtf8(dialog.GetPath());
+    if (!request.defaultExtension.empty() && std::filesystem::path(path).extension().empty()) {
+        path += "." + request.defaultExtension;
+    }
+    return path;
+}
+
+bool WxBackend::shellOpen(const std::string& path) {
+    return wxLaunchDefaultApplication(fromUtf8(path));
+}
+
+bool WxBackend::shellStart(const std::string& program, const std::string& argument) {
+    const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
+    return wxExecute(argv, wxEXEC_ASYNC) > 0;
+}
+
+void WxBackend::shown(Dialog& dialog) {
+    if (!screenshotPrefix_.empty() && screenshotsTaken_.insert(dialog.dialogTemplate().id).second) {
+        saveScreenshot(windowOf(dialog), screenshotPrefix_ + "-" +
+                                             std::to_string(dialog.dialogTemplate().id) + ".png");
+    }
+    if (shownHook_) {
+        shownHook_(dialog);
+    }
+}
+
+}  // namespace vexa::ui

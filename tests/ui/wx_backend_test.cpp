@@ -1,0 +1,213 @@
+// The wx backend under an X server of its own (Xvfb): windows laid out in dialog
+// units of the template's font, a Japanese font for Japanese texts, real mouse
+// and keyboard input reaching the message map, worker calls served by the wx
+// loop, and screenshots for people to look at (build/screenshots).
+#include <gtest/gtest.h>
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/listctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+#include <wx/wx.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/application.h"
+#include "platform/ui/ui_thread.h"
+#include "platform/ui/wx/screenshot.h"
+#include "platform/ui/wx/wx_backend.h"
+#include "platform/ui/wx/wx_window.h"
+#include "tests/ui/demo_dialog.h"
+#include "tests/ui/xvfb.h"
+
+namespace vexa::test {
+namespace {
+
+XvfbEnvironment* const g_display =
+    static_cast<XvfbEnvironment*>(::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
+
+std::string screenshotPath(const std::string& name) {
+    std::filesystem::create_directories(VEXA_TEST_SCREENSHOT_DIR);
+    return std::string(VEXA_TEST_SCREENSHOT_DIR) + "/" + name;
+}
+
+// Runs `steps` one after the other, `intervalMs` apart, on the wx loop: time for
+// the X server to deliver the input of one step before the next.
+class Steps {
+public:
+    Steps(std::vector<std::function<void()>> steps, int intervalMs) : steps_(std::move(steps)) {
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            if (next_ < steps_.size()) {
+                steps_[next_++]();
+            } else {
+                timer_.Stop();
+            }
+        });
+        timer_.Start(intervalMs);
+    }
+
+private:
+    std::vector<std::function<void()>> steps_;
+    size_t next_ = 0;
+    wxTimer timer_;
+};
+
+wxWindow* controlOf(const ui::Dialog& d, int id) {
+    auto* window = dynamic_cast<ui::WxWindow*>(d.peer());
+    return window != nullptr ? window->control(id) : nullptr;
+}
+
+wxPoint centreOf(wxWindow* w) {
+    const wxRect r = w->GetScreenRect();
+    return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+}
+
+class WxBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = ui::WxBackend::create();
+        ASSERT_TRUE(created) << created.error();
+        backend_ = created->get();
+        app_ = std::make_unique<ui::Application>(std::move(created).value());
+    }
+    void TearDown() override {
+        app_.reset();
+        win32::setThreadUiLanguage(0);
+    }
+
+    ui::WxBackend* backend_ = nullptr;
+    std::unique_ptr<ui::Application> app_;
+};
+
+TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
+    for (const auto language : {ui::kLangEnglishUs, ui::kLangJapanese}) {
+        SCOPED_TRACE(language);
+        win32::setThreadUiLanguage(language);
+        DemoDialog dialog;
+        wxFont font;
+        wxSize client;
+        wxSize expectedClient;
+        wxRect copy;
+        wxRect expectedCopy;
+        wxString caption;
+        backend_->setShownHook([&](ui::Dialog& d) {
+            auto* frame = static_cast<wxDialog*>(ui::WxBackend::windowOf(d));
+            font = frame->GetFont();
+            client = frame->GetClientSize();
+            expectedClient = frame->ConvertDialogToPixels(wxSize(260, 200));
+            const ui::DluRect r = demoTemplate().control(kCopy)->rect;
+            expectedCopy = wxRect(frame->ConvertDialogToPixels(wxPoint(r.x, r.y)),
+                                  frame->ConvertDialogToPixels(wxSize(r.cx, r.cy)));
+            copy = controlOf(d, kCopy)->GetRect();
+            caption = frame->GetTitle();
+            ui::saveScreenshot(frame,
+                               screenshotPath(language == ui::kLangJapanese ? "ui-demo-ja.png"
+                                                                            : "ui-demo-en.png"));
+            d.endDialog(ui::kIdOk);
+        });
+        EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+        const bool ja = language == ui::kLangJapanese;
+        EXPECT_EQ(font.GetFaceName(), ja ? "IPAPGothic" : "DejaVu Sans");
+        EXPECT_EQ(font.GetPointSize(), ja ? 9 : 8);
+        EXPECT_EQ(client, expectedClient);
+        EXPECT_EQ(copy, expectedCopy);
+        EXPECT_EQ(caption, wxString::FromUTF8(ja ? "デモ" : "Demo"));
+        EXPECT_TRUE(
+            std::filesystem::exists(screenshotPath(ja ? "ui-demo-ja.png" : "ui-demo-en.png")));
+    }
+}
+
+TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
+    DemoDialog dialog;
+    std::unique_ptr<Steps> steps;
+    wxUIActionSimulator input;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        wxWindow* copy = controlOf(d, kCopy);
+        auto* view = wxDynamicCast(controlOf(d, kView), wxListCtrl);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_NE(view, nullptr);
+        wxRect row;
+        view->GetItemRect(1, row);
+        const wxPoint rowPoint = view->ClientToScreen(wxPoint(row.x + 10, row.y + row.height / 2));
+        std::vector<std::function<void()>> list{
+            [&, copy] { input.MouseMove(centreOf(copy)); },
+            [&] { input.MouseClick(); },
+            [&, rowPoint] { input.MouseMove(rowPoint); },
+            [&] { input.MouseDblClick(); },
+            [&] { input.Char(WXK_ESCAPE); },
+        };
+        // Should the input not arrive within 10 s, the test ends instead of hanging.
+        list.resize(list.size() + 50, [] {});
+        list.push_back([&] { d.endDialog(99); });
+        steps = std::make_unique<Steps>(std::move(list), 200);
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdCancel) << dialog.log();
+    EXPECT_EQ(dialog.log(), "copy:hello view-sel:1 view-dbl:1");
+}
+
+TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
+    DemoDialog dialog;
+    std::unique_ptr<Steps> steps;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        d.userCommand(kCount, ui::Notify::kClicked);  // the worker writes, then posts 0x9001
+        std::vector<std::function<void()>> poll;
+        for (int i = 0; i < 200; ++i) {
+            poll.push_back([&] {
+                if (d.itemText(kResult) == "error-status:7") {
+                    d.endDialog(ui::kIdOk);
+                }
+            });
+        }
+        poll.push_back([&] { d.endDialog(98); });
+        steps = std::make_unique<Steps>(std::move(poll), 50);
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk) << dialog.log();
+    EXPECT_EQ(dialog.log(), "error-status:7");
+}
+
+TEST_F(WxBackendTest, WorkerCallsAreServedWhileAMessageBoxIsOpen) {
+    DemoDialog dialog;
+    std::unique_ptr<Steps> steps;
+    std::unique_ptr<ui::WorkerThread> worker;
+    std::atomic<int> written{0};
+    int answer = 0;
+    wxUIActionSimulator input;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        std::vector<std::function<void()>> list;
+        // The box opens outside the steps' timer (which cannot fire again while one
+        // of its steps runs); the later steps run inside the box's loop.
+        list.push_back([&] {
+            ui::WxBackend::windowOf(d)->CallAfter([&] {
+                worker = std::make_unique<ui::WorkerThread>(app_->ui(), [&] {
+                    for (int i = 0; i < 20; ++i) {
+                        if (d.invoke([&, i] { d.setItemText(kResult, std::to_string(i)); })) {
+                            ++written;
+                        }
+                    }
+                });
+                answer = ui::messageBox("Wait", "", ui::mb::kOkCancel, &d);
+                worker->join();
+                d.endDialog(ui::kIdOk);
+            });
+        });
+        for (int i = 0; i < 400; ++i) {
+            list.push_back([&] {
+                if (written.load() == 20 && answer == 0) {
+                    input.Char(WXK_RETURN);
+                }
+            });
+        }
+        steps = std::make_unique<Steps>(std::move(list), 50);
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    EXPECT_EQ(written.load(), 20);
+    EXPECT_EQ(answer, ui::kIdOk);
+}
+
+}  // namespace
+}  // namespace vexa::test
