@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <system_error>
 
 #include "devhost/installer.h"
 #include "devhost/kernel_endpoint.h"
@@ -150,40 +151,50 @@ vexa::Status<std::string> BoardPnp::bringUp() {
     if (auto s = attachHardware(); !s) {
         return s;
     }
-    const Outcome o = addAndStart();
-    if (o.status == 0) {
-        logLine("%s (%s): started, ports 0x%X, interrupt %u", name().c_str(),
-                device_->choice().text.c_str(), device_->portBase(), device_->interruptVector());
-    }
+    add();
     return {};
 }
 
-BoardPnp::Outcome BoardPnp::addAndStart() {
-    kernel::DeviceObject* pdo = physicalDevice();
-    Status s = driver_.addDevice()(&driver_, pdo);
+void BoardPnp::startAtBringUp() {
+    if (state() == DeviceState::Added && start().status == 0) {
+        logLine("%s (%s): started, ports 0x%X, interrupt %u", name().c_str(),
+                device_->choice().text.c_str(), device_->portBase(), device_->interruptVector());
+    }
+}
+
+BoardPnp::Outcome BoardPnp::add() {
+    Status s = driver_.addDevice()(&driver_, physicalDevice());
+    Lock l(mu_);
     if (!kernel::isSuccess(s)) {
-        const std::string why = "add-device failed: " + statusText(s);
-        logLine("%s: %s", name().c_str(), why.c_str());
-        Lock l(mu_);
+        lastFailure_ = "add-device failed: " + statusText(s);
+        logLine("%s: %s", name().c_str(), lastFailure_.c_str());
         state_ = DeviceState::None;
-        lastFailure_ = why;
-        return {1, name() + ": " + why + "\n"};
+        return {1, name() + ": " + lastFailure_ + "\n"};
     }
-    {
-        Lock l(mu_);
-        state_ = DeviceState::Added;
-        lastFailure_.clear();
-    }
-    s = send(PnpMinor::StartDevice, true);
+    state_ = DeviceState::Added;
+    lastFailure_.clear();
+    return {0, ""};
+}
+
+BoardPnp::Outcome BoardPnp::start() {
+    const Status s = send(PnpMinor::StartDevice, true);
+    Lock l(mu_);
     if (!kernel::isSuccess(s)) {
-        const std::string why = "start failed: " + statusText(s);
-        logLine("%s: %s", name().c_str(), why.c_str());
-        Lock l(mu_);
-        lastFailure_ = why;
-        return {1, name() + ": " + why + "\n"};
+        lastFailure_ = "start failed: " + statusText(s);
+        logLine("%s: %s", name().c_str(), lastFailure_.c_str());
+        return {1, name() + ": " + lastFailure_ + "\n"};
     }
-    setState(DeviceState::Started);
+    lastFailure_.clear();
+    state_ = DeviceState::Started;
+    cv_.notify_all();
     return {0, name() + " started\n"};
+}
+
+BoardPnp::Outcome BoardPnp::addAndStart() {
+    if (Outcome o = add(); o.status != 0) {
+        return o;
+    }
+    return start();
 }
 
 // Removal of a present device: surprise removal or query remove first, then the
@@ -251,20 +262,8 @@ BoardPnp::Outcome BoardPnp::startJob() {
             }
             return addAndStart();
         case DeviceState::Added:
-        case DeviceState::Stopped: {
-            const Status s = send(PnpMinor::StartDevice, true);
-            if (!kernel::isSuccess(s)) {
-                Lock l(mu_);
-                lastFailure_ = "start failed: " + statusText(s);
-                return {1, name() + ": " + lastFailure_ + "\n"};
-            }
-            {
-                Lock l(mu_);
-                lastFailure_.clear();
-            }
-            setState(DeviceState::Started);
-            return {0, name() + " started\n"};
-        }
+        case DeviceState::Stopped:
+            return start();
         default:
             return {1, name() + " is " + describe(state()) + "\n"};
     }
@@ -394,14 +393,27 @@ ipc::CtlAnswer BoardPnp::run(std::function<Outcome()> job) {
         }
         busy_ = true;
     }
-    thread_.post([this, job = std::move(job), handover] {
-        Outcome o = job();
-        Lock l(mu_);
-        handover->outcome = std::move(o);
-        handover->done = true;
-        busy_ = false;
-        cv_.notify_all();
-    });
+    {
+        Lock t(threadMu_);
+        if (thread_.joinable()) {
+            thread_.join();  // the previous job's thread, done but for its return
+        }
+        try {
+            thread_ = std::thread([this, job = std::move(job), handover] {
+                Outcome o = job();
+                Lock l(mu_);
+                handover->outcome = std::move(o);
+                handover->done = true;
+                busy_ = false;
+                cv_.notify_all();
+            });
+        } catch (const std::system_error&) {
+            Lock l(mu_);
+            busy_ = false;
+            cv_.notify_all();
+            return {1, name() + ": no thread for the operation, try again\n"};
+        }
+    }
     Lock l(mu_);
     l.wait(cv_, [&]() NO_THREAD_SAFETY_ANALYSIS {
         return handover->done || (state_ == DeviceState::Removing && !interfaceEnabled_);
@@ -481,8 +493,14 @@ void BoardPnp::shutDown() {
             return;
         }
         shutDown_ = true;
+        l.wait(cv_, [this]() NO_THREAD_SAFETY_ANALYSIS { return !busy_; });
     }
-    thread_.stop();  // what is queued runs first
+    {
+        Lock t(threadMu_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
     if (state() != DeviceState::None && physicalDevice() != nullptr) {
         const Status s = send(PnpMinor::RemoveDevice);
         if (!kernel::isSuccess(s)) {

@@ -1,8 +1,9 @@
 // The Plug and Play manager's view of one board: its physical device, the driver's
-// device on it, and the requests that bring the device up, stop, remove and power it,
-// sent from one Plug and Play thread of its own so that the operations on a board run
-// one at a time and a removal that waits for open handles to close holds up nothing
-// but that board.
+// device on it, and the requests that bring the device up, stop, remove and power it.
+// Each operation runs on a Plug and Play thread of the board's own, started for it and
+// gone with it, so the operations on a board run one at a time, a removal that waits
+// for open handles to close holds up nothing but that board, and an idle board keeps
+// no thread.
 //
 //   ctl pnp BOARD stop            query stop, then stop (the device keeps its handles)
 //   ctl pnp BOARD start           start a stopped device; add and start a removed one
@@ -26,10 +27,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "devhost/boards.h"
 #include "devhost/mutex.h"
-#include "devhost/work_queue.h"
 #include "platform/base/result.h"
 #include "platform/ipc/control.h"
 #include "platform/kernel/device.h"
@@ -47,11 +48,15 @@ public:
 
     BoardDevice& device() { return *device_; }
 
-    // Start-up, in the host's start-up thread before any command is served: installs
-    // the board, creates its physical device, maps its ports, starts its backend,
-    // adds the device and starts it. Only a failure of the host's own part is an
-    // error (the host then ends); the driver's failures show in the state.
+    // Start-up, in the host's start-up thread before any command is served, board
+    // after board (so they are named in their order): installs the board, creates
+    // its physical device, maps its ports, starts its backend and adds the device.
+    // Only a failure of the host's own part is an error (the host then ends); the
+    // driver's failures show in the state.
     Status<std::string> bringUp();
+    // Then the start of the added device, the boards' starts at once: any thread,
+    // before any command is served.
+    void startAtBringUp();
 
     // The commands above (any control-socket worker). Status 0 with what happened,
     // 1 when the board's state does not allow the operation, 2 for an unknown one.
@@ -96,7 +101,7 @@ private:
     // runs.
     ipc::CtlAnswer run(std::function<Outcome()> job);
 
-    // Jobs (board's Plug and Play thread).
+    // Jobs (the job's thread).
     Outcome stopJob();
     Outcome queryStopJob();
     Outcome cancelStopJob();
@@ -109,9 +114,10 @@ private:
     Outcome unplugJob();
     Outcome plugJob();
 
-    // Steps (board's Plug and Play thread, or the start-up/shutdown thread while no
-    // job runs).
+    // Steps (the job's thread, or the start-up/shutdown thread while no job runs).
     kernel::Status send(kernel::PnpMinor minor, bool withResources = false);
+    Outcome add();    // add-device
+    Outcome start();  // start with the board's resources
     Outcome addAndStart();
     Outcome removeDevice(bool surprise);
     Status<std::string> attachHardware();  // physical device, ports, backend
@@ -136,10 +142,13 @@ private:
     bool busy_ GUARDED_BY(mu_) = false;  // a job is queued or running
     bool shutDown_ GUARDED_BY(mu_) = false;
     std::string lastFailure_ GUARDED_BY(mu_);  // why the device did not start
-    // Plug and Play thread only (and start-up/shutdown while no job runs).
+    // The job's thread: owned by whoever set busy_ (run) and, once busy_ is false
+    // again, by the next run or shutDown; guarded by threadMu_, taken before mu_.
+    Mutex threadMu_;
+    std::thread thread_ GUARDED_BY(threadMu_);
+    // The job's thread only (and start-up/shutdown while no job runs).
     bool portsMapped_ = false;
     bool backendStarted_ = false;
-    WorkQueue thread_;  // the board's Plug and Play thread
 };
 
 }  // namespace vexa::host

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hw/qornet_registers.h"
 #include "devhost/sim_board.h"
+#include "hw/qornet_registers.h"
 
 namespace vexa::host {
 namespace {

@@ -8,7 +8,7 @@
 //
 // Another backend (real PCI through UIO, say) plugs in by adding a row: its
 // factory builds a BoardBackend that serves the board's port range, drives its
-// interrupt line and, when it keeps its own time, runs a pump.
+// interrupt line and, when it keeps its own time, registers with the board timer.
 #pragma once
 
 #include <array>
@@ -44,9 +44,9 @@ public:
     virtual uint8_t variant() const = 0;
     // The board's port range, or null when nothing answers on it.
     virtual kernel::PortBackend* ports() { return nullptr; }
-    // Starts driving `line` (and any pump thread the backend needs).
+    // Starts driving `line` (and the timer the backend needs).
     virtual void start(kernel::InterruptLine& /*line*/) {}
-    // Stops the pump and lets go of the line; no call reaches the line afterwards.
+    // Stops the timer and lets go of the line; no call reaches the line afterwards.
     virtual void stop() {}
     // A `ctl sim NAME ...` style command addressed to this board.
     virtual ipc::CtlAnswer command(const std::vector<std::string>& words);

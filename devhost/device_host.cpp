@@ -1,8 +1,11 @@
 #include "devhost/device_host.h"
 
 #include <dlfcn.h>
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "devhost/board_pnp.h"
 #include "devhost/installer.h"
@@ -12,6 +15,7 @@
 #include "devhost/runtime.h"
 #include "devhost/server.h"
 #include "devhost/work_queue.h"
+#include "hw/qornet_registers.h"
 #include "platform/ipc/paths.h"
 #include "platform/kernel/deferred_work.h"
 #include "platform/kernel/device_interface.h"
@@ -64,8 +68,18 @@ struct DeviceHost::Impl {
             endpoints[key] = ep;
         } else {
             server->removeInterface(info.linkName);
-            Lock l(mu);
-            endpoints.erase(key);
+            std::shared_ptr<KernelEndpoint> gone;
+            {
+                Lock l(mu);
+                auto it = endpoints.find(key);
+                if (it != endpoints.end()) {
+                    gone = it->second;
+                    endpoints.erase(it);
+                }
+            }
+            if (gone) {
+                gone->deviceGone();
+            }
         }
     }
 
@@ -92,6 +106,32 @@ struct DeviceHost::Impl {
         }
         return {};
     }
+
+    // Starts every added board, up to kStartThreads at a time: a board's start
+    // waits for its bus processor (a directory refresh takes a fifth of a
+    // second), so the boards wait together.
+    void startBoards() {
+        std::atomic<size_t> next{0};
+        auto worker = [this, &next] {
+            for (size_t i = next.fetch_add(1); i < boards.size(); i = next.fetch_add(1)) {
+                boards[i]->startAtBringUp();
+            }
+        };
+        std::vector<std::thread> threads;
+        const size_t count = std::min(boards.size(), kStartThreads);
+        for (size_t t = 1; t < count; ++t) {
+            try {
+                threads.emplace_back(worker);
+            } catch (const std::system_error&) {
+                break;  // the threads there are (and this one) start the rest
+            }
+        }
+        worker();
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    static constexpr size_t kStartThreads = 256;
 
     void stopAll() {
         if (stopped) {
@@ -362,11 +402,14 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
                 b->interfaceChanged(info);
             }
         });
+    // Installation and add-device one board after the other, so that boards are
+    // named in their order; then the starts, which wait on the boards, at once.
     for (auto& b : im.boards) {
         if (auto s = b->bringUp(); !s) {
             return Err{s.error()};
         }
     }
+    im.startBoards();
     DeviceHost* raw = host.get();
     if (auto s = im.server->addControl(
             [raw](const std::vector<std::string>& words) { return raw->command(words); });

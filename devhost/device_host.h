@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/result.h"
 #include "devhost/boards.h"
+#include "platform/base/result.h"
 #include "platform/ipc/control.h"
 
 namespace vexa::host {

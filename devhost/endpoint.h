@@ -8,17 +8,32 @@
 #include <span>
 
 #include "platform/base/result.h"
+#include "platform/ipc/block_codec.h"
 
 namespace vexa::host {
+
+// A request's input block as it arrived on the socket: `length` bytes, encoded
+// without their zeros (an encoding already checked to fit `length`).
+struct InputBlock {
+    const uint8_t* encoded = nullptr;
+    size_t encodedLength = 0;
+    uint32_t length = 0;
+    // Writes all `length` bytes of the block to `out`.
+    void copyTo(uint8_t* out) const { (void)ipc::decodeBlock(encoded, encodedLength, out, length); }
+};
 
 // Where one handle's completions go; implemented by the server's connection.
 class ReplySink {
 public:
     virtual ~ReplySink() = default;
-    // Sends the completion of request `id` with `information` bytes of `block`.
-    // Any thread. Blocks at most for the send time-out; a client that does not
-    // take its replies in time loses its connection.
-    virtual void reply(uint64_t id, uint32_t status, const void* block, uint32_t information) = 0;
+    // Sends the completion of request `id` with `information` bytes of `block`;
+    // `synchronous`: it completed before the driver's dispatch returned. Any
+    // thread; never blocks (what the client does not take at once is queued, and
+    // a client that takes too little loses its handle).
+    virtual void reply(uint64_t id, uint32_t status, const void* block, uint32_t information,
+                       bool synchronous) = 0;
+    // The handle's Close has been sent: no reply follows.
+    virtual void handleClosed() = 0;
 };
 
 // One open handle as the device side sees it.
@@ -28,16 +43,18 @@ public:
     // Runs one control request on the calling thread until the driver returns;
     // its completion goes to the sink before or after this returns, from any
     // thread. `pid` is the process that sent this very message. `input` is
-    // valid only during the call. Returns true when the driver returned with the
-    // request pending (it may have completed since), false when it was completed
-    // or refused before the return.
-    virtual bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    // valid only during the call (the device side copies it where it needs it). Returns true when
+    // the driver returned with the request pending (it may have completed since), false when it was
+    // completed or refused before the return.
+    virtual bool control(uint64_t id, int32_t pid, uint32_t code, const InputBlock& input,
                          uint32_t outputLength) = 0;
     // Cancels the pending request `id`, if any; unknown ids are ignored.
     virtual void cancel(uint64_t id) = 0;
     // The last reference to the handle is gone: cancel every pending request,
-    // send cleanup, and send close once no request of the handle is in flight.
-    // Called once; control() and cancel() are not called afterwards.
+    // send cleanup, and send close once no request of the handle is in flight
+    // (then the sink's handleClosed runs). Called once; control() and cancel()
+    // are not called afterwards, but a control() that started before (on a
+    // thread the reader role has left) may still be running.
     virtual void closeHandle() = 0;
 };
 

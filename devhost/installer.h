@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "platform/base/result.h"
 #include "devhost/boards.h"
+#include "platform/base/result.h"
 
 namespace vexa::host {
 

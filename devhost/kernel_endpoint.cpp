@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "devhost/log.h"
+#include "platform/ipc/frame.h"
 #include "platform/kernel/event.h"
 
 namespace vexa::host {
@@ -26,9 +27,18 @@ bool isError(Status s) {
     return (static_cast<uint32_t>(kernel::toCode(s)) >> 30) == 3;
 }
 
+}  // namespace
+
 // One open handle. Lives while its connection, a request in flight or a
 // pending close refers to it.
 class KernelHandle final : public DeviceHandle, public std::enable_shared_from_this<KernelHandle> {
+    // A control request of this handle. Freed only after its completion
+    // notification has returned, never from inside it.
+    struct Entry {
+        std::unique_ptr<Request> request;
+        std::atomic<bool> notified{false};
+    };
+
 public:
     KernelHandle(kernel::DeviceObject* top, uint64_t fileId, std::shared_ptr<ReplySink> sink,
                  WorkQueue& system, std::shared_ptr<std::atomic<int>> openHandles, int32_t pid)
@@ -53,10 +63,12 @@ public:
         return s;
     }
 
-    bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    bool control(uint64_t id, int32_t pid, uint32_t code, const InputBlock& input,
                  uint32_t outputLength) override {
         auto entry = std::make_shared<Entry>();
-        entry->request = Request::deviceControl(code, input, outputLength);
+        // The block is decoded straight into the request's system buffer.
+        entry->request = Request::deviceControl(code, input.length, outputLength,
+                                                [&input](uint8_t* in) { input.copyTo(in); });
         Request& req = *entry->request;
         req.setRequestorProcessId(static_cast<uint32_t>(pid));
         req.setFileObject(&file_);
@@ -64,16 +76,18 @@ public:
         // The notification holds the handle: a request in flight keeps it alive.
         req.setCompletionNotification(
             [self = shared_from_this(), id, outputLength, raw](Request& r) {
-                self->finished(id, outputLength, r);
+                self->finished(id, outputLength, r, raw);
                 raw->notified.store(true, std::memory_order_release);
             });
         bool accepted = false;
+        bool gone = false;
         bool cancelledEarly = false;
         {
             Lock lock(mu_);
             sweepLocked();
             lastPid_ = static_cast<uint32_t>(pid);
-            accepted = !closing_ && pending_.emplace(id, entry).second;
+            gone = gone_;
+            accepted = !closing_ && !gone_ && pending_.emplace(id, entry).second;
             auto early = std::find(earlyCancels_.begin(), earlyCancels_.end(), id);
             if (accepted && early != earlyCancels_.end()) {
                 earlyCancels_.erase(early);
@@ -81,11 +95,14 @@ public:
             }
         }
         if (!accepted) {
-            // A request id already in flight on this handle: the client broke
-            // the protocol; its request is refused, the earlier one goes on.
+            // A request id already in flight on this handle (the client broke
+            // the protocol: its request is refused, the earlier one goes on), or
+            // a device that has gone away.
+            const uint32_t refusal =
+                gone ? ipc::kStatusDeviceNotConnected
+                     : static_cast<uint32_t>(kernel::toCode(Status::InvalidParameter));
             if (auto sink = currentSink()) {
-                sink->reply(id, static_cast<uint32_t>(kernel::toCode(Status::InvalidParameter)),
-                            nullptr, 0);
+                sink->reply(id, refusal, nullptr, 0, true);
             }
             return false;
         }
@@ -95,7 +112,12 @@ public:
             kernel::cancelRequest(req);
         }
         // `entry` keeps the request alive here even if it completes meanwhile.
-        return kernel::callDriver(top_, req) == Status::Pending;
+        // A completion on this thread before callDriver returns is synchronous.
+        const Entry* outer = inlineEntry;
+        inlineEntry = raw;
+        const bool pending = kernel::callDriver(top_, req) == Status::Pending;
+        inlineEntry = outer;
+        return pending;
     }
 
     void cancel(uint64_t id) override {
@@ -115,6 +137,22 @@ public:
             entry = it->second;
         }
         kernel::cancelRequest(*entry->request);
+    }
+
+    // The device went away: pending requests are cancelled (their replies go
+    // out) and later requests fail with DeviceNotConnected.
+    void deviceGone() {
+        std::vector<std::shared_ptr<Entry>> victims;
+        {
+            Lock lock(mu_);
+            gone_ = true;
+            for (auto& [id, e] : pending_) {
+                victims.push_back(e);
+            }
+        }
+        for (auto& e : victims) {
+            kernel::cancelRequest(*e->request);
+        }
     }
 
     void closeHandle() override {
@@ -150,17 +188,17 @@ private:
 
     // Completion notification of a control request: any thread, possibly
     // deferred work (no waiting here).
-    void finished(uint64_t id, uint32_t outputLength, Request& r) {
+    void finished(uint64_t id, uint32_t outputLength, Request& r, const Entry* entry) {
         uint32_t status = static_cast<uint32_t>(kernel::toCode(r.status()));
         uint32_t info = 0;
         if (!isError(r.status())) {
             info = static_cast<uint32_t>(std::min<uint64_t>(
                 {r.information(), outputLength, static_cast<uint64_t>(r.systemBufferSize())}));
         }
-        if (auto sink = currentSink()) {
-            sink->reply(id, status, r.systemBuffer(), info);
-        }
+        // The id leaves the table before its reply goes, so the client may reuse
+        // it as soon as it has the reply.
         bool closeNow = false;
+        std::shared_ptr<ReplySink> sink;
         {
             Lock lock(mu_);
             auto it = pending_.find(id);
@@ -173,6 +211,10 @@ private:
             if (closeNow) {
                 closeQueued_ = true;
             }
+            sink = sink_;
+        }
+        if (sink) {
+            sink->reply(id, status, r.systemBuffer(), info, inlineEntry == entry);
         }
         if (closeNow) {
             auto self = shared_from_this();
@@ -201,10 +243,14 @@ private:
         sendAndWait(top_, *close);
         openHandles_->fetch_sub(1);
         std::vector<std::shared_ptr<Entry>> done;
+        std::shared_ptr<ReplySink> sink;
         {
             Lock lock(mu_);
-            sink_.reset();
+            sink = std::move(sink_);
             done.swap(finished_);
+        }
+        if (sink) {
+            sink->handleClosed();
         }
         // Every notification has run by now except, possibly, the tail of the
         // last one, which posted this close: wait for it to return.
@@ -223,13 +269,6 @@ private:
         finished_.erase(it, finished_.end());
     }
 
-    // A control request of this handle. Freed only after its completion
-    // notification has returned, never from inside it.
-    struct Entry {
-        std::unique_ptr<Request> request;
-        std::atomic<bool> notified{false};
-    };
-
     kernel::DeviceObject* const top_;
     kernel::FileObject file_;
     // Guards the request tables, the sink and the close state. Leaf lock: never
@@ -241,13 +280,16 @@ private:
     static constexpr size_t kEarlyCancelLimit = 64;
     std::vector<uint64_t> earlyCancels_ GUARDED_BY(mu_);
     bool closing_ GUARDED_BY(mu_) = false;
+    bool gone_ GUARDED_BY(mu_) = false;
+    // The request whose callDriver runs on this thread right now.
+    static thread_local const Entry* inlineEntry;
     bool closeQueued_ GUARDED_BY(mu_) = false;
     WorkQueue& system_;
     std::shared_ptr<std::atomic<int>> openHandles_;
     uint32_t lastPid_ GUARDED_BY(mu_);
 };
 
-}  // namespace
+thread_local const KernelHandle::Entry* KernelHandle::inlineEntry = nullptr;
 
 KernelEndpoint::KernelEndpoint(kernel::DeviceObject* physicalDevice, WorkQueue& system)
     : physical_(physicalDevice), system_(system) {}
@@ -261,7 +303,27 @@ Result<std::shared_ptr<DeviceHandle>, uint32_t> KernelEndpoint::open(
     if (!kernel::isSuccess(s)) {
         return Err{static_cast<uint32_t>(kernel::toCode(s))};
     }
+    {
+        Lock lock(handlesMu_);
+        std::erase_if(handles_, [](const std::weak_ptr<KernelHandle>& h) { return h.expired(); });
+        handles_.push_back(handle);
+    }
     return std::shared_ptr<DeviceHandle>(handle);
+}
+
+void KernelEndpoint::deviceGone() {
+    std::vector<std::shared_ptr<KernelHandle>> open;
+    {
+        Lock lock(handlesMu_);
+        for (auto& w : handles_) {
+            if (auto h = w.lock()) {
+                open.push_back(std::move(h));
+            }
+        }
+    }
+    for (auto& h : open) {
+        h->deviceGone();
+    }
 }
 
 }  // namespace vexa::host

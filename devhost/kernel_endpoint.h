@@ -21,6 +21,8 @@ namespace vexa::host {
 // Request context only. Returns the final status.
 kernel::Status sendAndWait(kernel::DeviceObject* device, kernel::Request& request);
 
+class KernelHandle;
+
 class KernelEndpoint final : public DeviceEndpoint {
 public:
     // `physicalDevice`: bottom of the stack that serves the interface. `system`
@@ -33,11 +35,19 @@ public:
     // Handles opened and not yet closed (Close sent and finished).
     int openHandles() const { return openHandles_->load(); }
 
+    // The device went away (its interface was disabled): every open handle's
+    // pending requests are cancelled, and its later requests fail with
+    // DeviceNotConnected until the client closes it. Any thread but a request's.
+    void deviceGone();
+
 private:
     kernel::DeviceObject* const physical_;
     WorkQueue& system_;
     std::shared_ptr<std::atomic<int>> openHandles_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<uint64_t> nextFileId_{1};
+    // Guards handles_. Leaf lock.
+    Mutex handlesMu_;
+    std::vector<std::weak_ptr<KernelHandle>> handles_ GUARDED_BY(handlesMu_);
 };
 
 }  // namespace vexa::host

@@ -1,6 +1,7 @@
 // vexa-devhost: see device_host.h for what it does and README.md for how.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
 #include <string>
@@ -15,7 +16,8 @@
 namespace {
 
 int runCtl(const vexa::host::CommandLine& cl) {
-    auto dir = vexa::ipc::runtimeDirFor(cl.host.root);
+    bool untrusted = false;
+    auto dir = vexa::ipc::findRuntimeDir(cl.host.root, &untrusted);
     if (!dir) {
         std::fprintf(stderr, "vexa-devhost: %s\n", dir.error().c_str());
         return 1;
@@ -56,6 +58,12 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // Every open handle is a descriptor: take all the process may have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     auto host = vexa::host::DeviceHost::start(cl->host);
     if (!host) {

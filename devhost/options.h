@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/result.h"
 #include "devhost/device_host.h"
+#include "platform/base/result.h"
 
 namespace vexa::host {
 

@@ -14,28 +14,43 @@ namespace vexa::host {
 
 Result<std::unique_ptr<RuntimeLock>, std::string> RuntimeLock::acquire(
     const std::string& runtimeDir, std::optional<gid_t> group) {
-    mode_t mode = group ? 0750 : 0755;
-    if (::mkdir(runtimeDir.c_str(), mode) == 0) {
-        if ((group && ::chown(runtimeDir.c_str(), static_cast<uid_t>(-1), *group) < 0) ||
-            ::chmod(runtimeDir.c_str(), mode) < 0) {
-            return Err{"cannot set up runtime directory " + runtimeDir + ": " +
-                       std::strerror(errno)};
-        }
-    } else if (errno != EEXIST) {
+    const mode_t mode = group ? 0750 : 0755;
+    auto refuse = [&runtimeDir](const std::string& why) {
+        return Err{"refusing runtime directory " + runtimeDir + ": " + why};
+    };
+    if (::mkdir(runtimeDir.c_str(), 0700) < 0 && errno != EEXIST) {
         return Err{"cannot create runtime directory " + runtimeDir + ": " + std::strerror(errno)};
     }
+    // Whatever is there now is examined without following a link, through the
+    // descriptor that is used from here on.
+    const int dir = ::open(runtimeDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return refuse(errno == ELOOP || errno == ENOTDIR ? "not a directory (a link?)"
+                                                         : std::strerror(errno));
+    }
     struct stat st {};
-    if (::lstat(runtimeDir.c_str(), &st) < 0) {
-        return Err{"cannot examine runtime directory " + runtimeDir + ": " + std::strerror(errno)};
+    if (::fstat(dir, &st) < 0 || st.st_uid != ::geteuid()) {
+        ::close(dir);
+        return refuse("not owned by this user (uid " + std::to_string(st.st_uid) + ")");
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
-        return Err{"refusing runtime directory " + runtimeDir +
-                   ": not a directory owned by this user and closed to others"};
+    if ((group && ::fchown(dir, static_cast<uid_t>(-1), *group) < 0) || ::fchmod(dir, mode) < 0 ||
+        ::fstat(dir, &st) < 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(dir);
+        return refuse(std::string("cannot close it to others: ") + std::strerror(errno));
     }
-    std::string lockPath = ipc::lockFilePath(runtimeDir);
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const std::string parent = runtimeDir.substr(0, runtimeDir.find_last_of('/'));
+    struct stat ps {};
+    if (::stat(parent.empty() ? "/" : parent.c_str(), &ps) < 0 ||
+        ((ps.st_mode & S_IWOTH) != 0 && (ps.st_mode & S_ISVTX) == 0)) {
+        ::close(dir);
+        return refuse("others may replace it (its parent is writable by all)");
+    }
+    const int fd = ::openat(dir, "host.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int openErrno = errno;
+    ::close(dir);
+    const std::string lockPath = ipc::lockFilePath(runtimeDir);
     if (fd < 0) {
-        return Err{"cannot open lock file " + lockPath + ": " + std::strerror(errno)};
+        return Err{"cannot open lock file " + lockPath + ": " + std::strerror(openErrno)};
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
         int e = errno;

@@ -16,9 +16,11 @@ namespace vexa::host {
 // away with the process however the process ends.
 class RuntimeLock {
 public:
-    // Creates the runtime directory when missing (mode 0755, or 0750 with the
-    // group set when `group` is given) and takes the lock. Refuses a directory
-    // that is a symbolic link, not owned by this user, or writable by others.
+    // Creates the runtime directory when missing, without following a link
+    // (mode 0755, or 0750 with the group set when `group` is given; checked on
+    // the directory itself after creation), and takes the lock. Refuses a
+    // directory that is a symbolic link, not owned by this user, writable by
+    // others, or in a parent where others may replace it.
     static Result<std::unique_ptr<RuntimeLock>, std::string> acquire(const std::string& runtimeDir,
                                                                      std::optional<gid_t> group);
     ~RuntimeLock();

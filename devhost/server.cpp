@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <system_error>
 
 #include "devhost/log.h"
+#include "platform/ipc/block_codec.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"
 
@@ -18,6 +21,7 @@ namespace vexa::host {
 
 using ipc::FrameHeader;
 using ipc::FrameKind;
+using ipc::OutgoingFrame;
 
 struct Server::Source {
     virtual ~Source() {
@@ -25,11 +29,26 @@ struct Server::Source {
             ::close(fd);
         }
     }
-    // Runs on one worker at a time (the socket is one-shot in the epoll set).
-    virtual void onReady(Server& server) = 0;
-    // The server stops: end whatever this source serves. Any thread.
+    // A readiness event of the pool's set. Registrations are one-shot, so one
+    // pool thread at a time handles a source's event; `w` is that thread's slot.
+    virtual void onEvent(Server& server, Worker& w, uint32_t events) = 0;
+    // The server stops, or the source failed: end whatever it serves. Any thread.
     virtual void end(Server& server) { server.dropSource(this); }
     int fd = -1;
+};
+
+class Connection;
+
+// One pool thread as the supervisor sees it.
+struct Server::Worker {
+    // Guards the fields below. Taken by its thread around each request it runs
+    // and by the supervisor (after threadsMu_). Leaf otherwise.
+    Mutex mu;
+    std::shared_ptr<Connection> running GUARDED_BY(mu);  // whose request runs here
+    uint64_t requestId GUARDED_BY(mu) = 0;
+    int64_t startTick GUARDED_BY(mu) = 0;
+    int64_t lastWorking GUARDED_BY(mu) = 0;
+    bool handedOff GUARDED_BY(mu) = false;  // the reader role went to another thread
 };
 
 namespace {
@@ -48,160 +67,401 @@ int32_t peerPid(int fd) {
     return cred.pid;
 }
 
+// The reading thread's buffers: one message, and a decoded block.
+uint8_t* messageBuffer() {
+    thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[ipc::kMaxMessage]);
+    return buf.get();
+}
+
 }  // namespace
 
-// One open handle: a connected client socket.
+// One open handle: a connected client socket (SOCK_SEQPACKET, blocking, with a
+// receive time-out of parkAfterMs). See server.h for who reads and who writes.
 class Connection final : public Server::Source,
                          public ReplySink,
                          public std::enable_shared_from_this<Connection> {
 public:
-    Connection(int socket, int32_t openerPid) : openerPid_(openerPid) { fd = socket; }
+    Connection(Server& server, int socket, int32_t openerPid)
+        : server_(server), openerPid_(openerPid) {
+        fd = socket;
+    }
 
     void attach(std::shared_ptr<DeviceHandle> handle) {
         std::lock_guard lock(handleMu_);
         handle_ = std::move(handle);
-    }
-
-    std::shared_ptr<DeviceHandle> handle() {
-        std::lock_guard lock(handleMu_);
-        return handle_;
-    }
-
-    void onReady(Server& server) override {
-        uint8_t start[ipc::kMinFrameSize];
-        FrameHeader h;
-        int32_t pid = 0;
-        switch (ipc::readFrameStart(fd, start, &pid)) {
-            case ipc::ReadOutcome::Eof:
-                end(server);
-                return;
-            case ipc::ReadOutcome::Error:
-                logLine("handle of process %d: short or unreadable frame (%s); closing it",
-                        openerPid_, errno != 0 ? std::strerror(errno) : "end of stream");
-                end(server);
-                return;
-            case ipc::ReadOutcome::Ok:
-                break;
-        }
-        std::memcpy(&h, start, sizeof h);
-        if (std::string why = ipc::checkClientFrame(h); !why.empty()) {
-            logLine("handle of process %d: malformed frame (%s); closing it", openerPid_,
-                    why.c_str());
-            end(server);
-            return;
-        }
-        if (pid <= 0) {
-            pid = openerPid_;
-        }
-        auto handle = this->handle();
-        if (static_cast<FrameKind>(h.kind) == FrameKind::Cancel) {
-            if (!server.rearm(fd, this)) {
-                end(server);
-            }
-            if (handle) {
-                handle->cancel(h.requestId);
-            }
-            return;
-        }
-        const uint8_t* input = start + sizeof h;
-        if (h.inputLength > ipc::kInlinePayload) {
-            // A long block: the whole payload goes into this thread's buffer.
-            static thread_local std::unique_ptr<uint8_t[]> large;
-            if (!large) {
-                large.reset(new uint8_t[ipc::kMaxBlockSize]);
-            }
-            std::memcpy(large.get(), input, ipc::kInlinePayload);
-            if (!ipc::readExact(fd, large.get() + ipc::kInlinePayload,
-                                h.inputLength - ipc::kInlinePayload)) {
-                logLine("handle of process %d: frame shorter than its input length; closing it",
-                        openerPid_);
-                end(server);
-                return;
-            }
-            input = large.get();
-        }
-        if (!server.rearm(fd, this)) {
-            end(server);
-        }
-        // The client reports an overlapped request as pending only after this
-        // frame, so its next request cannot overtake this one on another worker.
-        if (handle &&
-            handle->control(h.requestId, pid, h.controlCode,
-                            std::span<const uint8_t>(input, h.inputLength), h.outputLength)) {
-            sendAccepted(h.requestId);
-        }
-    }
-
-    void end(Server& server) override {
-        if (ended_.exchange(true)) {
-            return;
-        }
-        server.dropSource(this);
-        ::shutdown(fd, SHUT_RDWR);
-        std::shared_ptr<DeviceHandle> handle;
-        {
-            std::lock_guard lock(handleMu_);
-            handle = std::move(handle_);
-        }
-        if (handle) {
-            handle->closeHandle();
-        }
-    }
-
-    void reply(uint64_t id, uint32_t status, const void* block, uint32_t information) override {
-        FrameHeader h;
-        h.kind = static_cast<uint16_t>(FrameKind::Reply);
-        h.requestId = id;
-        h.status = status;
-        h.information = information;
-        h.payloadLength = information;
-        std::lock_guard lock(writeMu_);
-        if (broken_) {
-            return;
-        }
-        if (!ipc::writeFrame(fd, h, block)) {
-            // A partly written frame would corrupt the stream: the handle ends
-            // here; its reader sees the end and closes it.
-            broken_ = true;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                logLine("handle of process %d: client takes no replies; closing it", openerPid_);
-            }
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-
-    // The driver returned with request `id` pending. Any worker thread.
-    void sendAccepted(uint64_t id) {
-        FrameHeader h;
-        h.kind = static_cast<uint16_t>(FrameKind::Accepted);
-        h.requestId = id;
-        std::lock_guard lock(writeMu_);
-        if (broken_) {
-            return;
-        }
-        if (!ipc::writeFrame(fd, h, nullptr)) {
-            broken_ = true;
-            ::shutdown(fd, SHUT_RDWR);
-        }
+        attached_ = true;
     }
 
     bool sendOpen(uint32_t status) {
         FrameHeader h;
         h.kind = static_cast<uint16_t>(FrameKind::Open);
         h.status = status;
-        std::lock_guard lock(writeMu_);
-        return ipc::writeFrame(fd, h, nullptr);
+        OutgoingFrame f(h, nullptr, 0);
+        size_t next = 0;
+        return ipc::sendMessages(fd, f, &next, true) && next == 1;
+    }
+
+    void onEvent(Server& server, Server::Worker& w, uint32_t events) override {
+        bool read = false;
+        bool flush = false;
+        {
+            std::lock_guard lock(armMu_);
+            if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && wantIn_) {
+                wantIn_ = false;  // this thread becomes the reader
+                read = true;
+            }
+            if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 && wantOut_) {
+                wantOut_ = false;  // flushQueue asks again if it must
+                flush = true;
+            }
+            armLocked();
+        }
+        if (flush) {
+            flushQueue();
+        }
+        if (read) {
+            readLoop(server, w);
+        }
+    }
+
+    // Parks the handle: its next frame is read by whichever pool thread takes
+    // the readiness event. Reader role holder, or the supervisor on its behalf.
+    void park() {
+        std::lock_guard lock(armMu_);
+        if (inputEnded_) {
+            return;
+        }
+        wantIn_ = true;
+        armLocked();
+    }
+
+    void end(Server& /*server*/) override {
+        if (ended_.exchange(true)) {
+            return;
+        }
+        {
+            std::lock_guard lock(writeMu_);
+            broken_ = true;
+            queue_.clear();
+            queuedBytes_ = 0;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        closeHandle();
+    }
+
+    void reply(uint64_t id, uint32_t status, const void* block, uint32_t information,
+               bool synchronous) override {
+        FrameHeader h;
+        h.kind = static_cast<uint16_t>(FrameKind::Reply);
+        h.flags = synchronous ? ipc::kFlagSynchronous : 0;
+        h.requestId = id;
+        h.status = status;
+        h.information = information;
+        sendOrQueue(OutgoingFrame(h, block, information));
+    }
+
+    void handleClosed() override {
+        bool dropNow = false;
+        {
+            std::lock_guard lock(writeMu_);
+            closed_ = true;
+            dropNow = queue_.empty();
+        }
+        if (dropNow) {
+            server_.dropSource(this);
+        }
+    }
+
+    // Small frames the server itself sends: Accepted and Working.
+    void sendNotice(FrameKind kind, uint64_t id) {
+        FrameHeader h;
+        h.kind = static_cast<uint16_t>(kind);
+        h.requestId = id;
+        sendOrQueue(OutgoingFrame(h, nullptr, 0));
     }
 
 private:
+    // One frame of the client, possibly spread over several messages.
+    enum class Take { Complete, Partial, Malformed };
+
+    void readLoop(Server& server, Server::Worker& w) {
+        uint8_t* buf = messageBuffer();
+        for (;;) {
+            if (ended_.load(std::memory_order_acquire)) {
+                return;
+            }
+            // Short of threads, a reader keeps its thread only while frames are
+            // there to read, so that every handle gets its turn.
+            const ipc::Message m = ipc::receiveMessage(fd, buf, true, server.threadsShort());
+            if (m.size < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    park();  // nothing to read for a while: give the thread back
+                    return;
+                }
+                if (errno != ECONNRESET) {
+                    logLine("handle of process %d: receive failed (%s); closing it", openerPid_,
+                            std::strerror(errno));
+                    end(server);
+                    return;
+                }
+            }
+            if (m.size <= 0) {
+                inputEnded();
+                return;
+            }
+            const uint8_t* encoded = nullptr;
+            std::string why;
+            switch (take(buf, m, &encoded, &why)) {
+                case Take::Partial:
+                    continue;
+                case Take::Malformed:
+                    logLine("handle of process %d: malformed frame (%s); closing it", openerPid_,
+                            why.c_str());
+                    end(server);
+                    return;
+                case Take::Complete:
+                    break;
+            }
+            if (!dispatch(server, w, encoded)) {
+                return;  // the reader role went to another thread meanwhile
+            }
+        }
+    }
+
+    // Takes one message into the frame being read. Reader role held.
+    Take take(const uint8_t* buf, const ipc::Message& m, const uint8_t** encoded,
+              std::string* why) {
+        if (m.truncated) {
+            *why = "message larger than " + std::to_string(ipc::kMaxMessage) + " bytes";
+            return Take::Malformed;
+        }
+        const size_t size = static_cast<size_t>(m.size);
+        if (assembly_) {
+            if (size > head_.payloadLength - have_) {
+                *why = "continuation longer than its frame";
+                return Take::Malformed;
+            }
+            std::memcpy(assembly_.get() + have_, buf, size);
+            have_ += size;
+            if (have_ < head_.payloadLength) {
+                return Take::Partial;
+            }
+            *encoded = assembly_.get();
+            return Take::Complete;
+        }
+        if (size < sizeof head_) {
+            *why = "message shorter than a frame header";
+            return Take::Malformed;
+        }
+        std::memcpy(&head_, buf, sizeof head_);
+        if (std::string e = ipc::checkClientFrame(head_); !e.empty()) {
+            *why = e;
+            return Take::Malformed;
+        }
+        if (size - sizeof head_ > head_.payloadLength) {
+            *why = "message longer than its frame";
+            return Take::Malformed;
+        }
+        senderPid_ = m.senderPid > 0 ? m.senderPid : openerPid_;
+        have_ = size - sizeof head_;
+        if (have_ < head_.payloadLength) {
+            assembly_.reset(new uint8_t[head_.payloadLength]);
+            std::memcpy(assembly_.get(), buf + sizeof head_, have_);
+            return Take::Partial;
+        }
+        *encoded = buf + sizeof head_;
+        return Take::Complete;
+    }
+
+    // Runs the frame just read. False when this thread lost the reader role
+    // while the request ran.
+    bool dispatch(Server& server, Server::Worker& w, const uint8_t* encoded) {
+        // The frame is this thread's from here on: once the request runs, the
+        // reader role (and head_, assembly_) may pass to another thread.
+        const FrameHeader h = head_;
+        const int32_t pid = senderPid_;
+        const std::unique_ptr<uint8_t[]> frameBytes = std::move(assembly_);
+        auto handle = currentHandle();
+        if (static_cast<FrameKind>(h.kind) == FrameKind::Cancel) {
+            if (handle) {
+                handle->cancel(h.requestId);
+            }
+            return true;
+        }
+        if (!ipc::checkEncoding(encoded, h.payloadLength, h.inputLength)) {
+            logLine("handle of process %d: malformed block; closing it", openerPid_);
+            end(server);
+            return false;
+        }
+        if (!handle) {
+            return true;
+        }
+        const InputBlock input{encoded, h.payloadLength, h.inputLength};
+        {
+            Lock lock(w.mu);
+            w.running = shared_from_this();
+            w.requestId = h.requestId;
+            w.startTick = w.lastWorking = server.tick();
+            w.handedOff = false;
+        }
+        server.requestStarted(w);
+        const bool pending =
+            handle->control(h.requestId, pid, h.controlCode, input, h.outputLength);
+        bool handedOff = false;
+        {
+            Lock lock(w.mu);
+            handedOff = w.handedOff;
+            w.running.reset();
+        }
+        if (pending) {
+            // The client reports an overlapped request as pending only after
+            // this frame, so its next request cannot reach the driver first.
+            sendNotice(FrameKind::Accepted, h.requestId);
+        }
+        return !handedOff;
+    }
+
+    // The client closed its end for writing (or entirely): no request follows,
+    // but replies still go out until the handle is closed.
+    void inputEnded() {
+        {
+            std::lock_guard lock(armMu_);
+            inputEnded_ = true;
+        }
+        closeHandle();
+    }
+
+    void closeHandle() {
+        std::shared_ptr<DeviceHandle> handle;
+        bool attached = false;
+        {
+            std::lock_guard lock(handleMu_);
+            handle = std::move(handle_);
+            attached = attached_;
+        }
+        if (handle) {
+            handle->closeHandle();  // its handleClosed drops the connection
+        } else if (!attached) {
+            server_.dropSource(this);
+        }
+    }
+
+    std::shared_ptr<DeviceHandle> currentHandle() {
+        std::lock_guard lock(handleMu_);
+        return handle_;
+    }
+
+    void sendOrQueue(OutgoingFrame frame) {
+        std::lock_guard lock(writeMu_);
+        if (broken_) {
+            return;
+        }
+        if (queue_.empty()) {
+            size_t next = 0;
+            if (!ipc::sendMessages(fd, frame, &next, true)) {
+                breakLocked(nullptr);
+                return;
+            }
+            if (next == frame.messageCount()) {
+                return;
+            }
+            frame.own();
+            queuedBytes_ += frame.bytes();
+            queue_.push_back({std::move(frame), next});
+            setWantOut();
+            return;
+        }
+        frame.own();
+        queuedBytes_ += frame.bytes();
+        queue_.push_back({std::move(frame), 0});
+        if (queuedBytes_ > server_.options().replyQueueLimit) {
+            breakLocked("client takes no replies");
+        }
+    }
+
+    void flushQueue() {
+        bool dropNow = false;
+        {
+            std::lock_guard lock(writeMu_);
+            while (!queue_.empty() && !broken_) {
+                Pending& p = queue_.front();
+                if (!ipc::sendMessages(fd, p.frame, &p.next, true)) {
+                    breakLocked(nullptr);
+                    break;
+                }
+                if (p.next < p.frame.messageCount()) {
+                    setWantOut();
+                    return;
+                }
+                queuedBytes_ -= p.frame.bytes();
+                queue_.pop_front();
+            }
+            dropNow = closed_;
+        }
+        if (dropNow) {
+            server_.dropSource(this);
+        }
+    }
+
+    // The connection cannot carry frames any more: the reader sees the end and
+    // closes the handle. writeMu_ held.
+    void breakLocked(const char* why) {
+        broken_ = true;
+        queue_.clear();
+        queuedBytes_ = 0;
+        if (why != nullptr) {
+            logLine("handle of process %d: %s; closing it", openerPid_, why);
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // writeMu_ held (lock order: writeMu_ -> armMu_).
+    void setWantOut() {
+        std::lock_guard lock(armMu_);
+        wantOut_ = true;
+        armLocked();
+    }
+
+    // Arms the one-shot registration with what is wanted now. armMu_ held.
+    void armLocked() {
+        const uint32_t events = (wantIn_ ? EPOLLIN : 0u) | (wantOut_ ? EPOLLOUT : 0u);
+        if (events != 0) {
+            (void)server_.arm(fd, this, events);
+        }
+    }
+
+    Server& server_;
     const int32_t openerPid_;
     std::atomic<bool> ended_{false};
-    // Guards handle_. Leaf lock.
+
+    // Guards handle_ and attached_. Leaf lock.
     std::mutex handleMu_;
     std::shared_ptr<DeviceHandle> handle_;
-    // Guards writes of frames on fd and broken_. Leaf lock; held across one send.
+    bool attached_ = false;
+
+    // The frame being read; touched only by the reader role holder.
+    FrameHeader head_;
+    int32_t senderPid_ = 0;
+    std::unique_ptr<uint8_t[]> assembly_;  // encoded block of a multi-message frame
+    size_t have_ = 0;
+
+    // Guards the reply queue and broken_/closed_. Held across one non-blocking
+    // send; taken before armMu_.
+    struct Pending {
+        OutgoingFrame frame;
+        size_t next;  // first message not yet sent
+    };
     std::mutex writeMu_;
+    std::deque<Pending> queue_;
+    size_t queuedBytes_ = 0;
     bool broken_ = false;
+    bool closed_ = false;
+
+    // Guards the wanted events of the epoll registration and inputEnded_. Leaf.
+    std::mutex armMu_;
+    bool wantIn_ = true;  // registered parked
+    bool wantOut_ = false;
+    bool inputEnded_ = false;
 };
 
 // The listening socket of one device interface.
@@ -212,7 +472,7 @@ struct ListenerSource final : Server::Source {
     }
     ~ListenerSource() override { unlinkOnce(); }
 
-    // Stops accepting at once, even while a worker still holds this source.
+    // Stops accepting at once, even while a pool thread still holds this source.
     void end(Server& server) override {
         server.dropSource(this);
         unlinkOnce();
@@ -225,66 +485,170 @@ struct ListenerSource final : Server::Source {
         }
     }
 
-    void onReady(Server& server) override {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        int acceptErrno = errno;
-        if (!server.rearm(fd, this)) {
+    void onEvent(Server& server, Server::Worker&, uint32_t) override {
+        int c = acceptOne(fd, SOCK_CLOEXEC, path, &exhausted);
+        if (!server.arm(fd, this, EPOLLIN)) {
             if (c >= 0) {
                 ::close(c);  // the interface is going away
             }
             return;
         }
         if (c < 0) {
-            if (acceptErrno != EAGAIN && acceptErrno != EINTR && acceptErrno != ECONNABORTED &&
-                acceptErrno != EINVAL) {
-                logLine("accept on %s: %s", path.c_str(), std::strerror(acceptErrno));
-            }
             return;
         }
         int on = 1;
         (void)::setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-        setTimeout(c, SO_RCVTIMEO, server.options_.receiveTimeoutMs);
-        setTimeout(c, SO_SNDTIMEO, server.options_.sendTimeoutMs);
-        auto conn = std::make_shared<Connection>(c, peerPid(c));
-        auto opened = endpoint->open(peerPid(c), conn);
+        setTimeout(c, SO_RCVTIMEO, server.options().parkAfterMs);
+        const int32_t pid = peerPid(c);
+        auto conn = std::make_shared<Connection>(server, c, pid);
+        auto opened = endpoint->open(pid, conn);
         if (!opened) {
             (void)conn->sendOpen(opened.error());
             return;  // the connection closes with its last reference
         }
         conn->attach(*opened);
-        if (!server.addSource(conn, c) || !conn->sendOpen(ipc::kStatusSuccess)) {
+        // Registered parked: its first frame wakes a pool thread.
+        if (!conn->sendOpen(ipc::kStatusSuccess) || !server.addSource(conn, EPOLLIN)) {
             conn->end(server);
         }
     }
 
+    // Accepts one connection; backs off (and says so once) when descriptors run
+    // out. -1 when there is none.
+    static int acceptOne(int listener, int flags, const std::string& where,
+                         std::atomic<bool>* exhausted) {
+        int c = ::accept4(listener, nullptr, nullptr, flags);
+        if (c >= 0) {
+            exhausted->store(false);
+            return c;
+        }
+        const int e = errno;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            if (!exhausted->exchange(true)) {
+                logLine("accept on %s: %s; accepting again every %d ms until it succeeds",
+                        where.c_str(), std::strerror(e), kAcceptBackoffMs);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptBackoffMs));
+        } else if (e != EAGAIN && e != EINTR && e != ECONNABORTED && e != EINVAL) {
+            logLine("accept on %s: %s", where.c_str(), std::strerror(e));
+        }
+        return -1;
+    }
+
+    static constexpr int kAcceptBackoffMs = 100;
     const std::string path;
     const std::shared_ptr<DeviceEndpoint> endpoint;
     std::atomic<bool> unlinked{false};
+    std::atomic<bool> exhausted{false};  // said so since the last accept that worked
 };
 
-// One `ctl` command: read, run, answer, close.
-struct ControlConnection {
-    static void serve(int c, const CtlHandler& handler) {
-        FrameHeader h;
-        std::string payload;
-        bool ok = ipc::readExact(c, &h, sizeof h) && h.magic == ipc::kFrameMagic &&
-                  static_cast<FrameKind>(h.kind) == FrameKind::CtlCommand &&
-                  h.payloadLength <= ipc::kMaxCtlPayload;
-        if (ok) {
-            payload.resize(h.payloadLength);
-            ok = ipc::readExact(c, payload.data(), payload.size());
-        }
-        if (!ok) {
-            logLine("control socket: malformed command; connection closed");
-            return;
-        }
-        ipc::CtlAnswer answer = handler(ipc::splitCtlWords(payload));
-        FrameHeader r;
-        r.kind = static_cast<uint16_t>(FrameKind::CtlReply);
-        r.status = answer.status;
-        r.payloadLength = static_cast<uint32_t>(answer.text.size());
-        (void)ipc::writeAll2(c, &r, sizeof r, answer.text.data(), answer.text.size());
+// One `ctl` command on a non-blocking stream socket: read whole, run, answer,
+// close. It holds a pool thread only while its command runs.
+class ControlConnection final : public Server::Source {
+public:
+    ControlConnection(int socket, CtlHandler handler) : handler_(std::move(handler)) {
+        fd = socket;
     }
+
+    void onEvent(Server& server, Server::Worker&, uint32_t) override {
+        // One event at a time (one-shot registrations); the lock orders the
+        // state between the pool threads that take successive events.
+        std::lock_guard lock(mu_);
+        if (!answered_) {
+            switch (readCommand()) {
+                case Progress::More:
+                    (void)server.arm(fd, this, EPOLLIN);
+                    return;
+                case Progress::Failed:
+                    server.dropSource(this);
+                    return;
+                case Progress::Done:
+                    break;
+            }
+            ipc::CtlAnswer answer = handler_(ipc::splitCtlWords(payload_));
+            FrameHeader r;
+            r.kind = static_cast<uint16_t>(FrameKind::CtlReply);
+            r.status = answer.status;
+            r.payloadLength = static_cast<uint32_t>(answer.text.size());
+            out_.assign(reinterpret_cast<const char*>(&r), sizeof r);
+            out_ += answer.text;
+            answered_ = true;
+        }
+        while (sent_ < out_.size()) {
+            ssize_t n =
+                ::send(fd, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                (void)server.arm(fd, this, EPOLLOUT);
+                return;
+            }
+            if (n < 0) {
+                break;
+            }
+            sent_ += static_cast<size_t>(n);
+        }
+        server.dropSource(this);
+    }
+
+private:
+    enum class Progress { More, Done, Failed };
+
+    Progress readCommand() {
+        for (;;) {
+            char* dst = nullptr;
+            size_t want = 0;
+            if (headerHave_ < sizeof header_) {
+                dst = reinterpret_cast<char*>(&header_) + headerHave_;
+                want = sizeof header_ - headerHave_;
+            } else {
+                dst = payload_.data() + payloadHave_;
+                want = payload_.size() - payloadHave_;
+            }
+            if (want == 0) {
+                return Progress::Done;
+            }
+            ssize_t n = ::recv(fd, dst, want, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return Progress::More;
+            }
+            if (n <= 0) {
+                if (headerHave_ != 0) {
+                    logLine("control socket: command cut short; connection closed");
+                }
+                return Progress::Failed;
+            }
+            if (headerHave_ < sizeof header_) {
+                headerHave_ += static_cast<size_t>(n);
+                if (headerHave_ == sizeof header_) {
+                    if (header_.magic != ipc::kFrameMagic ||
+                        static_cast<FrameKind>(header_.kind) != FrameKind::CtlCommand ||
+                        header_.payloadLength > ipc::kMaxCtlPayload) {
+                        logLine("control socket: malformed command; connection closed");
+                        return Progress::Failed;
+                    }
+                    payload_.resize(header_.payloadLength);
+                }
+            } else {
+                payloadHave_ += static_cast<size_t>(n);
+            }
+        }
+    }
+
+    const CtlHandler handler_;
+    // Guards the command and answer below. Leaf lock, held across the command.
+    std::mutex mu_;
+    FrameHeader header_;
+    size_t headerHave_ = 0;
+    std::string payload_;
+    size_t payloadHave_ = 0;
+    bool answered_ = false;
+    std::string out_;
+    size_t sent_ = 0;
 };
 
 struct ControlListenerSource final : Server::Source {
@@ -294,22 +658,24 @@ struct ControlListenerSource final : Server::Source {
     }
     ~ControlListenerSource() override { ::unlink(path.c_str()); }
 
-    void onReady(Server& server) override {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (!server.rearm(fd, this) || c < 0) {
+    void onEvent(Server& server, Server::Worker&, uint32_t) override {
+        int c = ListenerSource::acceptOne(fd, SOCK_CLOEXEC | SOCK_NONBLOCK, path, &exhausted);
+        if (!server.arm(fd, this, EPOLLIN)) {
             if (c >= 0) {
                 ::close(c);
             }
             return;
         }
-        setTimeout(c, SO_RCVTIMEO, server.options_.receiveTimeoutMs);
-        setTimeout(c, SO_SNDTIMEO, server.options_.sendTimeoutMs);
-        ControlConnection::serve(c, handler);
-        ::close(c);
+        if (c < 0) {
+            return;
+        }
+        auto conn = std::make_shared<ControlConnection>(c, handler);
+        (void)server.addSource(conn, EPOLLIN);
     }
 
     const std::string path;
     const CtlHandler handler;
+    std::atomic<bool> exhausted{false};  // said so since the last accept that worked
 };
 
 Result<std::unique_ptr<Server>, std::string> Server::create(ServerOptions options) {
@@ -323,7 +689,7 @@ Result<std::unique_ptr<Server>, std::string> Server::create(ServerOptions option
         return Err{std::string("eventfd: ") + std::strerror(errno)};
     }
     epoll_event ev{};
-    ev.events = EPOLLIN;  // level-triggered: once set, every worker sees it
+    ev.events = EPOLLIN;  // level-triggered: once set, every pool thread sees it
     ev.data.ptr = nullptr;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev) < 0) {
         ::close(stop);
@@ -331,8 +697,12 @@ Result<std::unique_ptr<Server>, std::string> Server::create(ServerOptions option
         return Err{std::string("epoll_ctl: ") + std::strerror(errno)};
     }
     std::unique_ptr<Server> s(new Server(std::move(options), ep, stop));
-    s->spawnWorker();
-    s->spawnWorker();
+    try {
+        s->supervisor_ = std::thread([raw = s.get()] { raw->supervisor(); });
+    } catch (const std::system_error& e) {
+        return Err{std::string("cannot start the supervisor thread: ") + e.what()};
+    }
+    s->spawnThread();
     return s;
 }
 
@@ -345,12 +715,12 @@ Server::~Server() {
     ::close(epollFd_);
 }
 
-Result<int, std::string> Server::bindListener(const std::string& path) {
+Result<int, std::string> Server::bindListener(const std::string& path, int type) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
         return Err{"socket path too long: " + path};
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return Err{std::string("socket: ") + std::strerror(errno)};
     }
@@ -384,7 +754,7 @@ Status<std::string> Server::addInterface(const std::string& linkName,
             return Err{"interface already served: " + linkName};
         }
     }
-    auto fd = bindListener(path);
+    auto fd = bindListener(path, SOCK_SEQPACKET);
     if (!fd) {
         return Err{fd.error()};
     }
@@ -393,7 +763,7 @@ Status<std::string> Server::addInterface(const std::string& linkName,
         Lock lock(mu_);
         interfaces_[ipc::normalizeLinkName(linkName)] = src;
     }
-    if (!addSource(src, *fd)) {
+    if (!addSource(src, EPOLLIN)) {
         removeInterface(linkName);
         return Err{"cannot serve " + path};
     }
@@ -416,7 +786,7 @@ void Server::removeInterface(const std::string& linkName) {
 
 Status<std::string> Server::addControl(CtlHandler handler) {
     std::string path = ipc::controlSocketPath(options_.runtimeDir);
-    auto fd = bindListener(path);
+    auto fd = bindListener(path, SOCK_STREAM);
     if (!fd) {
         return Err{fd.error()};
     }
@@ -425,13 +795,13 @@ Status<std::string> Server::addControl(CtlHandler handler) {
         Lock lock(mu_);
         control_ = src;
     }
-    if (!addSource(src, *fd)) {
+    if (!addSource(src, EPOLLIN)) {
         return Err{"cannot serve " + path};
     }
     return {};
 }
 
-bool Server::addSource(const std::shared_ptr<Source>& s, int fd) {
+bool Server::addSource(const std::shared_ptr<Source>& s, uint32_t events) {
     {
         Lock lock(mu_);
         if (stopping_) {
@@ -440,9 +810,9 @@ bool Server::addSource(const std::shared_ptr<Source>& s, int fd) {
         sources_[s.get()] = s;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = events | EPOLLONESHOT;
     ev.data.ptr = s.get();
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, s->fd, &ev) < 0) {
         logLine("epoll_ctl add: %s", std::strerror(errno));
         dropSource(s.get());
         return false;
@@ -450,9 +820,9 @@ bool Server::addSource(const std::shared_ptr<Source>& s, int fd) {
     return true;
 }
 
-bool Server::rearm(int fd, void* key) {
+bool Server::arm(int fd, void* key, uint32_t events) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = events | EPOLLONESHOT;
     ev.data.ptr = key;
     return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
@@ -487,39 +857,165 @@ int Server::handleCount() {
     return n;
 }
 
-void Server::spawnWorker() {
-    Lock lock(threadsMu_);
-    if (joined_ || static_cast<int>(threads_.size()) >= options_.maxThreads) {
-        return;
-    }
-    threads_.emplace_back([this] { worker(); });
+int Server::threadCount() {
+    return live_.load();
 }
 
-void Server::worker() {
+void Server::spawnThread() {
+    Lock lock(threadsMu_);
+    for (uint64_t id : exited_) {
+        auto it = threads_.find(id);
+        if (it != threads_.end()) {
+            it->second.join();  // it has left the pool; it only returns now
+            threads_.erase(it);
+        }
+    }
+    exited_.clear();
+    if (joined_) {
+        return;
+    }
+    if (live_.load() >= options_.maxThreads) {
+        short_.store(true);
+        return;
+    }
+    auto worker = std::make_shared<Worker>();
+    const uint64_t id = nextThreadId_++;
+    live_.fetch_add(1);
+    workers_.push_back(worker);
+    try {
+        threads_.emplace(id, options_.startThread([this, worker] { poolThread(worker); }));
+    } catch (const std::system_error& e) {
+        live_.fetch_sub(1);
+        workers_.pop_back();
+        short_.store(true);
+        if (!spawnFailureLogged_) {
+            spawnFailureLogged_ = true;
+            logLine("cannot start another socket thread (%s); serving with the %d there are",
+                    e.what(), live_.load());
+        }
+        return;
+    }
+    spawnFailureLogged_ = false;
+    short_.store(false);
+}
+
+void Server::poolThread(std::shared_ptr<Worker> self) {
     for (;;) {
         epoll_event ev{};
-        idle_.fetch_add(1, std::memory_order_relaxed);
-        int n = ::epoll_wait(epollFd_, &ev, 1, -1);
-        int stillIdle = idle_.fetch_sub(1, std::memory_order_relaxed) - 1;
+        idle_.fetch_add(1);
+        const int n = ::epoll_wait(epollFd_, &ev, 1, options_.spareIdleExitMs);
+        const int stillIdle = idle_.fetch_sub(1) - 1;
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             logLine("epoll_wait: %s", std::strerror(errno));
-            return;
+            break;
         }
         if (n == 0) {
+            if (stillIdle >= options_.minSpares) {
+                break;  // the pool shrinks
+            }
             continue;
         }
         if (ev.data.ptr == nullptr) {
-            return;  // stop
+            break;  // stop
         }
         if (stillIdle == 0) {
-            spawnWorker();
+            spawnThread();
         }
         if (auto src = findSource(ev.data.ptr)) {
-            src->onReady(*this);
+            src->onEvent(*this, *self, ev.events);
         }
+    }
+    Lock lock(threadsMu_);
+    workers_.erase(std::find(workers_.begin(), workers_.end(), self));
+    for (auto& [id, t] : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            exited_.push_back(id);
+        }
+    }
+    live_.fetch_sub(1);
+}
+
+void Server::requestStarted(Worker&) {
+    if (asleep_.load()) {
+        asleep_.store(false);
+        asleep_.notify_one();
+    }
+}
+
+void Server::supervisor() {
+    const int64_t handOffTicks = std::max(1, options_.handOffAfterMs / options_.tickMs);
+    const int64_t workingTicks = std::max(1, options_.workingIntervalMs / options_.tickMs);
+    const int64_t sleepAfterTicks = std::max(1, 100 / options_.tickMs);
+    struct Action {
+        std::shared_ptr<Connection> conn;
+        bool handOff = false;
+        uint64_t working = 0;  // request id to send Working for (0: none)
+    };
+    std::vector<Action> actions;
+    int64_t quietTicks = 0;
+    while (!supervisorStop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.tickMs));
+        const int64_t now = tick_.fetch_add(1) + 1;
+        bool busy = false;
+        {
+            Lock lock(threadsMu_);
+            for (auto& w : workers_) {
+                Lock wl(w->mu);
+                if (!w->running) {
+                    continue;
+                }
+                busy = true;
+                Action a;
+                if (!w->handedOff && now - w->startTick >= handOffTicks) {
+                    w->handedOff = true;
+                    a.handOff = true;
+                }
+                if (now - w->lastWorking >= workingTicks) {
+                    w->lastWorking = now;
+                    a.working = w->requestId;
+                }
+                if (a.handOff || a.working != 0) {
+                    a.conn = w->running;
+                    actions.push_back(std::move(a));
+                }
+            }
+        }
+        for (Action& a : actions) {
+            if (a.handOff) {
+                a.conn->park();
+                if (idle_.load() == 0) {
+                    spawnThread();
+                }
+            }
+            if (a.working != 0) {
+                a.conn->sendNotice(FrameKind::Working, a.working);
+            }
+        }
+        actions.clear();
+        quietTicks = busy ? 0 : quietTicks + 1;
+        if (quietTicks < sleepAfterTicks) {
+            continue;
+        }
+        // Nothing ran for a while: sleep until a request starts. A request that
+        // started before `asleep_` was set is seen by the second look.
+        asleep_.store(true);
+        bool running = false;
+        {
+            Lock lock(threadsMu_);
+            for (auto& w : workers_) {
+                Lock wl(w->mu);
+                running = running || w->running != nullptr;
+            }
+        }
+        if (running) {
+            asleep_.store(false);
+        } else {
+            asleep_.wait(true);
+        }
+        quietTicks = 0;
     }
 }
 
@@ -538,15 +1034,25 @@ void Server::stop() {
         s->end(*this);
     }
     all.clear();
+    {
+        Lock lock(mu_);
+        sources_.clear();
+    }
     uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
-    std::vector<std::thread> threads;
+    supervisorStop_.store(true);
+    asleep_.store(false);
+    asleep_.notify_one();
+    if (supervisor_.joinable()) {
+        supervisor_.join();
+    }
+    std::map<uint64_t, std::thread> threads;
     {
         Lock lock(threadsMu_);
         joined_ = true;
         threads.swap(threads_);
     }
-    for (auto& t : threads) {
+    for (auto& [id, t] : threads) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();
         } else {

@@ -1,20 +1,36 @@
 // The socket server of vexa-devhost: one listening Unix socket per enabled
-// device interface plus the control socket, all served by one pool of worker
-// threads.
+// device interface plus the control socket, served by one pool of threads.
 //
-// Threads: every idle worker blocks in epoll_wait on the one epoll set; each
-// socket is registered one-shot, so exactly one worker handles a readiness
-// event. A worker reads one whole frame, re-arms the socket (so another worker
-// may read the handle's next frame at once) and then runs the request inline in
-// the driver, with no hand-off to another thread. Whenever a worker leaves the
-// idle set and none is left idle, it starts another worker (up to a cap), so a
-// request that blocks in the driver for seconds never stops other handles or
-// other requests of the same handle.
+// Threads and sockets:
+// - A handle (a SOCK_SEQPACKET connection) has at most one reader at a time: a
+//   pool thread blocked in its receive. The reader reads a frame and runs its
+//   request inline in the driver, then reads the next one: a request costs the
+//   host one receive and one send. A handle whose reader has had nothing to read
+//   for ServerOptions::parkAfterMs is parked: its socket waits in the pool's epoll
+//   set (registered once, re-armed only when parked again) and its thread goes
+//   back to the pool, so idle handles hold no thread.
+// - A request that runs in the driver for longer than handOffAfterMs (a command
+//   that sleeps or polls, a device lock held by a long command) gives up the
+//   reader role: the supervisor parks its socket, and a spare thread reads the
+//   handle's next frames meanwhile. Every kWorkingIntervalMs the supervisor sends
+//   the client a Working frame for such a request.
+// - Replies are sent without blocking by whichever thread completes the request;
+//   what a client does not take at once waits in its connection's queue (flushed
+//   when the socket drains) up to replyQueueLimit bytes, beyond which the handle
+//   is closed. A slow, silent or flooding client therefore holds no thread that
+//   other clients need.
+// - Idle spare threads wait in epoll_wait on the pool's set (parked handles,
+//   listeners, control connections); a spare that waits spareIdleExitMs in vain
+//   ends, down to minSpares. Thread creation that fails is logged once and the
+//   pool goes on with the threads it has.
+// - The supervisor thread ticks every tickMs while requests run and sleeps
+//   otherwise, so an idle host uses no CPU.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,19 +39,30 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/result.h"
 #include "devhost/endpoint.h"
 #include "devhost/mutex.h"
+#include "platform/base/result.h"
 #include "platform/ipc/control.h"
+#include "platform/ipc/frame.h"
 
 namespace vexa::host {
 
 struct ServerOptions {
     std::string runtimeDir;            // exists, owned by this process's user
     std::optional<gid_t> socketGroup;  // group of the socket files (mode 0660)
-    int maxThreads = 256;
-    int sendTimeoutMs = 5000;      // a client that takes no reply for this long is dropped
-    int receiveTimeoutMs = 10000;  // a frame must arrive whole within this time
+    int maxThreads = 1024;
+    int minSpares = 1;
+    int parkAfterMs = 1000;       // a reader with nothing to read this long parks its handle
+    int spareIdleExitMs = 10000;  // a spare thread idle this long ends
+    int handOffAfterMs = 2;       // a request running this long gives up the reader role
+    int tickMs = 1;               // the supervisor's period while requests run
+    int workingIntervalMs = ipc::kWorkingIntervalMs;  // Working frames of a running request
+    size_t replyQueueLimit = 4u << 20;  // queued reply bytes beyond which a handle is closed
+    // Starts a pool thread; throws std::system_error when it cannot (tests put
+    // a failing one here).
+    std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
 };
 
 // Runs one control-socket command; the words are as the client typed them.
@@ -57,30 +84,41 @@ public:
     Status<std::string> addControl(CtlHandler handler);
 
     // Closes every open handle (their DeviceHandle::closeHandle runs), stops
-    // accepting and joins the workers. Idempotent.
+    // accepting and joins the threads. Idempotent.
     void stop();
 
     const std::string& runtimeDir() const { return options_.runtimeDir; }
+    const ServerOptions& options() const { return options_; }
+    // Handles connected and not yet closed; threads of the pool right now.
     int handleCount();
+    int threadCount();
 
     struct Source;
+    struct Worker;
 
 private:
     explicit Server(ServerOptions options, int epollFd, int stopFd);
-    Result<int, std::string> bindListener(const std::string& path);
-    // False when the server stops or the socket cannot be watched.
-    bool addSource(const std::shared_ptr<Source>& s, int fd);
+    Result<int, std::string> bindListener(const std::string& path, int type);
+    // Registers `s` (its fd) in the pool's set with `events`; false when the
+    // server stops or the socket cannot be watched.
+    bool addSource(const std::shared_ptr<Source>& s, uint32_t events);
     // Takes `s` out of the epoll set and the table; idempotent.
     void dropSource(Source* s);
     std::shared_ptr<Source> findSource(void* key);
-    void worker();
-    void spawnWorker();
-    bool rearm(int fd, void* key);
+    bool arm(int fd, void* key, uint32_t events);
+    void poolThread(std::shared_ptr<Worker> self);
+    void spawnThread();
+    void supervisor();
+    // A request starts or ends on `w` (its reader runs it inline).
+    void requestStarted(Worker& w);
+    int64_t tick() const { return tick_.load(std::memory_order_relaxed); }
+    // No spare thread waits and none can be started.
+    bool threadsShort() const { return short_.load() && idle_.load() == 0; }
 
     friend struct ListenerSource;
     friend struct ControlListenerSource;
     friend class Connection;
-    friend struct ControlConnection;
+    friend class ControlConnection;
 
     const ServerOptions options_;
     const int epollFd_;
@@ -94,11 +132,24 @@ private:
     std::shared_ptr<Source> control_ GUARDED_BY(mu_);
     bool stopping_ GUARDED_BY(mu_) = false;
 
-    // Guards the worker list. Leaf lock.
+    // Guards the pool's thread list. Leaf lock (a Worker's own lock is taken
+    // after it by the supervisor).
     Mutex threadsMu_;
-    std::vector<std::thread> threads_ GUARDED_BY(threadsMu_);
+    std::map<uint64_t, std::thread> threads_ GUARDED_BY(threadsMu_);
+    std::vector<std::shared_ptr<Worker>> workers_ GUARDED_BY(threadsMu_);
+    std::vector<uint64_t> exited_ GUARDED_BY(threadsMu_);
+    uint64_t nextThreadId_ GUARDED_BY(threadsMu_) = 0;
     bool joined_ GUARDED_BY(threadsMu_) = false;
+    bool spawnFailureLogged_ GUARDED_BY(threadsMu_) = false;
     std::atomic<int> idle_{0};
+    std::atomic<int> live_{0};
+    std::atomic<bool> short_{false};  // the last thread wanted could not be started
+
+    // The supervisor: ticks while requests run, sleeps on `asleep_` otherwise.
+    std::atomic<int64_t> tick_{0};
+    std::atomic<bool> asleep_{false};
+    std::atomic<bool> supervisorStop_{false};
+    std::thread supervisor_;
 };
 
 }  // namespace vexa::host

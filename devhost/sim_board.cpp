@@ -7,14 +7,13 @@
 #include <thread>
 
 #include "board/board.h"
+#include "devhost/board_timer.h"
 #include "devhost/mutex.h"
 #include "platform/kernel/clock.h"
 
 namespace vexa::host {
 namespace {
 
-// Longest the pump sleeps without looking at the board again.
-constexpr int64_t kMaxPumpSleepNs = 50'000'000;
 // Longest set-input waits for a bus cycle to carry its value (a cycle takes a few
 // milliseconds; a bus stopped by a master fault never carries it).
 constexpr int64_t kInputCarryTimeoutNs = 2'000'000'000;
@@ -27,12 +26,17 @@ public:
     Status<std::string> init(const board::BusDescription& bus, const std::string& stateFile) {
         board::BoardOptions options;
         options.clock = [] { return kernel::nowNanoseconds(); };
-        // Runs inside a board call with the board's mutex held: only the
-        // never-blocking line and an atomic are touched.
+        // Both run inside a board call with the board's mutex held: only the
+        // never-blocking line, an atomic and the timer's leaf lock are touched.
         options.interruptLine = [this](bool asserted) {
             level_.store(asserted, std::memory_order_release);
             if (kernel::InterruptLine* line = line_.load(std::memory_order_acquire)) {
                 line->setAsserted(asserted);
+            }
+        };
+        options.wakeup = [this] {
+            if (uintptr_t key = timerKey_.load(std::memory_order_acquire)) {
+                BoardTimer::instance().wake(key);
             }
         };
         if (!stateFile.empty()) {
@@ -52,88 +56,37 @@ public:
 
     // Also after stop(): the board is plugged in again.
     void start(kernel::InterruptLine& line) override {
-        {
-            Lock lock(mu_);
-            stopping_ = false;
-        }
         line_.store(&line, std::memory_order_release);
         line.setAsserted(level_.load(std::memory_order_acquire));
-        pump_ = std::thread([this] { pumpLoop(); });
+        board::Board* b = board_.get();
+        timerKey_.store(BoardTimer::instance().add({[b] { return b->nextEventTime(); },
+                                                    [b](int64_t now) { b->advanceTo(now); }}),
+                        std::memory_order_release);
     }
 
     void stop() override {
-        {
-            Lock lock(mu_);
-            stopping_ = true;
-            cv_.notify_all();
-        }
-        if (pump_.joinable()) {
-            pump_.join();
+        if (uintptr_t key = timerKey_.exchange(0)) {
+            BoardTimer::instance().remove(key);
         }
         if (kernel::InterruptLine* line = line_.exchange(nullptr)) {
             line->setAsserted(false);
         }
     }
 
-    // Port accesses: any thread (request threads, interrupt service).
+    // Port accesses: any thread (request threads, interrupt service). A write
+    // that brings an event forward tells the timer through the board's wakeup.
     uint16_t in16(uint32_t offset) override { return board_->in16(offset); }
     uint32_t in32(uint32_t offset) override { return board_->in32(offset); }
-    void out16(uint32_t offset, uint16_t value) override {
-        board_->out16(offset, value);
-        kickIfSooner();
-    }
-    void out32(uint32_t offset, uint32_t value) override {
-        board_->out32(offset, value);
-        kickIfSooner();
-    }
+    void out16(uint32_t offset, uint16_t value) override { board_->out16(offset, value); }
+    void out32(uint32_t offset, uint32_t value) override { board_->out32(offset, value); }
 
     ipc::CtlAnswer command(const std::vector<std::string>& words) override;
 
 private:
-    // A write may start work that ends before the pump's planned wake-up.
-    void kickIfSooner() {
-        int64_t next = board_->nextEventTime();
-        if (next < plannedWake_.load(std::memory_order_acquire)) {
-            Lock lock(mu_);
-            kicked_ = true;
-            cv_.notify_all();
-        }
-    }
-
-    void pumpLoop() {
-        for (;;) {
-            int64_t next = board_->nextEventTime();
-            int64_t now = kernel::nowNanoseconds();
-            if (next <= now) {
-                board_->advanceTo(now);
-                continue;
-            }
-            int64_t wait = std::min(next - now, kMaxPumpSleepNs);
-            plannedWake_.store(now + wait, std::memory_order_release);
-            Lock lock(mu_);
-            if (stopping_) {
-                return;
-            }
-            if (!kicked_) {
-                lock.waitFor(cv_, std::chrono::nanoseconds(wait));
-            }
-            kicked_ = false;
-            if (stopping_) {
-                return;
-            }
-        }
-    }
-
     std::unique_ptr<board::Board> board_;
     std::atomic<kernel::InterruptLine*> line_{nullptr};
     std::atomic<bool> level_{false};
-    std::atomic<int64_t> plannedWake_{0};
-    // Guards the pump's wake-up flags. Leaf lock; no board call is made with it held.
-    Mutex mu_;
-    std::condition_variable cv_;
-    bool stopping_ GUARDED_BY(mu_) = false;
-    bool kicked_ GUARDED_BY(mu_) = false;
-    std::thread pump_;
+    std::atomic<uintptr_t> timerKey_{0};  // 0 while the timer does not drive the board
 };
 
 bool parseNumber(const std::string& text, uint64_t* out) {
@@ -206,7 +159,6 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
         if (!r) {
             return {1, r.error() + "\n"};
         }
-        kickIfSooner();
         // Answer once a bus cycle has carried the value into the input image, so a
         // read that follows the command sees it.
         const int64_t deadline = kernel::nowNanoseconds() + kInputCarryTimeoutNs;
@@ -233,9 +185,7 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
         if (!fault) {
             return {2, "unknown slave fault '" + w[2] + "'\n"};
         }
-        auto r = result(board_->setSlaveFault(id, *fault, on));
-        kickIfSooner();
-        return r;
+        return result(board_->setSlaveFault(id, *fault, on));
     }
     if (c == "master-fault" && w.size() == 3 && parseOnOff(w[2], &on)) {
         auto fault = board::masterFaultByName(w[1]);
@@ -243,7 +193,6 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
             return {2, "unknown master fault '" + w[1] + "'\n"};
         }
         board_->setMasterFault(*fault, on);
-        kickIfSooner();
         return {0, "ok\n"};
     }
     uint64_t level = 0;
@@ -261,20 +210,14 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
         if (!slave) {
             return {2, slave.error() + "\n"};
         }
-        auto r = result(board_->addSlave(*slave));
-        kickIfSooner();
-        return r;
+        return result(board_->addSlave(*slave));
     }
     if (c == "remove-slave" && w.size() == 2 && parseId(w[1], &id)) {
-        auto r = result(board_->removeSlave(id));
-        kickIfSooner();
-        return r;
+        return result(board_->removeSlave(id));
     }
     hw::SlaveId to = 0;
     if (c == "move-slave" && w.size() == 3 && parseId(w[1], &id) && parseId(w[2], &to)) {
-        auto r = result(board_->moveSlave(id, to));
-        kickIfSooner();
-        return r;
+        return result(board_->moveSlave(id, to));
     }
     return bad();
 }

@@ -1,12 +1,12 @@
 // The `sim` board kind: the board simulator behind a board's ports and
-// interrupt line, with a pump thread that brings it to its next event time.
+// interrupt line, brought to its next event times by the host's one board timer.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/base/result.h"
 #include "devhost/boards.h"
+#include "platform/base/result.h"
 
 namespace vexa::host {
 

@@ -81,6 +81,9 @@ void HandleData(DeviceRecord& device, VEXA_DATA_BLOCK& block) {
             return;
         }
     }
+    // A multi-slave read takes every image word it needs once: the values are
+    // those per-slave reads would give, from one snapshot.
+    InputImage input(hw);
     for (int i = 0; i < count && known; ++i) {
         const auto id = static_cast<hw::SlaveId>(block.slaveId[i]);
         if (fieldPoints(hw, id, operation) == 0) {
@@ -89,7 +92,7 @@ void HandleData(DeviceRecord& device, VEXA_DATA_BLOCK& block) {
         }
         switch (operation) {
             case VEXA_DATA_READ:
-                block.value[i] = ReadInput(hw, id);
+                block.value[i] = input.Field(id);
                 break;
             case VEXA_DATA_WRITE:
                 WriteOutput(hw, id, block.value[i]);

@@ -51,11 +51,22 @@ bool FieldFitsImage(hw::SlaveId id, int points) {
     return hw::firstPoint(id) + points <= hw::IMAGE_POINTS;
 }
 
+std::uint16_t InputImage::Word(int w) {
+    const std::uint32_t bit = std::uint32_t{1} << w;
+    if ((read_ & bit) == 0) {
+        words_[w] = ReadWord(hw_, static_cast<hw::BoardAddress>(hw::REG_INPUT_AREA + w));
+        read_ |= bit;
+    }
+    return words_[w];
+}
+
+std::uint64_t InputImage::Field(hw::SlaveId id) {
+    const FieldGeometry g = clipped(id, hw_.inputPoints[hw::slaveSlot(id)]);
+    return gather(g, [this](int w) { return Word(w); });
+}
+
 std::uint64_t ReadInput(const HardwareContext& hw, hw::SlaveId id) {
-    const FieldGeometry g = clipped(id, hw.inputPoints[hw::slaveSlot(id)]);
-    return gather(g, [&](int w) {
-        return ReadWord(hw, static_cast<hw::BoardAddress>(hw::REG_INPUT_AREA + w));
-    });
+    return InputImage(hw).Field(id);
 }
 
 std::uint64_t EchoOutput(const HardwareContext& hw, hw::SlaveId id) {

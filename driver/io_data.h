@@ -31,6 +31,23 @@ FieldGeometry GeometryOf(hw::SlaveId id, int points);
 // True when the field of `points` points of slave `id` ends at or before point 255.
 bool FieldFitsImage(hw::SlaveId id, int points);
 
+// The board's input image as one request sees it: each word is read from the
+// board the first time a field needs it and kept, so a request that reads many
+// slaves reads every image word at most once and all its values come from one
+// snapshot (taken within one hold of the device lock).
+class InputImage {
+public:
+    explicit InputImage(const HardwareContext& hw) : hw_(hw) {}
+    // The slave's input points (the field as ReadInput gives it).
+    std::uint64_t Field(hw::SlaveId id);
+
+private:
+    std::uint16_t Word(int w);
+    const HardwareContext& hw_;
+    std::uint16_t words_[hw::IMAGE_WORDS] = {};
+    std::uint32_t read_ = 0;  // bit w: words_[w] holds the board's word
+};
+
 // The slave's input points, read from the board's input image.
 std::uint64_t ReadInput(const HardwareContext& hw, hw::SlaveId id);
 // Writes the slave's output points to the board's output image. Bits of the touched

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
         vexa::bench::measure(runs, [&] { runQuietly(qor, {"devices"}, nullptr); });
     const vexa::bench::Stats spawnFloor =
         vexa::bench::measure(runs, [&] { runQuietly("/bin/true", {}, nullptr); });
-    const vexa::bench::Stats floor = vexa::bench::socketFloor(2000, 1328);
+    const vexa::bench::Stats floor =
+        vexa::bench::processFloor(2000, 1328, 1328, vexa::bench::SocketKind::Stream);
 
     std::printf("%d simulated boards (%d listed by qor devices)\n", boards, listed);
     std::printf("  %-12s %9.2f s\n", "start", startSeconds);
@@ -154,5 +155,13 @@ int main(int argc, char** argv) {
                 enumerate.p50 / 1000.0, (enumerate.p50 - spawnFloor.p50) / 1000.0);
     std::printf("  %-12s p50 %9.1f ms  start of a program\n", "floor", spawnFloor.p50 / 1000.0);
     std::printf("  %-12s p50 %9.1f us  round trip of a 1328-byte frame\n", "floor", floor.p50);
+    const std::string n = std::to_string(boards) + " boards: ";
+    vexa::bench::printResult(n + "start", "<= 3 s", "%.2f s", startSeconds);
+    vexa::bench::printResult(n + "RSS idle", "<= 64 MB", "%.1f MB",
+                             static_cast<double>(rssKb) / 1024.0);
+    vexa::bench::printResult(n + "threads", "<= 32", "%ld", threads);
+    vexa::bench::printResult(n + "idle CPU", "<= 1%", "%.2f %%", idleCpu);
+    vexa::bench::printResult("enumerate " + std::to_string(boards) + " boards (qor devices)",
+                             "<= 100 ms", "%.1f ms", enumerate.p50 / 1000.0);
     return 0;
 }

@@ -11,11 +11,13 @@
 //   read         QorReadData of one input slave;
 //   write        QorWriteData of the output slave;
 //   read_x127    QorReadMultiData of all 127 input slaves;
-//   floor        a 1288-byte request and answer over a bare Unix socket pair with an
-//                echoing thread (one pair per process-equivalent thread).
+//   floors       two-process round trips (one echoing process per measuring
+//                thread) of the same concurrency: over stream sockets with 1328-byte
+//                frames each way (a data block's frame before blocks were encoded),
+//                and over seqpacket sockets with the host's own frames of a read.
 // Prints the median over processes of each p50 and the worst p99, in microseconds,
-// the calls per second of all processes together, and each p50 as a ratio to the
-// floor of the same concurrency.
+// the calls per second of all processes together, each p50 as a ratio to both
+// floors, and the result rows bench/run collects.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +27,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/support/devhost.h"
 #include "bench/support/measure.h"
 #include "bench/support/qor_check.h"
+#include "driver/vexa_ioctl.h"
+#include "platform/ipc/frame.h"
 #include "vexa.h"
 
 namespace fs = std::filesystem;
@@ -42,7 +47,9 @@ extern char** environ;
 namespace {
 
 constexpr int kInputSlaves = 127;
-constexpr std::size_t kDataBlockBytes = 1288;
+// A data block's frame as it went over stream sockets before blocks were encoded:
+// a 40-byte header and the 1288-byte block.
+constexpr std::size_t kOldFrameBytes = 1328;
 
 // The operations measured, by name.
 struct Op {
@@ -177,6 +184,19 @@ void writeBus(const fs::path& file) {
     out << "\n]}\n";
 }
 
+// The host's frames of a one-slave read: request and reply, header and encoded block.
+std::pair<std::size_t, std::size_t> readFrameBytes() {
+    VEXA_DATA_BLOCK block{};
+    block.operation = VEXA_DATA_READ;
+    block.count = 1;
+    block.slaveId[0] = 0x200;
+    vexa::ipc::FrameHeader h;
+    const std::size_t request = vexa::ipc::OutgoingFrame(h, &block, sizeof block).bytes();
+    block.value[0] = 0x3;
+    const std::size_t reply = vexa::ipc::OutgoingFrame(h, &block, sizeof block).bytes();
+    return {request, reply};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,19 +214,60 @@ int main(int argc, char** argv) {
     vexa::bench::DevHost host(options.hostProgram, root.root(), "sim:" + bus.string());
     char name[QOR_DEVICE_NAME_SIZE] = {}, model[QOR_DEVICE_NAME_SIZE] = {};
     check("QorQueryDeviceName", QorQueryDeviceName(0, name, model));
+    const auto [requestBytes, replyBytes] = readFrameBytes();
 
     std::printf("board %s (%s), %d iterations per process\n", name, model, iterations);
+    std::printf(
+        "floors: stream %zu bytes each way (the frame of a data block before blocks "
+        "were encoded); seqpacket %zu / %zu bytes (the host's frames of a read)\n",
+        kOldFrameBytes, requestBytes, replyBytes);
+    std::map<std::string, Stats> one, many;
+    Stats streamFloor1, packetFloor1, streamFloor16, packetFloor16;
+    // Each figure is taken in rounds, the floors' and the operations' rounds
+    // interleaved, so that a change of the machine's load meets them all alike.
+    constexpr int kRounds = 5;
     for (int processes : {1, 16}) {
-        const int perProcess = processes == 1 ? iterations : std::max(10, iterations / 4);
-        const Stats floor = vexa::bench::socketFloor(perProcess, kDataBlockBytes, processes);
-        std::printf("%2d process%s\n", processes, processes == 1 ? "" : "es");
-        std::printf("  %-10s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor", floor.p50,
-                    floor.p99, floor.callsPerSecond());
-        for (const Op& op : kOps) {
-            const Stats s = inProcesses(processes, perProcess, name, op);
-            std::printf("  %-10s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s  ratio %.2f\n", op.name,
-                        s.p50, s.p99, s.callsPerSecond(), s.p50 / floor.p50);
+        const int perRound = std::max(10, (processes == 1 ? iterations : iterations / 4) / kRounds);
+        std::vector<Stats> streamRuns, packetRuns;
+        std::map<std::string, std::vector<Stats>> opRuns;
+        for (int round = 0; round < kRounds; ++round) {
+            streamRuns.push_back(vexa::bench::processFloor(perRound, kOldFrameBytes, kOldFrameBytes,
+                                                           vexa::bench::SocketKind::Stream,
+                                                           processes));
+            packetRuns.push_back(vexa::bench::processFloor(
+                perRound, requestBytes, replyBytes, vexa::bench::SocketKind::SeqPacket, processes));
+            for (const Op& op : kOps) {
+                opRuns[op.name].push_back(inProcesses(processes, perRound, name, op));
+            }
         }
+        const Stats stream = vexa::bench::rounds(streamRuns);
+        const Stats packet = vexa::bench::rounds(packetRuns);
+        std::printf("%2d process%s\n", processes, processes == 1 ? "" : "es");
+        std::printf("  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor stream",
+                    stream.p50, stream.p99, stream.callsPerSecond());
+        std::printf("  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor seqpacket",
+                    packet.p50, packet.p99, packet.callsPerSecond());
+        for (const Op& op : kOps) {
+            const Stats s = vexa::bench::rounds(opRuns[op.name]);
+            std::printf(
+                "  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s  ratio %.2f (stream) "
+                "%.2f (seqpacket)\n",
+                op.name, s.p50, s.p99, s.callsPerSecond(), s.p50 / stream.p50, s.p50 / packet.p50);
+            (processes == 1 ? one : many)[op.name] = s;
+        }
+        (processes == 1 ? streamFloor1 : streamFloor16) = stream;
+        (processes == 1 ? packetFloor1 : packetFloor16) = packet;
     }
+    vexa::bench::printResult("QorReadData p50 / stream floor (1328-byte frames)", "<= 1.0x",
+                             "%.2fx (%.1f / %.1f us)", one["read"].p50 / streamFloor1.p50,
+                             one["read"].p50, streamFloor1.p50);
+    vexa::bench::printResult("QorReadData p50 / seqpacket floor (host's frames)", "<= 1.2x",
+                             "%.2fx (%.1f / %.1f us)", one["read"].p50 / packetFloor1.p50,
+                             one["read"].p50, packetFloor1.p50);
+    vexa::bench::printResult("QorReadData calls/s, 16 processes / 1", ">= 6x", "%.1fx",
+                             many["read"].callsPerSecond() / one["read"].callsPerSecond());
+    vexa::bench::printResult(
+        "QorReadMultiData x127 calls/s, 16 processes / 1", ">= 4x", "%.1fx",
+        many["read_x127"].callsPerSecond() / one["read_x127"].callsPerSecond());
     return 0;
 }

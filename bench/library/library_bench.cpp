@@ -12,8 +12,8 @@
 //                QorInit and QorExit around it);
 //   held pair    QorInit + QorExit of a board this process holds: no request, the
 //                system mutex twice;
-//   floor        a 104-byte request and answer over a bare Unix socket pair with an
-//                echoing thread.
+//   floor        a 104-byte request and answer over a seqpacket socket pair between
+//                this process and an echoing one.
 // Prints p50 and p99 of each in microseconds and each p50 as a ratio to the floor.
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         check("QorExit", QorExit(id));
     });
     check("QorExit", QorExit(held));
-    const Stats floor = vexa::bench::socketFloor(iterations, 104);
+    const Stats floor =
+        vexa::bench::processFloor(iterations, 104, 104, vexa::bench::SocketKind::SeqPacket);
 
     std::printf("board %s (%s), %d iterations\n", name, model, iterations);
     std::printf("%-14s p50 %9.1f us  p99 %9.1f us\n", "floor", floor.p50, floor.p99);
@@ -64,5 +65,10 @@ int main(int argc, char** argv) {
                 heldPair.p99, heldPair.p50 / floor.p50);
     std::printf("%-14s p50 %9.1f us  p99 %9.1f us  ratio %.2f\n", "open+close", openClose.p50,
                 openClose.p99, openClose.p50 / floor.p50);
+    vexa::bench::printResult("QorQueryDeviceName p50 / seqpacket floor (104 bytes)", "-",
+                             "%.2fx (%.1f / %.1f us)", request.p50 / floor.p50, request.p50,
+                             floor.p50);
+    vexa::bench::printResult("QorInit+QorExit p50 / seqpacket floor", "-", "%.1fx (%.0f us)",
+                             openClose.p50 / floor.p50, openClose.p50);
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ipc/paths.h"
+
 extern char** environ;
 
 namespace vexa::bench {
@@ -51,6 +53,9 @@ PrivateRoot::PrivateRoot(const fs::path& source, const std::string& prefix) {
 
 PrivateRoot::~PrivateRoot() {
     std::error_code ignored;
+    if (auto runtime = ipc::runtimeDirFor(root().string())) {
+        fs::remove_all(*runtime, ignored);  // what the host left of its sockets
+    }
     fs::remove_all(dir_, ignored);
 }
 

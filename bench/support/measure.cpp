@@ -1,11 +1,15 @@
 #include "bench/support/measure.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "platform/ipc/frame.h"
 
 namespace vexa::bench {
 
@@ -39,6 +43,23 @@ Stats combine(std::vector<Stats> runs) {
     return s;
 }
 
+Stats rounds(const std::vector<Stats>& runs) {
+    std::vector<double> p50s;
+    Stats s;
+    double seconds = 0;
+    for (const Stats& r : runs) {
+        p50s.push_back(r.p50);
+        s.p99 = std::max(s.p99, r.p99);
+        s.calls += r.calls;
+        seconds += r.end - r.begin;
+    }
+    std::sort(p50s.begin(), p50s.end());
+    s.p50 = p50s[p50s.size() / 2];
+    s.begin = 0;
+    s.end = seconds;
+    return s;
+}
+
 bool transfer(int fd, char* data, std::size_t size, bool writing) {
     std::size_t done = 0;
     while (done < size) {
@@ -52,38 +73,108 @@ bool transfer(int fd, char* data, std::size_t size, bool writing) {
     return true;
 }
 
-Stats socketFloor(int iterations, std::size_t blockBytes, int pairs) {
+const char* socketKindName(SocketKind kind) {
+    return kind == SocketKind::Stream ? "stream" : "seqpacket";
+}
+
+namespace {
+
+// Sends or receives `size` bytes as the host does on `kind`: a stream of bytes,
+// or messages of at most the largest handle-socket message.
+bool carry(int fd, char* data, std::size_t size, bool writing, SocketKind kind) {
+    if (kind == SocketKind::Stream) {
+        return transfer(fd, data, size, writing);
+    }
+    std::size_t done = 0;
+    do {
+        const std::size_t chunk = std::min(size - done, ipc::kMaxMessage);
+        const ssize_t n = writing ? send(fd, data + done, chunk, MSG_NOSIGNAL)
+                                  : recv(fd, data + done, ipc::kMaxMessage, 0);
+        if (n <= 0 && !(n == 0 && chunk == 0)) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    } while (done < size);
+    return done == size;
+}
+
+// The echoing end: reads one request and answers with `replyBytes`, until the
+// socket ends.
+[[noreturn]] void echoProcess(int fd, std::size_t requestBytes, std::size_t replyBytes,
+                              SocketKind kind) {
+    std::vector<char> in(requestBytes + ipc::kMaxMessage), out(replyBytes, 2);
+    for (;;) {
+        if (!carry(fd, in.data(), requestBytes, false, kind) ||
+            !carry(fd, out.data(), replyBytes, true, kind)) {
+            _exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+Stats processFloor(int iterations, std::size_t requestBytes, std::size_t replyBytes,
+                   SocketKind kind, int pairs) {
+    const int type = kind == SocketKind::Stream ? SOCK_STREAM : SOCK_SEQPACKET;
+    std::vector<int> mine;
+    std::vector<pid_t> echoes;
+    for (int p = 0; p < pairs; ++p) {
+        int fds[2];
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) {
+            std::perror("socketpair");
+            std::exit(1);
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            std::exit(1);
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            for (int fd : mine) {
+                close(fd);
+            }
+            echoProcess(fds[1], requestBytes, replyBytes, kind);
+        }
+        close(fds[1]);
+        mine.push_back(fds[0]);
+        echoes.push_back(pid);
+    }
     std::vector<Stats> runs(static_cast<std::size_t>(pairs));
     std::vector<std::thread> threads;
     for (int p = 0; p < pairs; ++p) {
-        threads.emplace_back([&runs, p, iterations, blockBytes] {
-            int fds[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-                std::perror("socketpair");
-                std::exit(1);
-            }
-            std::thread echo([fd = fds[1], blockBytes] {
-                std::vector<char> block(blockBytes);
-                while (transfer(fd, block.data(), block.size(), false) &&
-                       transfer(fd, block.data(), block.size(), true)) {
-                }
-            });
-            std::vector<char> block(blockBytes, 1);
+        threads.emplace_back([&, p] {
+            const int fd = mine[static_cast<std::size_t>(p)];
+            std::vector<char> out(requestBytes, 1), in(replyBytes + ipc::kMaxMessage);
             runs[static_cast<std::size_t>(p)] = measure(iterations, [&] {
-                if (!transfer(fds[0], block.data(), block.size(), true) ||
-                    !transfer(fds[0], block.data(), block.size(), false)) {
+                const bool ok = carry(fd, out.data(), requestBytes, true, kind) &&
+                                carry(fd, in.data(), replyBytes, false, kind);
+                if (!ok) {
+                    std::fprintf(stderr, "floor round trip failed\n");
                     std::exit(1);
                 }
             });
-            close(fds[0]);
-            echo.join();
-            close(fds[1]);
         });
     }
     for (std::thread& t : threads) {
         t.join();
     }
+    for (int fd : mine) {
+        close(fd);
+    }
+    for (pid_t pid : echoes) {
+        waitpid(pid, nullptr, 0);
+    }
     return combine(runs);
+}
+
+void printResult(const std::string& measure, const std::string& target, const char* format, ...) {
+    char figure[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(figure, sizeof figure, format, args);
+    va_end(args);
+    std::printf("result: %s | %s | %s\n", measure.c_str(), target.c_str(), figure);
 }
 
 }  // namespace vexa::bench

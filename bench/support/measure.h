@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace vexa::bench {
@@ -56,12 +57,27 @@ Stats measure(int iterations, F&& body) {
 // their calls over the time from the first begin to the last end.
 Stats combine(std::vector<Stats> runs);
 
+// Rounds of one measure taken one after the other (not empty), interleaved with
+// rounds of others so that all see the same load: the median of their p50s, the
+// worst p99, all their calls over the sum of their durations.
+Stats rounds(const std::vector<Stats>& runs);
+
 // Writes (or reads) all `size` bytes of `data`; false on an error or end of stream.
 bool transfer(int fd, char* data, std::size_t size, bool writing);
 
-// The floor: `pairs` Unix socket pairs, each with an echoing thread, driven at once by
-// `pairs` threads; each call sends a block of `blockBytes` and reads it back. Exits
-// the program when a socket pair cannot be made or a transfer fails.
-Stats socketFloor(int iterations, std::size_t blockBytes, int pairs = 1);
+enum class SocketKind { Stream, SeqPacket };
+const char* socketKindName(SocketKind kind);
+
+// The floor: `pairs` round trips at once, each between a thread of this process and
+// an echoing process of its own over a Unix socket pair of `kind`. A call sends
+// `requestBytes` and reads `replyBytes` back (on a SeqPacket pair in messages of
+// at most the host's largest message, as the host sends them). Exits the program when a socket
+// pair or a process cannot be made or a transfer fails.
+Stats processFloor(int iterations, std::size_t requestBytes, std::size_t replyBytes,
+                   SocketKind kind, int pairs = 1);
+
+// One row of the table that bench/run prints: "result: MEASURE | TARGET | FIGURE".
+void printResult(const std::string& measure, const std::string& target, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace vexa::bench

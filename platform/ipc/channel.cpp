@@ -1,13 +1,17 @@
 #include "platform/ipc/channel.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
+
+#include "platform/ipc/block_codec.h"
 
 namespace vexa::ipc {
 namespace {
@@ -15,9 +19,42 @@ namespace {
 // A stack-resident record for synchronous requests.
 class SyncCall final : public Call {};
 
+// How often a reader blocked in a receive, or a waiter asleep, looks at the
+// time-outs of the outstanding requests.
+constexpr int kTickMs = 1000;
+
+// Bumped in every child a fork makes; a channel made before the fork sees a
+// different value.
+std::atomic<uint64_t> forkGeneration{0};
+
+void registerForkHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)pthread_atfork(nullptr, nullptr,
+                             [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    });
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void setTimeout(int fd, int option, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& socketPath) {
+    return open(socketPath, Options{});
+}
+
+Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& socketPath,
+                                                          Options options) {
+    registerForkHandler();
     OpenError err;
     sockaddr_un addr{};
     if (socketPath.size() >= sizeof addr.sun_path) {
@@ -25,7 +62,7 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
         err.message = "socket path too long";
         return Err{err};
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         err.sysErrno = errno;
         err.message = std::string("socket: ") + std::strerror(errno);
@@ -43,15 +80,21 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
         ::close(fd);
         return Err{err};
     }
-    uint8_t start[kMinFrameSize];
+    // The open waits for the driver's create at most as long as any answer.
+    setTimeout(fd, SO_RCVTIMEO, options.answerTimeoutMs);
+    setTimeout(fd, SO_SNDTIMEO, options.answerTimeoutMs);
+    auto buf = std::make_unique<uint8_t[]>(kMaxMessage);
+    const Message m = receiveMessage(fd, buf.get(), false);
     FrameHeader h;
-    if (readFrameStart(fd, start, nullptr) != ReadOutcome::Ok) {
-        err.sysErrno = errno != 0 ? errno : ECONNRESET;
-        err.message = "host closed the handle before answering the open";
+    if (m.size < static_cast<ssize_t>(sizeof h)) {
+        const bool timedOut = m.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        err.sysErrno = timedOut ? ETIMEDOUT : (m.size < 0 && errno != 0 ? errno : ECONNRESET);
+        err.message = timedOut ? "the host did not answer the open"
+                               : "host closed the handle before answering the open";
         ::close(fd);
         return Err{err};
     }
-    std::memcpy(&h, start, sizeof h);
+    std::memcpy(&h, buf.get(), sizeof h);
     if (!checkHostFrame(h).empty() || static_cast<FrameKind>(h.kind) != FrameKind::Open) {
         err.sysErrno = EPROTO;
         err.message = "host answered the open with an unexpected frame";
@@ -64,23 +107,32 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
         ::close(fd);
         return Err{err};
     }
-    return std::unique_ptr<Channel>(new Channel(fd));
+    setTimeout(fd, SO_RCVTIMEO, kTickMs);
+    std::unique_ptr<Channel> channel(new Channel(fd, options));
+    channel->rx_ = std::move(buf);
+    return channel;
 }
 
-Channel::Channel(int fd) : fd_(fd), ownerPid_(::getpid()) {}
+Channel::Channel(int fd, Options options)
+    : fd_(fd), options_(options), forkGeneration_(forkGeneration.load(std::memory_order_relaxed)) {}
 
 Channel::~Channel() {
     close();
+}
+
+bool Channel::forked() const {
+    return forkGeneration_ != forkGeneration.load(std::memory_order_relaxed);
 }
 
 void Channel::adoptAfterFork() {
     // Runs in a child that inherited the channel: the parent's calls, its reader
     // and its pump do not exist in this process.
     std::lock_guard lock(mu_);
-    if (ownerPid_ == ::getpid()) {
+    const uint64_t now = forkGeneration.load(std::memory_order_relaxed);
+    if (forkGeneration_ == now) {
         return;
     }
-    ownerPid_ = ::getpid();
+    forkGeneration_ = now;
     calls_.clear();
     readerActive_ = false;
     overlappedOutstanding_ = 0;
@@ -93,54 +145,87 @@ void Channel::adoptAfterFork() {
     }
 }
 
-bool Channel::sendFrame(const FrameHeader& h, const void* payload, uint32_t payloadLength) {
-    (void)payloadLength;  // carried in h
+bool Channel::sendFrame(const OutgoingFrame& frame) {
     std::lock_guard lock(writeMu_);
-    return writeFrame(fd_, h, payload);
+    size_t next = 0;
+    if (sendMessages(fd_, frame, &next, false)) {
+        return true;
+    }
+    if (next != 0) {
+        // Part of a frame went out: the stream of frames cannot go on.
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    return false;
 }
 
-void Channel::registerCall(Call* c, void* out, uint32_t outLen, bool overlapped) {
+bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out,
+                   uint32_t outLen, bool overlapped, uint32_t* status) {
+    if (inLen > kMaxBlockSize || outLen > kMaxBlockSize) {
+        *status = kStatusInvalidParameter;
+        return false;
+    }
+    if (forked()) {
+        adoptAfterFork();
+    }
     c->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
     c->out_ = out;
     c->outCapacity_ = outLen;
     c->overlapped_ = overlapped;
     c->accepted_ = false;
+    c->sentAt_ = c->heardAt_ = nowNs();
     c->status_ = kStatusPending;
     c->information_ = 0;
+    c->synchronous_ = false;
     c->done_.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(mu_);
+        if (broken_ || closing_ || fd_ < 0) {
+            *status = kStatusDeviceNotConnected;
+            return false;
+        }
+        if (overlapped && !pump_.joinable()) {
+            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeFd_ < 0) {
+                *status = kStatusInsufficientResources;
+                return false;
+            }
+            pump_ = std::thread([this] { pumpLoop(); });
+        }
+        calls_.emplace(c->id_, c);
+        if (overlapped) {
+            ++overlappedOutstanding_;
+        }
+    }
+    if (overlapped) {
+        cv_.notify_all();
+    }
+    FrameHeader h;
+    h.kind = static_cast<uint16_t>(FrameKind::Control);
+    h.requestId = c->id_;
+    h.controlCode = code;
+    h.inputLength = inLen;
+    h.outputLength = outLen;
+    if (!sendFrame(OutgoingFrame(h, in, inLen))) {
+        std::lock_guard lock(mu_);
+        if (calls_.erase(c->id_) != 0) {
+            if (overlapped) {
+                --overlappedOutstanding_;
+            }
+            *status = kStatusDeviceNotConnected;
+            return false;
+        }
+        // The transport failed and a reader already completed the call.
+    }
+    return true;
 }
 
 uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                        uint32_t* information) {
     *information = 0;
-    if (inLen > kMaxBlockSize || outLen > kMaxBlockSize) {
-        return kStatusInvalidParameter;
-    }
-    if (ownerPid_ != ::getpid()) {
-        adoptAfterFork();
-    }
     SyncCall c;
-    registerCall(&c, out, outLen, false);
-    {
-        std::lock_guard lock(mu_);
-        if (broken_ || closing_ || fd_ < 0) {
-            return kStatusDeviceNotConnected;
-        }
-        calls_.emplace(c.id_, &c);
-    }
-    FrameHeader h;
-    h.kind = static_cast<uint16_t>(FrameKind::Control);
-    h.requestId = c.id_;
-    h.controlCode = code;
-    h.inputLength = inLen;
-    h.outputLength = outLen;
-    h.payloadLength = inLen;
-    if (!sendFrame(h, in, inLen)) {
-        std::lock_guard lock(mu_);
-        if (calls_.erase(c.id_) != 0) {
-            return kStatusDeviceNotConnected;
-        }
-        // The transport failed and a reader already completed the call.
+    uint32_t status = 0;
+    if (!send(&c, code, in, inLen, out, outLen, false, &status)) {
+        return status;
     }
     waitFor(&c, false);
     *information = c.information_;
@@ -149,56 +234,38 @@ uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out,
 
 uint32_t Channel::start(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out,
                         uint32_t outLen) {
-    if (inLen > kMaxBlockSize || outLen > kMaxBlockSize) {
-        return kStatusInvalidParameter;
-    }
-    if (ownerPid_ != ::getpid()) {
-        adoptAfterFork();
-    }
-    registerCall(c, out, outLen, true);
-    {
-        std::lock_guard lock(mu_);
-        if (broken_ || closing_ || fd_ < 0) {
-            return kStatusDeviceNotConnected;
-        }
-        if (!pump_.joinable()) {
-            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (wakeFd_ < 0) {
-                return kStatusInsufficientResources;
-            }
-            pump_ = std::thread([this] { pumpLoop(); });
-        }
-        calls_.emplace(c->id_, c);
-        ++overlappedOutstanding_;
-    }
-    cv_.notify_all();
-    FrameHeader h;
-    h.kind = static_cast<uint16_t>(FrameKind::Control);
-    h.requestId = c->id_;
-    h.controlCode = code;
-    h.inputLength = inLen;
-    h.outputLength = outLen;
-    h.payloadLength = inLen;
-    if (!sendFrame(h, in, inLen)) {
-        std::lock_guard lock(mu_);
-        if (calls_.erase(c->id_) != 0) {
-            --overlappedOutstanding_;
-            return kStatusDeviceNotConnected;
-        }
-        // Already completed by a reader that saw the transport fail.
+    uint32_t status = 0;
+    if (!send(c, code, in, inLen, out, outLen, true, &status)) {
+        return status;
     }
     // Reporting pending only once the driver holds the request keeps the order
-    // of this thread's requests: the host dispatches a handle's frames on several
-    // workers, so a later frame could otherwise overtake this one.
+    // of this thread's requests across handles.
     waitFor(c, true);
     return kStatusPending;
 }
 
 void Channel::wait(Call* c) {
-    if (ownerPid_ != ::getpid()) {
+    if (forked()) {
         adoptAfterFork();
     }
     waitFor(c, false);
+}
+
+void Channel::expireLocked(int64_t now, std::vector<Call*>* expired) {
+    const int64_t silence = int64_t{options_.answerTimeoutMs} * 1'000'000;
+    const int64_t limit = int64_t{options_.requestLimitMs} * 1'000'000;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+        Call* c = it->second;
+        if (!c->accepted_ && (now - c->heardAt_ > silence || now - c->sentAt_ > limit)) {
+            if (c->overlapped_) {
+                --overlappedOutstanding_;
+            }
+            expired->push_back(c);
+            it = calls_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Channel::waitFor(Call* c, bool untilAccepted) {
@@ -218,13 +285,30 @@ void Channel::waitFor(Call* c, bool untilAccepted) {
             lock.lock();
             continue;
         }
-        cv_.wait(lock);
+        if (!awaitingReply) {
+            cv_.wait(lock);
+            continue;
+        }
+        if (cv_.wait_for(lock, std::chrono::milliseconds(kTickMs)) == std::cv_status::no_timeout) {
+            continue;
+        }
+        std::vector<Call*> expired;
+        expireLocked(nowNs(), &expired);
+        if (!expired.empty()) {
+            lock.unlock();
+            for (Call* e : expired) {
+                finish(e, kStatusIoTimeout, 0, false);
+            }
+            notifyFinished();
+            lock.lock();
+        }
     }
 }
 
-void Channel::finish(Call* c, uint32_t status, uint32_t information) {
+void Channel::finish(Call* c, uint32_t status, uint32_t information, bool synchronous) {
     c->status_ = status;
     c->information_ = information;
+    c->synchronous_ = synchronous;
     std::function<void()> after;
     if (c->overlapped_) {
         after = c->completion();
@@ -238,71 +322,109 @@ void Channel::finish(Call* c, uint32_t status, uint32_t information) {
 
 void Channel::readOne() {
     // Reader role held: no other thread reads fd_ until it is released below.
-    uint8_t start[kMinFrameSize];
     FrameHeader h;
-    bool ok = readFrameStart(fd_, start, nullptr) == ReadOutcome::Ok;
-    if (ok) {
-        std::memcpy(&h, start, sizeof h);
-        const auto kind = static_cast<FrameKind>(h.kind);
-        ok = checkHostFrame(h).empty() && (kind == FrameKind::Reply || kind == FrameKind::Accepted);
+    Message m = receiveMessage(fd_, rx_.get(), false);
+    if (m.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing for a while: look at the time-outs and let go of the role.
+        std::vector<Call*> expired;
+        {
+            std::lock_guard lock(mu_);
+            readerActive_ = false;
+            expireLocked(nowNs(), &expired);
+        }
+        for (Call* e : expired) {
+            finish(e, kStatusIoTimeout, 0, false);
+        }
+        notifyFinished();
+        return;
     }
-    if (ok && static_cast<FrameKind>(h.kind) == FrameKind::Accepted) {
+    bool ok = m.size >= static_cast<ssize_t>(sizeof h) && !m.truncated;
+    if (ok) {
+        std::memcpy(&h, rx_.get(), sizeof h);
+        ok = checkHostFrame(h).empty() && static_cast<FrameKind>(h.kind) != FrameKind::Open &&
+             static_cast<size_t>(m.size) - sizeof h <= h.payloadLength;
+    }
+    if (!ok) {
+        failAll(kStatusDeviceNotConnected);
+        return;
+    }
+    const auto kind = static_cast<FrameKind>(h.kind);
+    if (kind == FrameKind::Accepted || kind == FrameKind::Working) {
         {
             std::lock_guard lock(mu_);
             // An unknown id has completed already (its Reply came first).
             if (auto it = calls_.find(h.requestId); it != calls_.end()) {
-                it->second->accepted_ = true;
+                if (kind == FrameKind::Accepted) {
+                    it->second->accepted_ = true;
+                } else {
+                    it->second->heardAt_ = nowNs();
+                }
             }
             readerActive_ = false;
         }
         cv_.notify_all();
         return;
     }
+    // A Reply: claim its call, so that no time-out ends it while its block is
+    // written into the caller's buffer.
     Call* target = nullptr;
-    if (ok) {
+    {
         std::lock_guard lock(mu_);
         auto it = calls_.find(h.requestId);
         if (it != calls_.end()) {
             target = it->second;
+            calls_.erase(it);
+            if (target->overlapped_) {
+                --overlappedOutstanding_;
+            }
         }
     }
-    if (ok) {
-        uint32_t inlined = h.payloadLength < kInlinePayload ? h.payloadLength : kInlinePayload;
-        uint32_t rest = h.payloadLength - inlined;
-        if (target != nullptr && h.payloadLength <= target->outCapacity_) {
-            uint8_t* out = static_cast<uint8_t*>(target->out_);
-            if (inlined != 0) {
-                std::memcpy(out, start + sizeof h, inlined);
+    // The encoded block: in this message, or continued in the next ones.
+    const uint8_t* encoded = rx_.get() + sizeof h;
+    size_t have = static_cast<size_t>(m.size) - sizeof h;
+    if (have < h.payloadLength) {
+        if (!assembly_) {
+            assembly_.reset(new uint8_t[maxEncodedSize(kMaxBlockSize)]);
+        }
+        std::memcpy(assembly_.get(), encoded, have);
+        while (ok && have < h.payloadLength) {
+            Message more = receiveMessage(fd_, rx_.get(), false);
+            ok = more.size > 0 && !more.truncated &&
+                 static_cast<size_t>(more.size) <= h.payloadLength - have;
+            if (ok) {
+                std::memcpy(assembly_.get() + have, rx_.get(), static_cast<size_t>(more.size));
+                have += static_cast<size_t>(more.size);
             }
-            ok = rest == 0 || readExact(fd_, out + inlined, rest);
+        }
+        encoded = assembly_.get();
+    }
+    uint32_t status = h.status;
+    uint32_t information = h.information;
+    if (ok && target != nullptr) {
+        if (h.information <= target->outCapacity_) {
+            ok = decodeBlock(encoded, h.payloadLength, static_cast<uint8_t*>(target->out_),
+                             h.information);
         } else {
-            // Unknown id (abandoned by this process) or a block larger than the
-            // caller offered: the payload is not delivered.
-            ok = rest == 0 || discardExact(fd_, rest);
-            if (target != nullptr) {
-                h.status = kStatusInvalidParameter;
-                h.information = 0;
-            }
+            // A block larger than the caller offered is not delivered.
+            status = kStatusInvalidParameter;
+            information = 0;
         }
     }
     if (!ok) {
+        if (target != nullptr) {
+            finish(target, kStatusDeviceNotConnected, 0, false);
+        }
         failAll(kStatusDeviceNotConnected);
         return;
     }
     {
         std::lock_guard lock(mu_);
-        if (target != nullptr) {
-            calls_.erase(h.requestId);
-            if (target->overlapped_) {
-                --overlappedOutstanding_;
-            }
-        }
         readerActive_ = false;
     }
     if (target != nullptr) {
         // A caller may return as soon as done_ is set; finish() touches nothing of
         // the call after that store.
-        finish(target, h.status, h.information);
+        finish(target, status, information, (h.flags & kFlagSynchronous) != 0);
     }
     notifyFinished();
 }
@@ -327,7 +449,7 @@ void Channel::failAll(uint32_t status) {
         overlappedOutstanding_ = 0;
     }
     for (Call* c : victims) {
-        finish(c, status, 0);
+        finish(c, status, 0, false);
     }
     notifyFinished();
 }
@@ -368,7 +490,7 @@ void Channel::cancel(const Call* c) {
             return;
         }
     }
-    (void)sendFrame(h, nullptr, 0);
+    (void)sendFrame(OutgoingFrame(h, nullptr, 0));
 }
 
 void Channel::cancelAll() {
@@ -386,14 +508,14 @@ void Channel::cancelAll() {
         FrameHeader h;
         h.kind = static_cast<uint16_t>(FrameKind::Cancel);
         h.requestId = id;
-        if (!sendFrame(h, nullptr, 0)) {
+        if (!sendFrame(OutgoingFrame(h, nullptr, 0))) {
             return;
         }
     }
 }
 
 void Channel::close() {
-    if (ownerPid_ != ::getpid()) {
+    if (forked()) {
         adoptAfterFork();
     }
     {
@@ -414,6 +536,7 @@ void Channel::close() {
     // The socket may still be shared with another process, which keeps the
     // handle open at the host: cancel what this process left outstanding.
     std::vector<Call*> victims;
+    bool broken = false;
     {
         std::lock_guard lock(mu_);
         for (auto& [id, c] : calls_) {
@@ -421,12 +544,13 @@ void Channel::close() {
         }
         calls_.clear();
         overlappedOutstanding_ = 0;
+        broken = broken_;
     }
     for (Call* c : victims) {
         FrameHeader h;
         h.kind = static_cast<uint16_t>(FrameKind::Cancel);
         h.requestId = c->id_;
-        if (!broken_ && !sendFrame(h, nullptr, 0)) {
+        if (broken || !sendFrame(OutgoingFrame(h, nullptr, 0))) {
             break;
         }
     }
@@ -440,7 +564,7 @@ void Channel::close() {
         }
     }
     for (Call* c : victims) {
-        finish(c, kStatusCancelled, 0);
+        finish(c, kStatusCancelled, 0, false);
     }
 }
 

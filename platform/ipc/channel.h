@@ -6,14 +6,22 @@
 // thread waiting for its reply takes the reader role when it is free and reads
 // frames until its own reply arrives, handing other threads' replies to them;
 // other waiters sleep until their reply is handed over or the role is free. So
-// a lone synchronous request costs one write and one read, no thread hand-off.
+// a lone synchronous request costs one send and one receive, no thread hand-off.
 // Overlapped requests complete while nobody waits for them, so the first one
 // starts a pump thread that takes the reader role whenever overlapped requests
 // are outstanding and no waiter holds it.
 //
+// A host that does not answer: the host sends a Working frame every few seconds
+// for a request that runs in the driver, so a request of which nothing is heard
+// for Options::answerTimeoutMs, or that runs longer than Options::requestLimitMs,
+// ends with kStatusIoTimeout (its late reply is dropped). A request the host has
+// accepted as pending (the notification wait) has no limit.
+//
 // A channel is shared with a child process by fork(): the child's requests are
 // its own (the host attributes each message to the process that sent it).
-// Requests of the parent are then not visible to the child and the other way round.
+// Requests of the parent are then not visible to the child and the other way
+// round. The child notices the fork through a pthread_atfork handler, not by a
+// system call per request.
 #pragma once
 
 #include <atomic>
@@ -43,6 +51,9 @@ public:
     uint32_t status() const { return status_; }
     uint32_t information() const { return information_; }
     uint64_t id() const { return id_; }
+    // Valid once done(): the request completed before the driver's dispatch
+    // returned (an overlapped request that never was pending).
+    bool synchronous() const { return synchronous_; }
 
 protected:
     // Overlapped requests: asked exactly once per started request, on the thread
@@ -60,9 +71,13 @@ private:
     void* out_ = nullptr;
     uint32_t outCapacity_ = 0;
     bool overlapped_ = false;
-    bool accepted_ = false;  // the host kept it pending; guarded by the channel's mu_
+    // Guarded by the channel's mu_ while the call is outstanding.
+    bool accepted_ = false;  // the host kept it pending
+    int64_t sentAt_ = 0;     // steady-clock nanoseconds
+    int64_t heardAt_ = 0;    // last frame about it (or sentAt_)
     uint32_t status_ = 0;
     uint32_t information_ = 0;
+    bool synchronous_ = false;
     std::atomic<bool> done_{false};
 };
 
@@ -74,9 +89,21 @@ struct OpenError {
 
 class Channel {
 public:
+    struct Options {
+        // Nothing heard about a request for this long: the host does not answer.
+        int answerTimeoutMs = 10000;
+        // No request that is not pending in the driver runs longer than this: the
+        // slowest command sequences (address recognition, about 120 s, then a
+        // refresh of up to 128 slaves at up to 1 s each; a firmware line of about
+        // 30 s may hold the device first) stay well below it.
+        int requestLimitMs = 300000;
+    };
+
     // Connects and waits for the host's open result. A refused open yields the
     // driver's status; a missing socket yields sysErrno (ENOENT, ECONNREFUSED...).
     static Result<std::unique_ptr<Channel>, OpenError> open(const std::string& socketPath);
+    static Result<std::unique_ptr<Channel>, OpenError> open(const std::string& socketPath,
+                                                            Options options);
 
     ~Channel();
     Channel(const Channel&) = delete;
@@ -90,9 +117,10 @@ public:
     // Overlapped request: returns kStatusPending once the driver has taken it,
     // i.e. its dispatch has returned at the host (the host said Accepted) or it
     // has already completed; the call completes through Call::completion(), which
-    // may have run before this returns. So a request this thread sends afterwards
-    // on any handle reaches the driver after this one. Any other value means it
-    // was not started and its completion will not run. `in` is no longer needed on
+    // may have run before this returns (call->synchronous() then tells whether the
+    // driver ever held it pending). So a request this thread sends afterwards on
+    // any handle reaches the driver after this one. Any other value means it was
+    // not started and its completion will not run. `in` is no longer needed on
     // return.
     uint32_t start(Call* call, uint32_t code, const void* in, uint32_t inLen, void* out,
                    uint32_t outLen);
@@ -111,30 +139,37 @@ public:
     void close();
 
 private:
-    explicit Channel(int fd);
-    void registerCall(Call* c, void* out, uint32_t outLen, bool overlapped);
-    bool sendFrame(const FrameHeader& h, const void* payload, uint32_t payloadLength);
+    Channel(int fd, Options options);
+    // Registers `c` as outstanding and sends its Control frame; false (with
+    // *status set) when it was not sent.
+    bool send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+              bool overlapped, uint32_t* status);
+    bool sendFrame(const OutgoingFrame& frame);
     // Blocks until `c` is done or, with `untilAccepted`, the host accepted it.
     void waitFor(Call* c, bool untilAccepted);
     // Reads and dispatches one frame; holds the reader role meanwhile.
     void readOne();
+    // Ends calls of which nothing was heard for too long. mu_ held; returns them.
+    void expireLocked(int64_t now, std::vector<Call*>* expired);
     void failAll(uint32_t status);
-    void finish(Call* c, uint32_t status, uint32_t information);
+    void finish(Call* c, uint32_t status, uint32_t information, bool synchronous);
     // Wakes waiters after finish(); takes mu_.
     void notifyFinished();
     void pumpLoop();
     void adoptAfterFork();
+    bool forked() const;
 
     int fd_;
+    const Options options_;
     int wakeFd_ = -1;  // eventfd that makes the pump let go of the reader role
-    pid_t ownerPid_;
+    uint64_t forkGeneration_;
     std::atomic<uint64_t> nextId_{1};
 
-    // Guards frame writes so that frames from different threads never interleave.
+    // Guards frame writes so that messages of different frames never interleave.
     // Taken alone (never while holding mu_).
     std::mutex writeMu_;
     // Guards the outstanding-call table and the reader role. Taken alone; no
-    // call-out (Call::completed) runs while it is held.
+    // call-out (Call::completion) runs while it is held.
     std::mutex mu_;
     std::condition_variable cv_;
     std::unordered_map<uint64_t, Call*> calls_;
@@ -143,6 +178,9 @@ private:
     bool closing_ = false;
     int overlappedOutstanding_ = 0;
     std::thread pump_;
+    // The reader's buffers (only the reader role holder touches them).
+    std::unique_ptr<uint8_t[]> rx_;
+    std::unique_ptr<uint8_t[]> assembly_;
 };
 
 }  // namespace vexa::ipc

@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/ipc/block_codec.h"
 
 namespace vexa::ipc {
 
@@ -16,9 +19,9 @@ std::string checkClientFrame(const FrameHeader& h) {
             if (h.inputLength > kMaxBlockSize || h.outputLength > kMaxBlockSize) {
                 return "block larger than " + std::to_string(kMaxBlockSize) + " bytes";
             }
-            if (h.payloadLength != h.inputLength) {
+            if (h.payloadLength > maxEncodedSize(h.inputLength)) {
                 return "payload length " + std::to_string(h.payloadLength) +
-                       " disagrees with input length " + std::to_string(h.inputLength);
+                       " exceeds the encoding of input length " + std::to_string(h.inputLength);
             }
             return {};
         case FrameKind::Cancel:
@@ -37,16 +40,125 @@ std::string checkHostFrame(const FrameHeader& h) {
     }
     switch (static_cast<FrameKind>(h.kind)) {
         case FrameKind::Open:
-            return h.payloadLength == 0 ? std::string() : "open frame with payload";
         case FrameKind::Accepted:
-            return h.payloadLength == 0 ? std::string() : "accepted frame with payload";
+        case FrameKind::Working:
+            return h.payloadLength == 0 ? std::string() : "frame without block carries one";
         case FrameKind::Reply:
-            if (h.payloadLength > kMaxBlockSize || h.payloadLength != h.information) {
+            if (h.information > kMaxBlockSize || h.payloadLength > maxEncodedSize(h.information)) {
                 return "reply length disagrees with bytes transferred";
             }
             return {};
         default:
             return "unexpected frame kind " + std::to_string(h.kind);
+    }
+}
+
+OutgoingFrame::OutgoingFrame(FrameHeader h, const void* block, uint32_t length) {
+    const size_t most = sizeof h + maxEncodedSize(length);
+    uint8_t* wire = inline_;
+    if (most > kInlineBytes) {
+        thread_local std::unique_ptr<uint8_t[]> scratch;
+        if (!scratch) {
+            scratch.reset(new uint8_t[sizeof h + maxEncodedSize(kMaxBlockSize)]);
+        }
+        wire = scratch.get();
+    }
+    const size_t encoded =
+        length == 0 ? 0 : encodeBlock(static_cast<const uint8_t*>(block), length, wire + sizeof h);
+    h.payloadLength = static_cast<uint32_t>(encoded);
+    std::memcpy(wire, &h, sizeof h);
+    size_ = sizeof h + encoded;
+    if (wire != inline_) {
+        if (size_ <= kInlineBytes) {
+            std::memcpy(inline_, wire, size_);  // a large block with few bytes besides zeros
+        } else {
+            borrowed_ = wire;
+        }
+    }
+}
+
+OutgoingFrame::OutgoingFrame(OutgoingFrame&& other) noexcept {
+    *this = std::move(other);
+}
+
+OutgoingFrame& OutgoingFrame::operator=(OutgoingFrame&& other) noexcept {
+    heap_ = std::move(other.heap_);
+    borrowed_ = other.borrowed_;
+    size_ = other.size_;
+    if (!heap_ && borrowed_ == nullptr) {
+        std::memcpy(inline_, other.inline_, size_);
+    }
+    other.borrowed_ = nullptr;
+    other.size_ = 0;
+    return *this;
+}
+
+void OutgoingFrame::own() {
+    if (borrowed_ != nullptr) {
+        heap_.reset(new uint8_t[size_]);
+        std::memcpy(heap_.get(), borrowed_, size_);
+        borrowed_ = nullptr;
+    }
+}
+
+size_t OutgoingFrame::messageCount() const {
+    return (size_ + kMaxMessage - 1) / kMaxMessage;
+}
+
+const uint8_t* OutgoingFrame::message(size_t i, size_t* size) const {
+    const size_t at = i * kMaxMessage;
+    *size = std::min(kMaxMessage, size_ - at);
+    return data() + at;
+}
+
+bool sendMessages(int fd, const OutgoingFrame& frame, size_t* next, bool dontWait) {
+    const size_t count = frame.messageCount();
+    while (*next < count) {
+        size_t size = 0;
+        const uint8_t* p = frame.message(*next, &size);
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+            return false;
+        }
+        ++*next;  // a message goes whole or not at all
+    }
+    return true;
+}
+
+Message receiveMessage(int fd, uint8_t* buf, bool wantCredentials, bool dontWait) {
+    Message m;
+    for (;;) {
+        iovec iov{buf, kMaxMessage};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        if (wantCredentials) {
+            h.msg_control = control;
+            h.msg_controllen = sizeof control;
+        }
+        const ssize_t r = ::recvmsg(fd, &h, MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        m.size = r;
+        m.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+        if (r > 0 && wantCredentials) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                    ucred cred;
+                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                    m.senderPid = cred.pid;
+                }
+            }
+        }
+        return m;
     }
 }
 
@@ -96,70 +208,6 @@ bool readExact(int fd, void* buf, size_t n) {
         n -= static_cast<size_t>(r);
     }
     return true;
-}
-
-bool discardExact(int fd, size_t n) {
-    char scratch[4096];
-    while (n > 0) {
-        size_t chunk = n < sizeof scratch ? n : sizeof scratch;
-        if (!readExact(fd, scratch, chunk)) {
-            return false;
-        }
-        n -= chunk;
-    }
-    return true;
-}
-
-bool writeFrame(int fd, const FrameHeader& h, const void* payload) {
-    if (h.payloadLength >= kInlinePayload) {
-        return writeAll2(fd, &h, sizeof h, payload, h.payloadLength);
-    }
-    uint8_t frame[kMinFrameSize];
-    std::memcpy(frame, &h, sizeof h);
-    if (h.payloadLength != 0) {
-        std::memcpy(frame + sizeof h, payload, h.payloadLength);
-    }
-    std::memset(frame + sizeof h + h.payloadLength, 0, kInlinePayload - h.payloadLength);
-    return writeAll2(fd, frame, sizeof frame, nullptr, 0);
-}
-
-ReadOutcome readFrameStart(int fd, uint8_t* start, int32_t* senderPid) {
-    if (senderPid != nullptr) {
-        *senderPid = 0;
-    }
-    char* p = reinterpret_cast<char*>(start);
-    size_t got = 0;
-    while (got < kMinFrameSize) {
-        iovec iov{p + got, kMinFrameSize - got};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        ssize_t r = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A peer that closes with replies unread resets the connection.
-            return (got == 0 && errno == ECONNRESET) ? ReadOutcome::Eof : ReadOutcome::Error;
-        }
-        if (r == 0) {
-            return got == 0 ? ReadOutcome::Eof : ReadOutcome::Error;
-        }
-        if (got == 0 && senderPid != nullptr) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-                    ucred cred;
-                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                    *senderPid = cred.pid;
-                }
-            }
-        }
-        got += static_cast<size_t>(r);
-    }
-    return ReadOutcome::Ok;
 }
 
 }  // namespace vexa::ipc

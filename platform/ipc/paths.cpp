@@ -1,6 +1,9 @@
 #include "platform/ipc/paths.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -57,24 +60,119 @@ std::string normalizeLinkName(const std::string& linkOrPath) {
     return s;
 }
 
-Result<std::string, std::string> runtimeDirFor(const std::string& root) {
+namespace {
+
+Result<std::string, std::string> realRoot(const std::string& root) {
     char real[PATH_MAX];
     if (::realpath(root.c_str(), real) == nullptr) {
         return Err{std::string("cannot resolve root '") + root + "': " + std::strerror(errno)};
     }
-    std::string base = "/tmp";
-    if (const char* v = envOrNull("VEXA_RUNTIME_DIR")) {
-        base = v;
-        if (!fits(base)) {
-            return Err{std::string("VEXA_RUNTIME_DIR is too long for socket paths: ") + v};
-        }
-    } else if (const char* x = envOrNull("XDG_RUNTIME_DIR"); x != nullptr && fits(x)) {
-        base = x;
-    }
+    return std::string(real);
+}
+
+std::string trimmed(std::string base) {
     while (base.size() > 1 && base.back() == '/') {
         base.pop_back();
     }
-    return base + "/vexa-" + hex16(hash64(real));
+    return base;
+}
+
+constexpr const char* kRootHostBase = "/run";
+constexpr const char* kInsideRootName = "/vexa-run";
+
+}  // namespace
+
+Result<std::string, std::string> runtimeDirFor(const std::string& root) {
+    auto real = realRoot(root);
+    if (!real) {
+        return Err{real.error()};
+    }
+    const std::string hashed = "/vexa-" + hex16(hash64(*real));
+    if (const char* v = envOrNull("VEXA_RUNTIME_DIR")) {
+        if (!fits(v)) {
+            return Err{std::string("VEXA_RUNTIME_DIR is too long for socket paths: ") + v};
+        }
+        return trimmed(v) + hashed;
+    }
+    if (::geteuid() == 0) {
+        return std::string(kRootHostBase) + hashed;
+    }
+    if (const char* x = envOrNull("XDG_RUNTIME_DIR"); x != nullptr && fits(x)) {
+        return trimmed(x) + hashed;
+    }
+    const std::string inside = *real + kInsideRootName;
+    if (inside.size() + 1 + kLongestEntry + 1 > kMaxSocketPath) {
+        return Err{"the system root's path is too long for sockets inside it (" + *real +
+                   "); set XDG_RUNTIME_DIR or VEXA_RUNTIME_DIR"};
+    }
+    return inside;
+}
+
+Result<std::vector<std::string>, std::string> runtimeDirCandidates(const std::string& root) {
+    auto own = runtimeDirFor(root);
+    if (!own) {
+        return Err{own.error()};
+    }
+    std::vector<std::string> dirs = {*own};
+    if (::geteuid() != 0 && envOrNull("VEXA_RUNTIME_DIR") == nullptr) {
+        auto real = realRoot(root);
+        dirs.push_back(std::string(kRootHostBase) + "/vexa-" + hex16(hash64(*real)));
+    }
+    return dirs;
+}
+
+DirTrust checkRuntimeDir(const std::string& dir, const std::string& root, std::string* why) {
+    struct stat d {};
+    if (::lstat(dir.c_str(), &d) < 0) {
+        if (errno == ENOENT) {
+            return DirTrust::Absent;
+        }
+        *why = dir + ": " + std::strerror(errno);
+        return DirTrust::Untrusted;
+    }
+    if (!S_ISDIR(d.st_mode)) {
+        *why = dir + " is not a directory" + (S_ISLNK(d.st_mode) ? " (a symbolic link)" : "");
+        return DirTrust::Untrusted;
+    }
+    struct stat r {};
+    const bool rootOwner = ::stat(root.c_str(), &r) == 0 && r.st_uid == d.st_uid;
+    if (d.st_uid != 0 && d.st_uid != ::geteuid() && !rootOwner) {
+        *why = dir + " belongs to user " + std::to_string(d.st_uid);
+        return DirTrust::Untrusted;
+    }
+    if ((d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = dir + " is writable by others";
+        return DirTrust::Untrusted;
+    }
+    const std::string parent = dir.substr(0, dir.find_last_of('/'));
+    struct stat p {};
+    if (::stat(parent.empty() ? "/" : parent.c_str(), &p) < 0 ||
+        ((p.st_mode & S_IWOTH) != 0 && (p.st_mode & S_ISVTX) == 0)) {
+        *why = "others may replace " + dir + " (its parent is writable by all)";
+        return DirTrust::Untrusted;
+    }
+    return DirTrust::Trusted;
+}
+
+Result<std::string, std::string> findRuntimeDir(const std::string& root, bool* untrusted) {
+    *untrusted = false;
+    auto dirs = runtimeDirCandidates(root);
+    if (!dirs) {
+        return Err{dirs.error()};
+    }
+    for (const std::string& dir : *dirs) {
+        std::string why;
+        switch (checkRuntimeDir(dir, root, &why)) {
+            case DirTrust::Trusted:
+                return dir;
+            case DirTrust::Untrusted:
+                *untrusted = true;
+                return Err{"refusing runtime directory: " + why};
+            case DirTrust::Absent:
+                break;
+        }
+    }
+    return Err{"no host is running for this root (no " + dirs->front() + ")"};
 }
 
 std::string interfaceSocketPath(const std::string& runtimeDir, const std::string& linkName) {

@@ -1,17 +1,28 @@
 // Where a host's sockets live. Both the host and its clients derive every path
 // from the system root, so they agree without any configuration file.
 //
-// Runtime directory: <base>/vexa-<hash of the root's real path>, where <base> is
-// $VEXA_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR when set and short enough,
-// else /tmp. Every path inside fits a Unix socket address (108 bytes) whatever
-// the length of the root's path.
+// Runtime directory of a root, for a host run by this process's user:
+//   $VEXA_RUNTIME_DIR/vexa-<hash>  when VEXA_RUNTIME_DIR is set;
+//   /run/vexa-<hash>               for root;
+//   $XDG_RUNTIME_DIR/vexa-<hash>   when set and short enough;
+//   <root>/vexa-run                otherwise (when short enough).
+// <hash> is the hash of the root's real path. These are places where other users
+// cannot create names (or, for VEXA_RUNTIME_DIR, the caller's choice); every path
+// inside fits a Unix socket address (108 bytes). A client also looks at
+// /run/vexa-<hash>, where a host run by root serves the root.
 //   host.lock            held (flock) by the one running host of the root
 //   control.sock         `vexa-devhost ctl` commands
 //   i-<hash>.sock        one per enabled device interface
+//
+// A runtime directory is trusted only when it is a directory (not a link), owned
+// by root, by the caller or by the owner of the system root, writable by nobody
+// else, and in a parent where others cannot replace it (not writable by others,
+// or sticky). Being owned by root is not enough: /tmp is.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/base/result.h"
 
@@ -28,8 +39,23 @@ uint64_t hash64(const std::string& text);
 // lower case (link names are matched case-insensitively).
 std::string normalizeLinkName(const std::string& linkOrPath);
 
-// Runtime directory for a root; the root must exist (its real path is hashed).
+// Runtime directory of a host run by this user for a root; the root must exist
+// (its real path is hashed).
 Result<std::string, std::string> runtimeDirFor(const std::string& root);
+
+// Where a client looks for the host of a root, in order: runtimeDirFor(root),
+// then (for a caller other than root) the directory of a host run by root.
+Result<std::vector<std::string>, std::string> runtimeDirCandidates(const std::string& root);
+
+enum class DirTrust { Trusted, Absent, Untrusted };
+// Whether `dir` may be trusted as the runtime directory of `root` (see above);
+// `why` says what is wrong when it is Untrusted.
+DirTrust checkRuntimeDir(const std::string& dir, const std::string& root, std::string* why);
+
+// The first candidate directory that exists, when it is trusted. Err: the text
+// for the user, with `untrusted` set when a directory exists but is refused
+// (otherwise no host serves the root).
+Result<std::string, std::string> findRuntimeDir(const std::string& root, bool* untrusted);
 
 // Paths inside a runtime directory.
 std::string interfaceSocketPath(const std::string& runtimeDir, const std::string& linkName);

@@ -40,7 +40,8 @@ public:
                          std::int64_t timeoutNs, const std::function<bool()>& ready) = 0;
 };
 
-// Wall-independent real time (steady clock). Performance counter: 10 MHz.
+// Wall-independent real time (steady clock). Performance counter: 10 MHz; a query
+// yields the processor (busy waits poll it), as a stall does.
 class RealClock final : public Clock {
 public:
     std::int64_t nowNanoseconds() const override;

@@ -147,6 +147,11 @@ public:
     static std::unique_ptr<Request> deviceControl(std::uint32_t controlCode,
                                                   std::span<const std::uint8_t> input,
                                                   std::uint32_t outputLength);
+    // The same, with the input written in place by `writeInput`, which must fill
+    // all `inputLength` bytes it is given (the issuer's block arrives encoded).
+    static std::unique_ptr<Request> deviceControl(
+        std::uint32_t controlCode, std::uint32_t inputLength, std::uint32_t outputLength,
+        const std::function<void(std::uint8_t* input)>& writeInput);
     static std::unique_ptr<Request> pnp(PnpMinor minor);
     static std::unique_ptr<Request> systemPower(PowerMinor minor, SystemPowerState state);
     static std::unique_ptr<Request> devicePower(PowerMinor minor, DevicePowerState state);
@@ -166,8 +171,8 @@ public:
     std::uint32_t inputLength() const { return inputLength_; }
     std::uint32_t outputLength() const { return outputLength_; }
     // The one buffer for input and output (buffered I/O); owned by the request.
-    std::uint8_t* systemBuffer() { return buffer_.empty() ? nullptr : buffer_.data(); }
-    std::size_t systemBufferSize() const { return buffer_.size(); }
+    std::uint8_t* systemBuffer() { return bufferSize_ == 0 ? nullptr : buffer_.get(); }
+    std::size_t systemBufferSize() const { return bufferSize_; }
 
     // Requesting process (set by the issuer from the peer's credentials; 0 = the
     // system itself) and the handle the request belongs to (null for PnP/power).
@@ -246,7 +251,8 @@ private:
     std::uint32_t controlCode_ = 0;
     std::uint32_t inputLength_ = 0;
     std::uint32_t outputLength_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t bufferSize_ = 0;
     std::uint32_t requestorPid_ = 0;
     FileObject* fileObject_ = nullptr;
     std::optional<ResourceList> raw_;

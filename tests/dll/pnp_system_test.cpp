@@ -161,6 +161,10 @@ TEST_F(PnpSystem, RemovalPathsWithHandlesOpen) {
         EXPECT_EQ(r.out, p.answer) << what;
         EXPECT_EQ(boardState().substr(0, 8), "removing") << what;
 
+        // What the applications see: requests fail, the pending wait ends.
+        EXPECT_EQ(app->call("read 200"), "10002 " + kUntouched) << what;
+        EXPECT_EQ(wait->call("done"), "yes") << what;
+        EXPECT_EQ(wait->call("result"), "995 0 0") << what;  // cancelled: operation aborted
         // A new process does not find the board; the board takes no other operation.
         EXPECT_EQ(qor({"read", "QOR000", "200"}).err.rfind("QorInit : 10000 : ", 0), 0u) << what;
         const RunResult busy = ctl({"pnp", "0", "start"});
@@ -169,7 +173,7 @@ TEST_F(PnpSystem, RemovalPathsWithHandlesOpen) {
             << what;
 
         // The device goes with the last close, not before.
-        app->call("exit 0");
+        EXPECT_EQ(app->call("exit 0"), "10002") << what;  // the handle is closed all the same
         EXPECT_EQ(app->finish(), 0) << what;
         EXPECT_EQ(boardState().substr(0, 8), "removing") << what;
         EXPECT_EQ(wait->call("close"), "0") << what;

@@ -184,6 +184,34 @@ TEST_F(DataTest, WideUnalignedWriteKeepsTheOutputsBelowItsFirstPoint) {
     });
 }
 
+// A read of many slaves takes each image word from the board once, and gives
+// every slave the value a read of that slave alone gives.
+TEST_F(DataTest, ManySlavesReadEachImageWordOnce) {
+    board::BusDescription bus;
+    std::vector<hw::SlaveId> ids;
+    for (int k = 0; k < 127; ++k) {
+        ids.push_back(static_cast<hw::SlaveId>(0x200 + 2 * k));
+        bus.slaves.push_back(slave(ids.back(), SlaveKind::Input, 2));
+    }
+    startBoard(bus);
+    for (int k = 0; k < 127; ++k) {
+        ASSERT_TRUE(
+            board_->setInput(ids[static_cast<size_t>(k)], static_cast<uint64_t>(k % 4)).ok());
+    }
+    runBoard();
+    const std::uint64_t before = ports_->count();
+    VEXA_DATA_BLOCK all = dataBlock(VEXA_DATA_READ, ids);
+    ASSERT_EQ(data(all), QOR_OK);
+    // Sixteen image words: an address write and a data read each.
+    EXPECT_LE(ports_->count() - before, 2u * hw::IMAGE_WORDS);
+    for (int k = 0; k < 127; ++k) {
+        VEXA_DATA_BLOCK one = dataBlock(VEXA_DATA_READ, {ids[static_cast<size_t>(k)]});
+        ASSERT_EQ(data(one), QOR_OK);
+        EXPECT_EQ(valueOf(all, k), valueOf(one, 0)) << "slave " << k;
+        EXPECT_EQ(valueOf(one, 0), static_cast<std::uint64_t>(k % 4));
+    }
+}
+
 TEST_F(DataTest, SixtyFourPointInputIsOneValueFromFourWords) {
     board::BusDescription bus;
     bus.slaves = {slave(0x200, SlaveKind::Input, 64)};

@@ -12,14 +12,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/channel.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"
 #include "platform/kernel/registry.h"
 #include "platform/win32/devio/device_file.h"
+#include "platform/win32/sync.h"
 #include "tests/support/host_fixture.h"
 #include "tests/testdriver/testdriver_codes.h"
 
@@ -328,10 +332,10 @@ TEST_F(HostTest, RequestBlockedInTheDriverStopsNeitherItsHandleNorOthers) {
     uint64_t v = 42;
     // Starting an overlapped request returns once the driver has returned from
     // it, so the request that blocks there is started by a thread of its own.
-    std::thread starter([&] {
-        EXPECT_EQ(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked).error(),
-                  win32::devio::kIoPending);
-    });
+    // The driver completes it before its dispatch returns: the call reports the
+    // outcome, not pending.
+    std::thread starter(
+        [&] { EXPECT_TRUE(file->controlOverlapped(td::kBlock, &v, 8, &v, 8, &blocked)); });
     // Each of these would wait forever if the blocked request held up the host.
     for (DeviceFile* f : {file.get(), other.get()}) {
         for (int i = 0; i < 20; ++i) {
@@ -483,48 +487,50 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
         h.controlCode = td::kEcho;
         h.inputLength = 8;
         h.outputLength = 8;
-        h.payloadLength = 8;
+        h.payloadLength = 16;  // one record: no zeros, 8 literal bytes
         return h;
     };
-    constexpr size_t kFull = ipc::kMinFrameSize;
+    // One message: the header, then `extra` bytes (a valid record by default).
     struct Case {
         const char* name;
         std::function<void(FrameHeader&)> spoil;
-        size_t sendBytes;  // of the (at least minimum-size) frame
+        size_t messageBytes;
+        std::vector<uint32_t> record = {0, 8, 0x01010101, 0x01010101};
     };
     const Case cases[] = {
-        {"bad magic", [](FrameHeader& h) { h.magic = 0; }, kFull},
-        {"unknown kind", [](FrameHeader& h) { h.kind = 99; }, kFull},
-        {"reply kind from a client", [](FrameHeader& h) { h.kind = 4; }, kFull},
-        {"oversized block", [](FrameHeader& h) { h.outputLength = ipc::kMaxBlockSize + 1; }, kFull},
-        {"lengths disagree", [](FrameHeader& h) { h.payloadLength = 4; }, kFull},
+        {"bad magic", [](FrameHeader& h) { h.magic = 0; }, 56},
+        {"unknown kind", [](FrameHeader& h) { h.kind = 99; }, 56},
+        {"reply kind from a client", [](FrameHeader& h) { h.kind = 4; }, 56},
+        {"oversized block", [](FrameHeader& h) { h.outputLength = ipc::kMaxBlockSize + 1; }, 56},
+        {"payload beyond the block's encoding", [](FrameHeader& h) { h.payloadLength = 17; }, 56},
+        {"message longer than its frame", [](FrameHeader& h) { h.payloadLength = 8; }, 56},
         {"short header", [](FrameHeader&) {}, 20},
-        {"short payload",
-         [](FrameHeader& h) { h.inputLength = h.payloadLength = h.outputLength = 4096; },
-         kFull + 100},
+        {"record outside the block", [](FrameHeader&) {}, 56, {4, 8, 0x01010101, 0x01010101}},
+        {"message larger than any frame's", [](FrameHeader&) {}, ipc::kMaxMessage + 1},
     };
     auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
     ASSERT_TRUE(socketPath);
     for (const Case& c : cases) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath->c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        uint8_t start[ipc::kMinFrameSize];
-        ASSERT_EQ(ipc::readFrameStart(fd, start, nullptr), ipc::ReadOutcome::Ok);
         FrameHeader open;
-        std::memcpy(&open, start, sizeof open);
+        ASSERT_EQ(::recv(fd, &open, sizeof open, 0), static_cast<ssize_t>(sizeof open));
         ASSERT_EQ(open.status, 0u);
         FrameHeader h = good();
         c.spoil(h);
-        uint8_t frame[ipc::kMinFrameSize + 100] = {};
-        std::memcpy(frame, &h, sizeof h);
-        ASSERT_EQ(::send(fd, frame, c.sendBytes, MSG_NOSIGNAL), static_cast<ssize_t>(c.sendBytes));
-        ::shutdown(fd, SHUT_WR);
+        std::vector<uint8_t> message(c.messageBytes);
+        std::memcpy(message.data(), &h, std::min(sizeof h, message.size()));
+        if (message.size() >= sizeof h + 16) {
+            std::memcpy(message.data() + sizeof h, c.record.data(), 16);
+        }
+        ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(message.size()))
+            << c.name;
         char byte;
         ssize_t n = ::recv(fd, &byte, 1, 0);
-        // Closed by the host: end of stream, or a reset when it left bytes unread.
         EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
             << c.name << ": the host kept the connection";
         ::close(fd);
@@ -535,8 +541,201 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
     uint32_t bytes = 0;
     EXPECT_TRUE(file->control(td::kEcho, &x, 8, &y, 8, &bytes));
     EXPECT_EQ(y, 5u);
-    EXPECT_TRUE(waitCounters(*file, [](auto& c) { return c.closes == 7 && c.openHandles == 1; }));
-    EXPECT_GE(countLines(host_->stderrText(), "closing it"), 7) << host_->stderrText();
+    EXPECT_TRUE(waitCounters(*file, [](auto& c) { return c.closes == 9 && c.openHandles == 1; }));
+    EXPECT_GE(countLines(host_->stderrText(), "closing it"), 9) << host_->stderrText();
+}
+
+// ---- transport -------------------------------------------------------------
+
+// A raw handle connection, for what the client library never sends.
+int rawConnect(const std::string& socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ipc::FrameHeader open;
+    if (::recv(fd, &open, sizeof open, 0) != static_cast<ssize_t>(sizeof open) ||
+        open.status != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendControl(int fd, uint64_t id, uint32_t code, const void* block, uint32_t length) {
+    ipc::FrameHeader h;
+    h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
+    h.requestId = id;
+    h.controlCode = code;
+    h.inputLength = h.outputLength = length;
+    ipc::OutgoingFrame f(h, block, length);
+    size_t next = 0;
+    return ipc::sendMessages(fd, f, &next, false);
+}
+
+// The next Reply on a raw connection (Accepted and Working frames skipped).
+std::optional<ipc::FrameHeader> readReply(int fd) {
+    uint8_t buf[ipc::kMaxMessage];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < static_cast<ssize_t>(sizeof(ipc::FrameHeader))) {
+            return std::nullopt;
+        }
+        ipc::FrameHeader h;
+        std::memcpy(&h, buf, sizeof h);
+        if (static_cast<ipc::FrameKind>(h.kind) == ipc::FrameKind::Reply) {
+            return h;
+        }
+    }
+}
+
+TEST_F(HostTest, BlocksCrossTheHostByteExact) {
+    auto file = open();
+    ASSERT_TRUE(file);
+    std::mt19937 random(7);
+    auto randomBlock = [&random](size_t n, int zeroPercent) {
+        std::vector<uint8_t> b(n);
+        for (auto& byte : b) {
+            byte = static_cast<int>(random() % 100) < zeroPercent
+                       ? 0
+                       : static_cast<uint8_t>(1 + random() % 255);
+        }
+        return b;
+    };
+    std::vector<uint8_t> records(ipc::kMaxBlockSize, 0);
+    for (size_t r = 0; r < 100; ++r) {
+        records[16 + r * 4096 + r % 512] = 0x80;
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> block;
+    };
+    const Case cases[] = {
+        {"zeros", std::vector<uint8_t>(ipc::kMaxBlockSize, 0)},
+        {"no zeros", std::vector<uint8_t>(ipc::kMaxBlockSize, 0xA5)},
+        {"random", randomBlock(ipc::kMaxBlockSize, 30)},
+        {"change records", records},
+        {"data block", randomBlock(1288, 90)},
+        {"one byte", {0x42}},
+    };
+    for (const Case& c : cases) {
+        // The caller's buffer held something else before: every byte is written.
+        std::vector<uint8_t> out(c.block.size(), 0xEE);
+        uint32_t bytes = 0;
+        const uint32_t size = static_cast<uint32_t>(c.block.size());
+        ASSERT_TRUE(file->control(td::kEcho, c.block.data(), size, out.data(), size, &bytes))
+            << c.name;
+        EXPECT_EQ(bytes, size) << c.name;
+        EXPECT_TRUE(out == c.block) << c.name;
+    }
+}
+
+TEST_F(HostTest, ARequestIdMayBeUsedAgainAsSoonAsItsReplyArrives) {
+    auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
+    ASSERT_TRUE(socketPath);
+    int fd = rawConnect(*socketPath);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t ms = 0;
+        ASSERT_TRUE(sendControl(fd, 7, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
+        auto reply = readReply(fd);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 0u) << "round " << i;
+    }
+    ::close(fd);
+}
+
+TEST_F(HostTest, AHalfClosedClientStillGetsItsReply) {
+    auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
+    ASSERT_TRUE(socketPath);
+    for (int i = 0; i < 300; ++i) {
+        int fd = rawConnect(*socketPath);
+        ASSERT_GE(fd, 0);
+        uint32_t ms = static_cast<uint32_t>(i % 3);
+        ASSERT_TRUE(sendControl(fd, 1, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
+        ::shutdown(fd, SHUT_WR);
+        auto reply = readReply(fd);
+        ASSERT_TRUE(reply) << "round " << i;
+        EXPECT_EQ(reply->status, 0u);
+        ::close(fd);
+    }
+}
+
+TEST_F(HostTest, AnOverlappedRequestCompletedAtOnceReportsItsOutcome) {
+    auto file = open(true);
+    ASSERT_TRUE(file);
+    auto event = std::make_shared<win32::Event>(true, false);
+    Overlapped ov(event);
+    uint64_t v = 9, out = 0;
+    EXPECT_TRUE(file->controlOverlapped(td::kEcho, &v, 8, &out, 8, &ov));
+    EXPECT_TRUE(ov.done());
+    EXPECT_EQ(out, 9u);
+    EXPECT_EQ(win32::waitForSingle(*event, std::chrono::milliseconds(0)).status,
+              win32::WaitStatus::kSignaled);
+    // One the driver keeps is pending.
+    uint32_t block = 0;
+    Overlapped pend;
+    EXPECT_EQ(file->controlOverlapped(td::kPend, &block, 4, &block, 4, &pend).error(),
+              win32::devio::kIoPending);
+    EXPECT_TRUE(file->cancel(&pend));
+    uint32_t bytes = 0;
+    EXPECT_EQ(file->overlappedResult(&pend, &bytes, true).error(), win32::devio::kOperationAborted);
+}
+
+TEST_F(HostTest, AHandleWhoseDeviceWentAwayFailsLaterRequestsAndEndsItsWaits) {
+    auto waiter = open(true);
+    auto other = open();
+    ASSERT_TRUE(waiter && other);
+    uint32_t block = 0;
+    Overlapped pend;
+    ASSERT_EQ(waiter->controlOverlapped(td::kPend, &block, 4, &block, 4, &pend).error(),
+              win32::devio::kIoPending);
+    control32(*other, td::kDisableInterface, 0);
+    uint32_t bytes = 0;
+    EXPECT_EQ(waiter->overlappedResult(&pend, &bytes, true).error(),
+              win32::devio::kOperationAborted);
+    uint64_t x = 1, y = 0;
+    EXPECT_EQ(other->control(td::kEcho, &x, 8, &y, 8, &bytes).error(),
+              win32::devio::kDeviceNotConnected);
+    EXPECT_EQ(DeviceFile::open(root_.path(), path_, OpenMode{}).error(), Error::kFileNotFound);
+}
+
+TEST_F(HostTest, AClientGivesUpOnAHostThatDoesNotAnswer) {
+    auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
+    ASSERT_TRUE(socketPath);
+    ipc::Channel::Options options;
+    options.answerTimeoutMs = 500;
+    auto channel = ipc::Channel::open(*socketPath, options);
+    ASSERT_TRUE(channel);
+    ::kill(host_->pid(), SIGSTOP);
+    uint64_t x = 1, y = 0;
+    uint32_t info = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ((*channel)->call(td::kEcho, &x, 8, &y, 8, &info), ipc::kStatusIoTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    ::kill(host_->pid(), SIGCONT);
+    EXPECT_EQ((*channel)->call(td::kEcho, &x, 8, &y, 8, &info), 0u);
+}
+
+TEST_F(HostTest, AForkedChildUsesTheHandleAsItsOwn) {
+    auto file = open();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(query(*file).requestorPid, static_cast<uint32_t>(::getpid()));
+    auto child = test::spawnFunction([&]() {
+        td::Counters c{};
+        uint32_t bytes = 0;
+        if (!file->control(td::kQuery, nullptr, 0, &c, sizeof c, &bytes)) {
+            return 1;
+        }
+        return c.requestorPid == static_cast<uint32_t>(::getpid()) ? 0 : 2;
+    });
+    ASSERT_TRUE(child);
+    EXPECT_EQ((*child)->wait(), 0);
+    EXPECT_EQ(query(*file).requestorPid, static_cast<uint32_t>(::getpid()));
 }
 
 }  // namespace

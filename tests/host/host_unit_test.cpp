@@ -36,10 +36,11 @@ TEST(Frames, ClientFramesAreCheckedAgainstTheirLengths) {
     const uint32_t max = ipc::kMaxBlockSize;
     const Case cases[] = {
         {"empty control", 2, 0, 0, 0, true},
-        {"largest block", 2, max, max, max, true},
+        {"largest block", 2, max, max, max + 8, true},
         {"input too large", 2, max + 1, 0, max + 1, false},
         {"output too large", 2, 0, max + 1, 0, false},
-        {"payload disagrees", 2, 8, 8, 4, false},
+        {"zeros left out of the block", 2, 8, 8, 4, true},
+        {"payload beyond the block's encoding", 2, 8, 8, 17, false},
         {"cancel", 3, 0, 0, 0, true},
         {"cancel with payload", 3, 0, 0, 1, false},
         {"open from a client", 1, 0, 0, 0, false},
@@ -162,8 +163,10 @@ constexpr uint32_t kCancelledStatus = ipc::kStatusCancelled;
 
 struct FakeHandle final : host::DeviceHandle {
     explicit FakeHandle(std::shared_ptr<host::ReplySink> s) : sink(std::move(s)) {}
-    bool control(uint64_t id, int32_t pid, uint32_t code, std::span<const uint8_t> input,
+    bool control(uint64_t id, int32_t pid, uint32_t code, const host::InputBlock& block,
                  uint32_t) override {
+        std::vector<uint8_t> input(block.length);
+        block.copyTo(input.data());
         lastPid = pid;
         if (code == kSlowPend) {
             // Widens the window in which a later frame of the handle could be
@@ -181,10 +184,10 @@ struct FakeHandle final : host::DeviceHandle {
                 std::lock_guard l(mu);
                 n = static_cast<uint32_t>(pending.size());
             }
-            sink->reply(id, 0, &n, sizeof n);
+            sink->reply(id, 0, &n, sizeof n, true);
             return false;
         }
-        sink->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()));
+        sink->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()), true);
         return false;
     }
     void cancel(uint64_t id) override {
@@ -194,7 +197,7 @@ struct FakeHandle final : host::DeviceHandle {
             found = pending.erase(id) != 0;
         }
         if (found) {
-            sink->reply(id, kCancelledStatus, nullptr, 0);
+            sink->reply(id, kCancelledStatus, nullptr, 0, false);
         }
     }
     void closeHandle() override {
@@ -204,9 +207,10 @@ struct FakeHandle final : host::DeviceHandle {
             left.swap(pending);
         }
         for (auto& [id, b] : left) {
-            sink->reply(id, kCancelledStatus, nullptr, 0);
+            sink->reply(id, kCancelledStatus, nullptr, 0, false);
         }
         closes.fetch_add(1);
+        sink->handleClosed();
         sink.reset();
     }
     std::shared_ptr<host::ReplySink> sink;

@@ -173,6 +173,9 @@ Status dispatchControl(DeviceObject* device, Request& r) {
             std::memcpy(r.systemBuffer(), &p, sizeof p);
             return complete(r, Status::Success, sizeof p);
         }
+        case kDisableInterface:
+            (void)kernel::setDeviceInterfaceState(dev->link, false);
+            return complete(r, Status::Success, std::min(r.inputLength(), r.outputLength()));
         case kRefuseOpens:
             dev->refuseOpens.store(inputU32(r) != 0);
             return complete(r, Status::Success, 0);

@@ -35,6 +35,9 @@ inline constexpr uint32_t kRelease = controlCode(0x908);
 // resources). Output: PortProbe.
 inline constexpr uint32_t kPortProbe = controlCode(0x909);
 
+// Disables the device's interface, as a device that goes away does; then echoes.
+inline constexpr uint32_t kDisableInterface = controlCode(0x90a);
+
 struct PortProbe {
     uint32_t portBase;
     uint32_t value;

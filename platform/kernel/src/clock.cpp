@@ -32,6 +32,10 @@ void RealClock::stallMicroseconds(std::uint32_t us) {
 }
 
 std::int64_t RealClock::performanceCounter() {
+    // Busy waits poll the counter: each query lets other threads run, so many
+    // devices waiting at once (boards starting in parallel) each see their time
+    // come on time even when they outnumber the processors.
+    std::this_thread::yield();
     return steadyNs() / 100;
 }
 

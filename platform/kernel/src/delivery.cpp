@@ -1,8 +1,15 @@
 // Interrupt lines, interrupt service and deferred work, with their two delivery
 // modes. All process-wide delivery state lives in Delivery below.
 //
+// Threaded delivery: a small pool of interrupt threads serves every line. A line
+// that needs service (asserted level, or a new edge of a latched line) is put on
+// the ready list once; a pool thread takes it, runs its routines under the line's
+// interrupt lock, and puts it back while it still needs service. A level line that
+// nobody claims is looked at again after a short back-off.
+//
 // Locks, in order: Delivery::control -> Delivery::linesMutex -> Line::interruptLock
-// -> Delivery::queueMutex (a leaf; service routines take it when they queue work).
+// -> Delivery::serviceMutex -> Delivery::queueMutex (leaves; service routines take
+// queueMutex when they queue work, and setAsserted takes serviceMutex).
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -35,16 +42,7 @@ public:
 
     std::uint32_t vector() const override { return vector_; }
 
-    void setAsserted(bool asserted) override {
-        if (asserted_.exchange(asserted, std::memory_order_acq_rel) == asserted) {
-            return;
-        }
-        if (asserted) {
-            edges_.fetch_add(1, std::memory_order_acq_rel);
-        }
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        generation_.notify_all();
-    }
+    void setAsserted(bool asserted) override;
 
     bool isAsserted() const override { return asserted_.load(std::memory_order_acquire); }
 
@@ -64,15 +62,14 @@ public:
         return !connections.empty() && connections.front()->mode == InterruptMode::Latched;
     }
 
-    void wake() {
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        generation_.notify_all();
+    bool connected() {
+        std::lock_guard lock(interruptLock);
+        return !connections.empty();
     }
 
     const std::uint32_t vector_;
     std::atomic<bool> asserted_{false};
-    std::atomic<std::uint32_t> edges_{0};       // rising edges not yet serviced
-    std::atomic<std::uint32_t> generation_{0};  // bumped on every change; threads wait on it
+    std::atomic<std::uint32_t> edges_{0};  // rising edges not yet serviced
 
     // The interrupt lock: held while service routines run and by
     // synchronizeExecution. Guards `connections` (changes also hold
@@ -80,9 +77,8 @@ public:
     std::mutex interruptLock;
     std::vector<Interrupt*> connections;
 
-    // Threaded delivery; changed only with Delivery::control held.
-    std::thread thread;
-    std::atomic<bool> stop{false};
+    // On the service pool's ready or retry list (guarded by serviceMutex).
+    bool scheduled = false;
 };
 
 struct DpcAccess {
@@ -103,6 +99,16 @@ struct Delivery {
     std::mutex linesMutex;  // guards lines (entries are never removed)
     std::map<std::uint32_t, std::unique_ptr<Line>> lines;
 
+    // The interrupt service pool. serviceMutex guards the members up to
+    // servicePool; leaf lock but for queueMutex.
+    std::mutex serviceMutex;
+    std::condition_variable serviceCv;
+    std::deque<Line*> ready;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Line*>> retry;
+    bool serviceRunning = false;  // the pool serves lines (threaded delivery)
+    bool serviceStop = false;
+    std::vector<std::thread> servicePool;  // changed only with control held
+
     std::mutex queueMutex;            // guards the members up to dpcThread; leaf lock
     std::condition_variable queueCv;  // work queued, work finished, thread start/stop
     std::deque<Dpc*> queue;
@@ -119,50 +125,132 @@ Delivery& delivery() {
     return *d;
 }
 
-// Level-sensitive line that nobody claims: poll again after this real back-off
+// Level-sensitive line that nobody claims: look again after this real back-off
 // (a device may start claiming without the line changing).
 constexpr auto kUnclaimedBackoff = std::chrono::milliseconds(1);
 // Manual delivery: service rounds per level-sensitive line and call.
 constexpr int kManualRounds = 64;
+// Threaded delivery: rounds a line is served before the others get their turn.
+constexpr int kRoundsPerTurn = 64;
+// Threads of the interrupt service pool.
+constexpr int kServiceThreads = 2;
 
-void interruptThread(Line* line) {
-    int busyRounds = 0;
-    while (!line->stop.load(std::memory_order_acquire)) {
-        const std::uint32_t generation = line->generation_.load(std::memory_order_acquire);
-        if (line->latched()) {
-            if (line->edges_.exchange(0, std::memory_order_acq_rel) > 0) {
-                line->serviceOnce();
-                continue;
+// Puts `line` on the ready list unless it is there or waiting for its retry.
+// serviceMutex held.
+void scheduleLocked(Delivery& d, Line* line) {
+    if (!line->scheduled && d.serviceRunning) {
+        line->scheduled = true;
+        d.ready.push_back(line);
+        d.serviceCv.notify_one();
+    }
+}
+
+// One turn of service for `line`. Returns when the line needs its retry after
+// the back-off (an asserted level line nobody claimed).
+enum class Turn { Done, Again, Retry };
+Turn serveLine(Line* line) {
+    if (!line->connected()) {
+        return Turn::Done;  // connecting schedules it again
+    }
+    if (line->latched()) {
+        if (line->edges_.exchange(0, std::memory_order_acq_rel) > 0) {
+            line->serviceOnce();
+        }
+        return line->edges_.load(std::memory_order_acquire) > 0 ? Turn::Again : Turn::Done;
+    }
+    for (int round = 0; round < kRoundsPerTurn; ++round) {
+        if (!line->isAsserted()) {
+            return Turn::Done;
+        }
+        if (!line->serviceOnce()) {
+            return line->isAsserted() ? Turn::Retry : Turn::Done;
+        }
+    }
+    return line->isAsserted() ? Turn::Again : Turn::Done;
+}
+
+void serviceThread() {
+    Delivery& d = delivery();
+    std::unique_lock lock(d.serviceMutex);
+    while (!d.serviceStop) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = d.retry.begin(); it != d.retry.end();) {
+            if (it->first <= now) {
+                d.ready.push_back(it->second);
+                it = d.retry.erase(it);
+            } else {
+                ++it;
             }
-        } else if (line->isAsserted()) {
-            if (line->serviceOnce()) {
-                if (++busyRounds % 64 == 0) {
-                    std::this_thread::yield();
-                }
-                continue;
+        }
+        if (d.ready.empty()) {
+            if (d.retry.empty()) {
+                d.serviceCv.wait(lock);
+            } else {
+                auto next = std::min_element(d.retry.begin(), d.retry.end())->first;
+                d.serviceCv.wait_until(lock, next);
             }
-            busyRounds = 0;
-            std::this_thread::sleep_for(kUnclaimedBackoff);
             continue;
         }
-        busyRounds = 0;
-        line->generation_.wait(generation, std::memory_order_acquire);
+        Line* line = d.ready.front();
+        d.ready.pop_front();
+        // Cleared before the service, so that a change during it schedules the
+        // line again.
+        line->scheduled = false;
+        lock.unlock();
+        const Turn turn = serveLine(line);
+        lock.lock();
+        if (turn == Turn::Again) {
+            scheduleLocked(d, line);
+        } else if (turn == Turn::Retry && !line->scheduled) {
+            line->scheduled = true;
+            d.retry.emplace_back(std::chrono::steady_clock::now() + kUnclaimedBackoff, line);
+        }
     }
 }
 
-void startLineThread(Line* line) {
-    if (!line->thread.joinable()) {
-        line->stop.store(false, std::memory_order_release);
-        line->thread = std::thread(interruptThread, line);
+// control held.
+void startServicePool(Delivery& d) {
+    if (!d.servicePool.empty()) {
+        return;
+    }
+    std::vector<Line*> lines;
+    {
+        std::lock_guard ll(d.linesMutex);
+        for (auto& [vector, line] : d.lines) {
+            lines.push_back(line.get());
+        }
+    }
+    {
+        std::lock_guard lock(d.serviceMutex);
+        d.serviceStop = false;
+        d.serviceRunning = true;
+        // What came in while nobody served the lines.
+        for (Line* line : lines) {
+            line->scheduled = false;
+            if (line->isAsserted() || line->edges_.load() > 0) {
+                scheduleLocked(d, line);
+            }
+        }
+    }
+    for (int i = 0; i < kServiceThreads; ++i) {
+        d.servicePool.emplace_back(serviceThread);
     }
 }
 
-void stopLineThread(Line* line) {
-    if (line->thread.joinable()) {
-        line->stop.store(true, std::memory_order_release);
-        line->wake();
-        line->thread.join();
+// control held.
+void stopServicePool(Delivery& d) {
+    {
+        std::lock_guard lock(d.serviceMutex);
+        d.serviceStop = true;
+        d.serviceRunning = false;
+        d.ready.clear();
+        d.retry.clear();
+        d.serviceCv.notify_all();
     }
+    for (std::thread& t : d.servicePool) {
+        t.join();
+    }
+    d.servicePool.clear();
 }
 
 bool runOneDpc(Delivery& d, std::unique_lock<std::mutex>& lock) {
@@ -215,16 +303,7 @@ void startDpcThread(Delivery& d) {
 
 // control held.
 void stopAllThreads(Delivery& d) {
-    std::vector<Line*> lines;
-    {
-        std::lock_guard lock(d.linesMutex);
-        for (auto& [vector, line] : d.lines) {
-            lines.push_back(line.get());
-        }
-    }
-    for (Line* line : lines) {
-        stopLineThread(line);
-    }
+    stopServicePool(d);
     if (d.dpcThread.joinable()) {
         {
             std::lock_guard lock(d.queueMutex);
@@ -238,17 +317,7 @@ void stopAllThreads(Delivery& d) {
 // control held.
 void startAllThreads(Delivery& d) {
     startDpcThread(d);
-    std::lock_guard lock(d.linesMutex);
-    for (auto& [vector, line] : d.lines) {
-        bool connected;
-        {
-            std::lock_guard il(line->interruptLock);
-            connected = !line->connections.empty();
-        }
-        if (connected) {
-            startLineThread(line.get());
-        }
-    }
+    startServicePool(d);
 }
 
 Line& lineFor(std::uint32_t vector) {
@@ -262,6 +331,19 @@ Line& lineFor(std::uint32_t vector) {
 }
 
 }  // namespace
+
+void Line::setAsserted(bool asserted) {
+    if (asserted_.exchange(asserted, std::memory_order_acq_rel) == asserted) {
+        return;
+    }
+    if (!asserted) {
+        return;
+    }
+    edges_.fetch_add(1, std::memory_order_acq_rel);
+    Delivery& d = delivery();
+    std::lock_guard lock(d.serviceMutex);
+    scheduleLocked(d, this);
+}
 
 InterruptLine& interruptLine(std::uint32_t vector) {
     return lineFor(vector);
@@ -300,7 +382,11 @@ Result<Interrupt*, Status> connectInterrupt(ServiceRoutine routine, void* contex
     }
     if (d.mode == DeliveryMode::Threaded) {
         startDpcThread(d);
-        startLineThread(&line);
+        startServicePool(d);
+        std::lock_guard lock(d.serviceMutex);
+        if (line.isAsserted()) {
+            scheduleLocked(d, &line);  // asserted before anyone listened
+        }
     }
     return interrupt.release();
 }
@@ -312,17 +398,14 @@ void disconnectInterrupt(Interrupt* interrupt) {
     Delivery& d = delivery();
     Line& line = *interrupt->line;
     std::lock_guard control(d.control);
-    bool empty;
     {
+        // The service runs routines under this lock: once the connection is out,
+        // its routine does not run again.
         std::lock_guard lock(line.interruptLock);
         auto it = std::find(line.connections.begin(), line.connections.end(), interrupt);
         if (it != line.connections.end()) {
             line.connections.erase(it);
         }
-        empty = line.connections.empty();
-    }
-    if (empty) {
-        stopLineThread(&line);
     }
     delete interrupt;
 }

@@ -38,14 +38,26 @@ std::unique_ptr<Request> Request::create(MajorFunction major, std::uint8_t minor
 std::unique_ptr<Request> Request::deviceControl(std::uint32_t controlCode,
                                                 std::span<const std::uint8_t> input,
                                                 std::uint32_t outputLength) {
+    return deviceControl(controlCode, static_cast<std::uint32_t>(input.size()), outputLength,
+                         [&input](std::uint8_t* in) {
+                             if (!input.empty()) {
+                                 std::memcpy(in, input.data(), input.size());
+                             }
+                         });
+}
+
+std::unique_ptr<Request> Request::deviceControl(
+    std::uint32_t controlCode, std::uint32_t inputLength, std::uint32_t outputLength,
+    const std::function<void(std::uint8_t* input)>& writeInput) {
     auto r = create(MajorFunction::DeviceControl);
     r->controlCode_ = controlCode;
-    r->inputLength_ = static_cast<std::uint32_t>(input.size());
+    r->inputLength_ = inputLength;
     r->outputLength_ = outputLength;
-    r->buffer_.assign(std::max<std::size_t>(input.size(), outputLength), 0);
-    if (!input.empty()) {
-        std::memcpy(r->buffer_.data(), input.data(), input.size());
-    }
+    r->bufferSize_ = std::max(inputLength, outputLength);
+    // Not zeroed here: the input is written over its bytes, zeros after it.
+    r->buffer_.reset(new std::uint8_t[r->bufferSize_ == 0 ? 1 : r->bufferSize_]);
+    writeInput(r->buffer_.get());
+    std::memset(r->buffer_.get() + inputLength, 0, r->bufferSize_ - inputLength);
     return r;
 }
 

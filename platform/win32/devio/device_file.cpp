@@ -1,7 +1,6 @@
 #include "platform/win32/devio/device_file.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -26,18 +25,6 @@ std::string_view linkOf(std::string_view path) {
         return path.substr(4);
     }
     return {};
-}
-
-// The runtime directory must belong to root, this user or the system root's
-// owner; anything else could be a stranger's socket.
-bool trustedDirectory(const std::string& dir, const std::filesystem::path& root) {
-    struct stat d {};
-    struct stat r {};
-    if (::stat(dir.c_str(), &d) < 0) {
-        return true;  // nothing there: connecting fails with "not found" anyway
-    }
-    bool rootOwner = ::stat(root.c_str(), &r) == 0 && r.st_uid == d.st_uid;
-    return d.st_uid == 0 || d.st_uid == ::geteuid() || rootOwner;
 }
 
 }  // namespace
@@ -68,6 +55,8 @@ uint32_t errorFromStatus(uint32_t s) {
             return 1450;  // insufficient resources
         case 0xC000009D:
             return 1167;  // device not connected
+        case 0xC00000B5:
+            return 121;  // the host did not answer in time
         case 0xC00000A3:
             return 21;  // device not ready
         case 0xC00000BB:
@@ -92,12 +81,10 @@ Result<std::unique_ptr<DeviceFile>, Error> DeviceFile::open(const std::filesyste
     if (link.empty()) {
         return Err{Error::kInvalidName};
     }
-    auto dir = ipc::runtimeDirFor(root.string());
+    bool untrusted = false;
+    auto dir = ipc::findRuntimeDir(root.string(), &untrusted);
     if (!dir) {
-        return Err{Error::kFileNotFound};
-    }
-    if (!trustedDirectory(*dir, root)) {
-        return Err{Error::kAccessDenied};
+        return Err{untrusted ? Error::kAccessDenied : Error::kFileNotFound};
     }
     auto channel = ipc::Channel::open(ipc::interfaceSocketPath(*dir, std::string(link)));
     if (!channel) {
@@ -147,7 +134,7 @@ Status<Error> DeviceFile::controlOverlapped(uint32_t code, const void* in, uint3
     if (status != ipc::kStatusPending) {
         return fromStatus(status);
     }
-    if (mode_.overlapped) {
+    if (mode_.overlapped && !(ov->done() && ov->synchronous())) {
         return Err{kIoPending};
     }
     channel_->wait(ov);

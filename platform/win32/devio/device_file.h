@@ -27,6 +27,7 @@ inline constexpr Error kBadCommand = static_cast<Error>(22);
 inline constexpr Error kNotSupported = static_cast<Error>(50);
 inline constexpr Error kInsufficientBuffer = static_cast<Error>(122);
 inline constexpr Error kMoreData = static_cast<Error>(234);
+inline constexpr Error kSemTimeout = static_cast<Error>(121);
 inline constexpr Error kOperationAborted = static_cast<Error>(995);
 inline constexpr Error kIoIncomplete = static_cast<Error>(996);
 inline constexpr Error kIoPending = static_cast<Error>(997);
@@ -72,7 +73,7 @@ public:
     // Opens "\\?\<link>" or "\\.\<link>" of the current system root (or of `root`).
     // kFileNotFound: no such interface (or no host); kInvalidName: not a device
     // path; kAccessDenied: socket not accessible, or the runtime directory is not
-    // owned by root, this user or the root's owner; any other error: the driver
+    // to be trusted (see platform/ipc/paths.h); any other error: the driver
     // refused the open (its status translated).
     static Result<std::unique_ptr<DeviceFile>, Error> open(std::string_view path, OpenMode mode);
     static Result<std::unique_ptr<DeviceFile>, Error> open(const std::filesystem::path& root,
@@ -90,9 +91,10 @@ public:
                           uint32_t outLength, uint32_t* bytesReturned);
 
     // DeviceIoControl with an overlapped record. On a file opened overlapped it
-    // returns kIoPending once the request is sent (completion: `ov` and its
-    // event); on another file it runs synchronously, fills `ov`, sets the event
-    // and returns the outcome. Any other error: the request was not sent.
+    // returns kIoPending once the driver holds the request (completion: `ov` and
+    // its event), or the outcome when the driver completed it before its
+    // dispatch returned (`ov` filled, event set); on another file it runs synchronously, fills
+    // `ov`, sets the event and returns the outcome. Any other error: the request was not sent.
     Status<Error> controlOverlapped(uint32_t code, const void* in, uint32_t inLength, void* out,
                                     uint32_t outLength, Overlapped* ov);
 

@@ -1,0 +1,440 @@
+// The transport's pieces in one process: the block encoding, the runtime
+// directory's trust rules, and the socket server's threads and queues over a
+// fake device side with the client channel (or a raw socket) in front.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "devhost/runtime.h"
+#include "devhost/server.h"
+#include "platform/ipc/block_codec.h"
+#include "platform/ipc/channel.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/paths.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- block encoding ---------------------------------------------------------
+
+std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& block, size_t* encodedSize) {
+    std::vector<uint8_t> encoded(ipc::maxEncodedSize(block.size()));
+    *encodedSize = ipc::encodeBlock(block.data(), block.size(), encoded.data());
+    std::vector<uint8_t> out(block.size(), 0xEE);  // whatever the caller's buffer held
+    EXPECT_TRUE(ipc::checkEncoding(encoded.data(), *encodedSize, block.size()));
+    EXPECT_TRUE(ipc::decodeBlock(encoded.data(), *encodedSize, out.data(), out.size()));
+    return out;
+}
+
+TEST(BlockEncoding, EveryBlockComesBackByteExact) {
+    std::mt19937 random(12);
+    auto randomBlock = [&random](size_t n, int zeroPercent) {
+        std::vector<uint8_t> b(n);
+        for (auto& byte : b) {
+            byte = static_cast<int>(random() % 100) < zeroPercent
+                       ? 0
+                       : static_cast<uint8_t>(1 + random() % 255);
+        }
+        return b;
+    };
+    std::vector<uint8_t> records(ipc::kMaxBlockSize, 0);
+    for (size_t r = 0; r < 100; ++r) {
+        records[16 + r * 4096 + r % 512] = static_cast<uint8_t>(1u << (r % 8));
+    }
+    std::vector<uint8_t> shortRuns(4096);
+    for (size_t i = 0; i < shortRuns.size(); ++i) {
+        shortRuns[i] = (i / 15) % 2 == 0 ? 0 : 0x77;  // zero runs just below the cut
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> block;
+        size_t mostEncoded;  // the encoding is at most this long
+    };
+    const Case cases[] = {
+        {"empty", {}, 0},
+        {"one zero", {0}, 0},
+        {"one byte", {9}, 9},
+        {"zeros", std::vector<uint8_t>(ipc::kMaxBlockSize, 0), 0},
+        {"no zeros", std::vector<uint8_t>(ipc::kMaxBlockSize, 0x5A), ipc::kMaxBlockSize + 8},
+        {"random without zeros", randomBlock(1288, 0), 1288 + 8},
+        {"random, half zeros", randomBlock(ipc::kMaxBlockSize, 50), ipc::kMaxBlockSize + 8},
+        {"random, mostly zeros", randomBlock(65539, 97), 65539 + 8},
+        {"change records", records, 100 * 16 + 8},
+        {"short zero runs", shortRuns, 4096 + 8},
+        {"zeros then a byte",
+         [] {
+             std::vector<uint8_t> b(1288, 0);
+             b.back() = 1;
+             return b;
+         }(),
+         9},
+        {"a byte then zeros",
+         [] {
+             std::vector<uint8_t> b(1288, 0);
+             b.front() = 1;
+             return b;
+         }(),
+         9},
+    };
+    for (const Case& c : cases) {
+        size_t encoded = 0;
+        EXPECT_EQ(roundTrip(c.block, &encoded), c.block) << c.name;
+        EXPECT_LE(encoded, c.mostEncoded) << c.name;
+    }
+}
+
+TEST(BlockEncoding, MalformedEncodingsAreRefused) {
+    auto record = [](uint32_t zeros, uint32_t literal, size_t bytes) {
+        std::vector<uint8_t> e(8 + bytes, 0x11);
+        std::memcpy(e.data(), &zeros, 4);
+        std::memcpy(e.data() + 4, &literal, 4);
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> encoded;
+        size_t blockSize;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"record fits", record(8, 8, 8), 16, true},
+        {"zeros past the end", record(17, 0, 0), 16, false},
+        {"literal past the end", record(8, 9, 9), 16, false},
+        {"literal longer than sent", record(0, 8, 4), 16, false},
+        {"huge counts", record(0xFFFFFFFF, 0xFFFFFFFF, 0), 16, false},
+        {"cut record header", {1, 0, 0}, 16, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> block(c.blockSize);
+        EXPECT_EQ(ipc::checkEncoding(c.encoded.data(), c.encoded.size(), c.blockSize), c.ok)
+            << c.name;
+        EXPECT_EQ(ipc::decodeBlock(c.encoded.data(), c.encoded.size(), block.data(), block.size()),
+                  c.ok)
+            << c.name;
+    }
+}
+
+// ---- runtime directory ------------------------------------------------------
+
+class RuntimeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = "/tmp/vexa-rt-" + std::to_string(::getpid());
+        fs::create_directories(base_);
+        ::chmod(base_.c_str(), 01777);  // like /tmp: anyone may create names
+        root_ = base_ + "/root";
+        fs::create_directories(root_);
+        ::setenv("VEXA_RUNTIME_DIR", base_.c_str(), 1);
+        dir_ = *ipc::runtimeDirFor(root_);
+    }
+    void TearDown() override {
+        ::unsetenv("VEXA_RUNTIME_DIR");
+        fs::remove_all(base_);
+    }
+    std::string base_, root_, dir_;
+};
+
+TEST_F(RuntimeDirTest, AnotherUsersNameIsRefusedByHostAndClients) {
+    constexpr uid_t kOtherUser = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> squat;
+        bool hostRefuses;  // a directory of its own the host closes to others itself
+    };
+    const Case cases[] = {
+        {"link to a directory root owns",
+         [](const std::string& d) { fs::create_symlink("/tmp", d); }, true},
+        {"dangling link", [](const std::string& d) { fs::create_symlink("/nonexistent/x", d); },
+         true},
+        {"directory of another user",
+         [](const std::string& d) {
+             fs::create_directory(d);
+             (void)!::chown(d.c_str(), kOtherUser, kOtherUser);
+         },
+         true},
+        {"directory open to all",
+         [](const std::string& d) {
+             fs::create_directory(d);
+             ::chmod(d.c_str(), 0777);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        if (::geteuid() != 0 && std::string(c.name) == "directory of another user") {
+            continue;  // only root can make one in a test
+        }
+        c.squat(dir_);
+        bool untrusted = false;
+        auto found = ipc::findRuntimeDir(root_, &untrusted);
+        EXPECT_FALSE(found) << c.name;
+        EXPECT_TRUE(untrusted) << c.name;
+        auto lock = host::RuntimeLock::acquire(dir_, std::nullopt);
+        EXPECT_EQ(!lock, c.hostRefuses) << c.name;
+        lock = Err{std::string()};
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        fs::remove(dir_, ignored);
+    }
+    // Nothing in the way: the host makes it, closed to others, and clients take it.
+    auto lock = host::RuntimeLock::acquire(dir_, std::nullopt);
+    ASSERT_TRUE(lock) << lock.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    bool untrusted = false;
+    auto found = ipc::findRuntimeDir(root_, &untrusted);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, dir_);
+}
+
+TEST(RuntimeDir, ChosenWhereOtherUsersCannotCreateNames) {
+    ::unsetenv("VEXA_RUNTIME_DIR");
+    auto dir = ipc::runtimeDirFor("/");
+    ASSERT_TRUE(dir);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(dir->rfind("/run/vexa-", 0), 0u) << *dir;
+    } else {
+        EXPECT_NE(dir->rfind("/tmp/", 0), 0u) << *dir;
+    }
+}
+
+// ---- server threads and queues over a fake device side ----------------------
+
+constexpr uint32_t kEcho = 1;
+constexpr uint32_t kSleep = 2;    // sleeps the milliseconds of its input, then echoes
+constexpr uint32_t kSwallow = 3;  // never answered (a device side that lost it)
+
+struct FakeHandle final : host::DeviceHandle {
+    explicit FakeHandle(std::shared_ptr<host::ReplySink> s) : sink(std::move(s)) {}
+    bool control(uint64_t id, int32_t, uint32_t code, const host::InputBlock& block,
+                 uint32_t) override {
+        std::vector<uint8_t> input(block.length);
+        block.copyTo(input.data());
+        if (code == kSwallow) {
+            return false;
+        }
+        if (code == kSleep) {
+            uint32_t ms = 0;
+            std::memcpy(&ms, input.data(), std::min<size_t>(4, input.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        if (auto s = currentSink()) {
+            s->reply(id, 0, input.data(), static_cast<uint32_t>(input.size()), true);
+        }
+        return false;
+    }
+    void cancel(uint64_t) override {}
+    // A request handed to another thread may still run while the handle closes.
+    void closeHandle() override {
+        closes.fetch_add(1);
+        std::shared_ptr<host::ReplySink> s;
+        {
+            std::lock_guard l(mu);
+            s = std::move(sink);
+        }
+        s->handleClosed();
+    }
+    std::shared_ptr<host::ReplySink> currentSink() {
+        std::lock_guard l(mu);
+        return sink;
+    }
+    std::mutex mu;  // guards sink; leaf
+    std::shared_ptr<host::ReplySink> sink;
+    std::atomic<int> closes{0};
+};
+
+struct FakeEndpoint final : host::DeviceEndpoint {
+    Result<std::shared_ptr<host::DeviceHandle>, uint32_t> open(
+        int32_t, std::shared_ptr<host::ReplySink> sink) override {
+        auto h = std::make_shared<FakeHandle>(std::move(sink));
+        std::lock_guard l(mu);
+        handles.push_back(h);
+        return std::shared_ptr<host::DeviceHandle>(h);
+    }
+    std::mutex mu;  // guards handles; leaf
+    std::vector<std::shared_ptr<FakeHandle>> handles;
+};
+
+class PoolTest : public ::testing::Test {
+protected:
+    void start(host::ServerOptions o) {
+        dir_ = "/tmp/vexa-pool-test-" + std::to_string(::getpid());
+        fs::create_directories(dir_);
+        o.runtimeDir = dir_;
+        auto s = host::Server::create(o);
+        ASSERT_TRUE(s) << s.error();
+        server_ = std::move(*s);
+        ASSERT_TRUE(server_->addInterface("\\??\\POOL#1", endpoint_));
+        socket_ = ipc::interfaceSocketPath(dir_, "\\\\?\\pool#1");
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+        }
+        fs::remove_all(dir_);
+    }
+    std::unique_ptr<ipc::Channel> channel(ipc::Channel::Options o = {}) {
+        auto ch = ipc::Channel::open(socket_, o);
+        EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
+        return ch ? std::move(*ch) : nullptr;
+    }
+    template <typename Pred>
+    static bool eventually(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    std::string dir_;
+    std::shared_ptr<FakeEndpoint> endpoint_ = std::make_shared<FakeEndpoint>();
+    std::unique_ptr<host::Server> server_;
+    std::string socket_;
+};
+
+TEST_F(PoolTest, ThreadsComeForBusyHandlesAndGoWhenIdle) {
+    host::ServerOptions o;
+    o.parkAfterMs = 50;
+    o.spareIdleExitMs = 100;
+    start(o);
+    // Six handles each with a request that stays in the device side: each needs
+    // a thread of its own while it runs, and gets it.
+    std::vector<std::unique_ptr<ipc::Channel>> channels;
+    for (int i = 0; i < 6; ++i) {
+        channels.push_back(channel());
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> done{0};
+    for (auto& ch : channels) {
+        clients.emplace_back([&ch, &done] {
+            uint32_t ms = 200, out = 0, info = 0;
+            if (ch->call(kSleep, &ms, 4, &out, 4, &info) == 0 && out == ms) {
+                done.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    const int busyThreads = server_->threadCount();
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(done.load(), 6);
+    EXPECT_GE(busyThreads, 6);
+    // Idle handles are parked and idle threads end: the pool shrinks.
+    EXPECT_TRUE(eventually([&] { return server_->threadCount() <= 2; }))
+        << server_->threadCount() << " threads";
+    uint64_t x = 77, y = 0;
+    uint32_t info = 0;
+    EXPECT_EQ(channels[0]->call(kEcho, &x, 8, &y, 8, &info), 0u);
+    EXPECT_EQ(y, x);
+}
+
+TEST_F(PoolTest, ThreadsThatCannotBeStartedLeaveTheOnesThereAre) {
+    auto started = std::make_shared<std::atomic<int>>(0);
+    host::ServerOptions o;
+    o.startThread = [started](std::function<void()> body) {
+        if (started->fetch_add(1) >= 2) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    };
+    testing::internal::CaptureStderr();
+    start(o);
+    std::vector<std::unique_ptr<ipc::Channel>> channels;
+    for (int i = 0; i < 4; ++i) {
+        channels.push_back(channel());
+    }
+    for (int round = 0; round < 50; ++round) {
+        for (auto& ch : channels) {
+            uint64_t x = static_cast<uint64_t>(round), y = ~0ull;
+            uint32_t info = 0;
+            ASSERT_EQ(ch->call(kEcho, &x, 8, &y, 8, &info), 0u);
+            ASSERT_EQ(y, x);
+        }
+    }
+    server_->stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cannot start another socket thread"), std::string::npos) << log;
+    EXPECT_LE(server_->threadCount(), 2);
+}
+
+TEST_F(PoolTest, AClientThatReadsNoRepliesLosesItsHandleAlone) {
+    host::ServerOptions o;
+    o.replyQueueLimit = 1u << 20;
+    start(o);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<uint8_t> block(ipc::kMaxBlockSize, 0x5A);  // replies that do not shrink
+    auto good = channel();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        ipc::FrameHeader h;
+        h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
+        h.requestId = static_cast<uint64_t>(i + 1);
+        h.controlCode = kEcho;
+        h.inputLength = h.outputLength = ipc::kMaxBlockSize;
+        ipc::OutgoingFrame f(h, block.data(), ipc::kMaxBlockSize);
+        size_t next = 0;
+        if (!ipc::sendMessages(fd, f, &next, false)) {
+            break;  // the host closed it
+        }
+        // Meanwhile a client that reads its replies is served.
+        uint64_t x = static_cast<uint64_t>(i), y = 0;
+        uint32_t info = 0;
+        ASSERT_EQ(good->call(kEcho, &x, 8, &y, 8, &info), 0u);
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(endpoint_->mu);
+        return endpoint_->handles.size() == 2 && endpoint_->handles[0]->closes.load() == 1;
+    }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("client takes no replies"), std::string::npos) << log;
+    ::close(fd);
+}
+
+TEST_F(PoolTest, ARequestTheHostNeverAnswersEndsWithATimeOut) {
+    host::ServerOptions o;
+    o.workingIntervalMs = 100;
+    start(o);
+    ipc::Channel::Options co;
+    co.answerTimeoutMs = 600;
+    auto ch = channel(co);
+    uint32_t in = 1500, out = 0, info = 0;
+    // Runs longer than the time-out, but the host says it is working on it.
+    EXPECT_EQ(ch->call(kSleep, &in, 4, &out, 4, &info), 0u);
+    EXPECT_EQ(out, in);
+    // Never answered at all.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ch->call(kSwallow, &in, 4, &out, 4, &info), ipc::kStatusIoTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    // The channel goes on: a late answer would be dropped, not mistaken.
+    uint64_t x = 5, y = 0;
+    EXPECT_EQ(ch->call(kEcho, &x, 8, &y, 8, &info), 0u);
+    EXPECT_EQ(y, x);
+}
+
+}  // namespace
+}  // namespace vexa
