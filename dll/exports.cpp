@@ -1,18 +1,28 @@
-// The exported functions and the library's process-wide state.
+// The exported functions and the library's process-wide state; the slave exports
+// are in slave_exports.cpp, those of error status and notification in
+// notification_exports.cpp.
 //
 // The state is created when the library is loaded into a process (attach) and
-// destroyed when it is unloaded (detach), both run by the dynamic loader on the thread
-// that loads or unloads the library. Every export runs on the application's thread.
+// destroyed when it is unloaded with dlclose or the process exits (detach), both run
+// on the thread that loads, unloads or ends. Every export runs on the application's
+// thread. Detach runs as an exit handler of the library, registered at attach after
+// everything it uses is made: exit handlers run in the reverse order of their
+// registration, at exit and at dlclose alike, so what detach uses is destroyed after
+// it. It leaves nothing of the library behind: no thread, no open handle, no
+// registry connection, no mapping of the system mutex.
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "dll/data_exchange.h"
-#include "dll/device_control.h"
 #include "dll/library.h"
+#include "dll/process_state.h"
 #include "dll/system_services.h"
 #include "dll/vexa.h"
+#include "platform/win32/registry/registry.h"
+#include "platform/win32/sync.h"
 
 namespace vexa::dll {
 namespace {
@@ -27,14 +37,8 @@ struct ProcessState {
 
 ProcessState* state = nullptr;
 
-__attribute__((constructor)) void attachProcess() {
-    state = new ProcessState;
-    if (auto mutex = state->system.openMutex("VEXA_MUTEX")) {
-        state->library = std::make_unique<Library>(state->system.services(), std::move(mutex),
-                                                   static_cast<std::uint32_t>(getpid()));
-    }
-}
-
+// Also the library's destructor, for when the exit handler could not be registered;
+// it does its work once.
 __attribute__((destructor)) void detachProcess() {
     if (state == nullptr) {
         return;
@@ -44,6 +48,17 @@ __attribute__((destructor)) void detachProcess() {
     }
     delete state;
     state = nullptr;
+    win32::regCloseProcessRegistry();
+    win32::NamedMutex::releaseProcessMappings();
+}
+
+__attribute__((constructor)) void attachProcess() {
+    state = new ProcessState;
+    if (auto mutex = state->system.openMutex("VEXA_MUTEX")) {
+        state->library = std::make_unique<Library>(state->system.services(), std::move(mutex),
+                                                   static_cast<std::uint32_t>(getpid()));
+    }
+    (void)std::atexit(&detachProcess);
 }
 
 Library* library() {
@@ -51,23 +66,20 @@ Library* library() {
 }
 
 }  // namespace
+
+Library* processLibrary() {
+    return library();
+}
+
 }  // namespace vexa::dll
 
-using vexa::dll::cpuReset;
 using vexa::dll::echoBackData;
 using vexa::dll::echoBackMultiData;
 using vexa::dll::echoBackRawData;
-using vexa::dll::firmWrite;
-using vexa::dll::getFirmVersion;
-using vexa::dll::getInitMode;
 using vexa::dll::library;
 using vexa::dll::readData;
 using vexa::dll::readMultiData;
 using vexa::dll::readRawData;
-using vexa::dll::resetDevice;
-using vexa::dll::setFirmUpdateMode;
-using vexa::dll::setInitMode;
-using vexa::dll::wdtEnable;
 using vexa::dll::writeData;
 using vexa::dll::writeMultiData;
 
@@ -135,91 +147,6 @@ QOR_EXPORT QorResult QORAPI QorReadRawData(int32_t deviceId, uint16_t* words) {
 QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t deviceId, uint16_t* words) {
     auto* lib = library();
     return lib != nullptr ? echoBackRawData(*lib, deviceId, words) : QOR_ERR_RESOURCE;
-}
-
-// Device control.
-
-QOR_EXPORT QorResult QORAPI QorResetDevice(int32_t deviceId) {
-    auto* lib = library();
-    return lib != nullptr ? resetDevice(*lib, deviceId) : QOR_ERR_RESOURCE;
-}
-QOR_EXPORT QorResult QORAPI QorCpuReset(int32_t deviceId) {
-    auto* lib = library();
-    return lib != nullptr ? cpuReset(*lib, deviceId) : QOR_ERR_RESOURCE;
-}
-QOR_EXPORT QorResult QORAPI QorWdtEnable(int32_t deviceId, int32_t enable, int32_t timeValue) {
-    auto* lib = library();
-    return lib != nullptr ? wdtEnable(*lib, deviceId, enable, timeValue) : QOR_ERR_RESOURCE;
-}
-// The last two parameters are part of the call (a 32-bit caller pushes all eight)
-// and are ignored.
-QOR_EXPORT QorResult QORAPI QorSetInitMode(int32_t deviceId, int32_t points, int32_t startupMode,
-                                           int32_t checkMode, int32_t recoveryMode,
-                                           int32_t wdtOutput, int32_t, int32_t) {
-    auto* lib = library();
-    return lib != nullptr ? setInitMode(*lib, deviceId,
-                                        {points, startupMode, checkMode, recoveryMode, wdtOutput})
-                          : QOR_ERR_RESOURCE;
-}
-// The last two pointers are neither checked nor written.
-QOR_EXPORT QorResult QORAPI QorGetInitMode(int32_t deviceId, int16_t* points, int16_t* startupMode,
-                                           int16_t* checkMode, int16_t* recoveryMode,
-                                           int16_t* wdtOutput, int16_t*, int16_t*) {
-    auto* lib = library();
-    return lib != nullptr ? getInitMode(*lib, deviceId, points, startupMode, checkMode,
-                                        recoveryMode, wdtOutput)
-                          : QOR_ERR_RESOURCE;
-}
-QOR_EXPORT QorResult QORAPI QorSetFirmUpdateMode(int32_t deviceId) {
-    auto* lib = library();
-    return lib != nullptr ? setFirmUpdateMode(*lib, deviceId) : QOR_ERR_RESOURCE;
-}
-QOR_EXPORT QorResult QORAPI QorFirmWrite(int32_t deviceId, int32_t mode, const char* line) {
-    auto* lib = library();
-    return lib != nullptr ? firmWrite(*lib, deviceId, mode, line) : QOR_ERR_RESOURCE;
-}
-QOR_EXPORT QorResult QORAPI QorGetFirmVersion(int32_t deviceId, uint16_t* version) {
-    auto* lib = library();
-    return lib != nullptr ? getFirmVersion(*lib, deviceId, version) : QOR_ERR_RESOURCE;
-}
-
-// Exports that this version of the library declares but does not provide yet.
-
-QOR_EXPORT QorResult QORAPI QorGetSlaveInfo(int32_t, int16_t*, int16_t*, uint16_t*, uint16_t*,
-                                            uint16_t*, uint16_t*, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetSlaveNetInfo(int32_t, int32_t, uint16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorReadSlaveParam(int32_t, int32_t, int32_t, int16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorWriteSlaveParam(int32_t, int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorRemoteIdChange(int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetErrorStatus(int32_t, uint32_t*, int16_t*, int16_t*, uint32_t*,
-                                              int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorResetErrorStatus(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorNotifyInputChange(int32_t, int32_t, int32_t, int32_t,
-                                                 QorWindowHandle) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorNotifyErrorStatus(int32_t, int32_t, QorWindowHandle) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetInputChangeCallBackProc(int32_t, QorNotifyProc, void*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetErrorStatusCallBackProc(int32_t, QorNotifyProc, void*) {
-    return QOR_ERR_NOT_AVAILABLE;
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-#include "commands_maintenance.h"
-
+// Maintenance: the board's start-up settings, its watchdog, the reset of its bus
+// processor and of the device, and firmware update.
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,62 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "vexa.h"
+#include "cli/cli.h"
 
 namespace qor {
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 // A line goes to the board with its line feed: at most 1023 bytes.
 constexpr std::size_t kMaxLineChars = QOR_FIRM_LINE_SIZE - 2;
-
-std::string errorText(QorResult code) {
-    char text[QOR_ERROR_TEXT_SIZE] = {};
-    if (QorGetErrorString(static_cast<int32_t>(code), text) != QOR_OK) {
-        return "?";
-    }
-    return text;
-}
-
-int failed(const char* call, QorResult code) {
-    std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
-    return kFailed;
-}
-
-int usage(const char* message) {
-    std::fprintf(stderr, "qor: %s\n", message);
-    return kUsage;
-}
-
-// QorInit on `name`, `run(id)`, QorExit; a failure of `run` is reported first.
-template <typename Run>
-int withBoard(std::string_view name, Run&& run) {
-    const std::string board(name);
-    int16_t id = -1;
-    const QorResult opened = QorInit(board.c_str(), &id);
-    if (opened != QOR_OK) {
-        return failed("QorInit", opened);
-    }
-    const int status = run(id);
-    const QorResult closed = QorExit(id);
-    if (status == 0 && closed != QOR_OK) {
-        return failed("QorExit", closed);
-    }
-    return status;
-}
-
-// A decimal number within [min, max].
-bool parseDecimal(std::string_view text, long min, long max, long& value) {
-    if (text.empty() || text.size() > 11) {
-        return false;
-    }
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(copy.c_str(), &end, 10);
-    return errno == 0 && end != nullptr && *end == '\0' && value >= min && value <= max;
-}
 
 // ---- settings ----
 
@@ -249,8 +200,6 @@ private:
     int lastTenth_ = -1;
 };
 
-}  // namespace
-
 int settingsCommand(const Args& args) {
     if (args.size() != 1 && args.size() != 6) {
         return usage(
@@ -260,7 +209,7 @@ int settingsCommand(const Args& args) {
     if (args.size() == 1) {
         return withBoard(args[0], showSettings);
     }
-    long v[5] = {};
+    long long v[5] = {};
     for (int k = 0; k < 5; ++k) {
         if (!parseDecimal(args[static_cast<std::size_t>(k) + 1], INT32_MIN, INT32_MAX, v[k])) {
             return usage("settings: each setting is a decimal number");
@@ -279,7 +228,7 @@ int settingsCommand(const Args& args) {
 }
 
 int wdtCommand(const Args& args) {
-    long time = 0;
+    long long time = 0;
     const bool on = args.size() == 3 && args[1] == "on";
     const bool off = args.size() == 2 && args[1] == "off";
     if (!on && !off) {
@@ -294,7 +243,7 @@ int wdtCommand(const Args& args) {
             return failed("QorWdtEnable", result);
         }
         if (on) {
-            std::printf("watchdog on, %ld ms\n", time);
+            std::printf("watchdog on, %lld ms\n", time);
         } else {
             std::printf("watchdog off\n");
         }
@@ -346,7 +295,7 @@ int firmwareVersionCommand(const Args& args) {
 }
 
 int firmwareCommand(const Args& args) {
-    long mode = 0;
+    long long mode = 0;
     if (args.size() == 4 && args[2] == "--mode") {
         if (!parseDecimal(args[3], 0, 1, mode)) {
             return usage("firmware: --mode takes 0 (program) or 1 (verify)");
@@ -413,5 +362,26 @@ int firmwareCommand(const Args& args) {
         return status;
     });
 }
+
+constexpr Command kCommands[] = {
+    {"settings", "NAME [POINTS STARTUP CHECK RECOVERY WDT]",
+     "the board's five start-up settings with what they mean; with five values, stores them "
+     "(the bus processor is reset with them)",
+     settingsCommand},
+    {"wdt", "NAME on TIME|off", "starts the board watchdog with TIME milliseconds, or stops it",
+     wdtCommand},
+    {"cpu-reset", "NAME", "resets the board's bus processor", cpuResetCommand},
+    {"reset-device", "NAME",
+     "takes the device back to a clean state (also after a wake from standby)", resetDeviceCommand},
+    {"firmware", "NAME FILE [--mode 0|1]",
+     "sends the firmware file line by line (mode 0 programs, 1 verifies) with a progress bar, "
+     "stops at the first refused line, then resets the bus processor",
+     firmwareCommand},
+    {"firmware-version", "NAME", "the bus processor's firmware version", firmwareVersionCommand},
+};
+
+}  // namespace
+
+const CommandGroup kMaintenanceCommands{"Maintenance", kCommands};
 
 }  // namespace qor
