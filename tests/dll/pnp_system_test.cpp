@@ -193,6 +193,20 @@ TEST_F(PnpSystem, RemovalPathsWithHandlesOpen) {
     }
 }
 
+// A running qor watch (its notification thread's wait pending) ends with a clear
+// message when the board is surprise-removed.
+TEST_F(PnpSystem, SurpriseRemovalEndsARunningWatch) {
+    Child watch({kQor, "watch", "QOR000", "0x205:0:both", "--errors"}, options());
+    ASSERT_TRUE(watch.started());
+    EXPECT_EQ(watch.readLine(), "watching QOR000: 0x205 point 0 both edges, error status");
+    const RunResult r = ctl({"pnp", "QOR000", "surprise-remove"});
+    EXPECT_EQ(r.out, kRemovalUnderWay);
+    std::string out, err;
+    EXPECT_EQ(watch.finish(&out, &err), 1);
+    EXPECT_EQ(err.rfind("qor: QOR000 is gone (", 0), 0u) << err;
+    EXPECT_EQ(eventually("removed", [&] { return boardState(); }), "removed");
+}
+
 // Stop and the queries leave the device and its handles alone: the applications go on.
 TEST_F(PnpSystem, StopAndQueriesKeepTheHandles) {
     auto app = application();
