@@ -40,6 +40,7 @@ extern const CommandGroup kDataCommands;
 extern const CommandGroup kSlaveCommands;
 extern const CommandGroup kErrorCommands;
 extern const CommandGroup kWatchCommands;
+extern const CommandGroup kMaintenanceCommands;
 
 // The text QorGetErrorString gives for `code`.
 std::string errorText(QorResult code);

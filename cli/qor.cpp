@@ -17,7 +17,8 @@ namespace {
 
 // The groups in the order the usage shows them.
 const CommandGroup* const kGroups[] = {
-    &kBoardCommands, &kDataCommands, &kSlaveCommands, &kErrorCommands, &kWatchCommands,
+    &kBoardCommands, &kDataCommands,  &kSlaveCommands,
+    &kErrorCommands, &kWatchCommands, &kMaintenanceCommands,
 };
 
 constexpr std::size_t kHeadWidth = 30;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "devhost/board_pnp.h"
 #include "devhost/installer.h"
 #include "devhost/kernel_endpoint.h"
 #include "devhost/log.h"
@@ -27,14 +28,6 @@ using kernel::Status;
 
 namespace {
 
-struct HostedBoard {
-    std::unique_ptr<BoardDevice> device;
-    kernel::DeviceObject* pdo = nullptr;
-    bool portsMapped = false;
-    bool backendStarted = false;
-    bool added = false;
-};
-
 std::string statusText(Status s) {
     return kernel::statusName(s);
 }
@@ -52,20 +45,16 @@ struct DeviceHost::Impl {
     std::unique_ptr<kernel::DriverObject> driver;
     bool driverEntered = false;
     std::optional<kernel::ObserverId> observer;
+    std::optional<kernel::ObserverId> pnpObserver;  // tells the boards of their interfaces
     bool stopped = false;
 
-    // Guards boards' states and the endpoint table. Taken by the interface
-    // observer (Plug and Play thread) and by control commands; never held while
-    // calling the driver or the server.
+    // Guards the endpoint table. Taken by the interface observer (Plug and Play
+    // threads) and by control commands; never held while calling the driver or the
+    // server.
     Mutex mu;
-    std::vector<std::unique_ptr<HostedBoard>> boards;  // built before serving, then fixed
-    std::map<const HostedBoard*, std::string> states GUARDED_BY(mu);
+    // Built before serving, then fixed; each board keeps its own state.
+    std::vector<std::unique_ptr<BoardPnp>> boards;
     std::map<std::string, std::shared_ptr<KernelEndpoint>> endpoints GUARDED_BY(mu);
-
-    void setState(const HostedBoard* b, std::string state) {
-        Lock l(mu);
-        states[b] = std::move(state);
-    }
 
     void onInterface(const kernel::DeviceInterfaceInfo& info) {
         std::string key = ipc::normalizeLinkName(info.linkName);
@@ -118,58 +107,6 @@ struct DeviceHost::Impl {
         return {};
     }
 
-    vexa::Status<std::string> bringUp(HostedBoard& b) {
-        BoardDevice& dev = *b.device;
-        if (auto s = installBoard(dev); !s) {
-            return Err{s.error()};
-        }
-        auto pdo = kernel::createPhysicalDevice(&dev);
-        if (!pdo) {
-            return Err{"cannot create the physical device of board " +
-                       std::to_string(dev.position()) + ": " + statusText(pdo.error())};
-        }
-        b.pdo = *pdo;
-        if (kernel::PortBackend* ports = dev.backend().ports()) {
-            Status s = kernel::mapPortRange(dev.portBase(), hw::PORT_RANGE_LENGTH, ports);
-            if (!kernel::isSuccess(s)) {
-                return Err{"cannot map ports of board " + std::to_string(dev.position()) + ": " +
-                           statusText(s)};
-            }
-            b.portsMapped = true;
-        }
-        dev.backend().start(kernel::interruptLine(dev.interruptVector()));
-        b.backendStarted = true;
-        Status s = driver->addDevice()(driver.get(), b.pdo);
-        if (!kernel::isSuccess(s)) {
-            setState(&b, "add-device failed: " + statusText(s));
-            logLine("board %zu: add-device failed: %s", dev.position(), statusText(s).c_str());
-            return {};
-        }
-        b.added = true;
-        setState(&b, "added");
-        return {};
-    }
-
-    // PnP start of an added board. Boards start in parallel: any thread.
-    void startBoard(HostedBoard& b) {
-        BoardDevice& dev = *b.device;
-        if (!b.added) {
-            return;
-        }
-        auto start = kernel::Request::pnp(kernel::PnpMinor::StartDevice);
-        kernel::ResourceList resources = dev.resources();
-        start->setStartResources(resources, resources);
-        Status s = sendAndWait(kernel::getAttachedDevice(b.pdo), *start);
-        if (!kernel::isSuccess(s)) {
-            setState(&b, "start failed: " + statusText(s));
-            logLine("board %zu: start failed: %s", dev.position(), statusText(s).c_str());
-            return;
-        }
-        setState(&b, "started");
-        logLine("board %zu (%s): started, ports 0x%X, interrupt %u", dev.position(),
-                dev.choice().text.c_str(), dev.portBase(), dev.interruptVector());
-    }
-
     // Starts every added board, up to kStartThreads at a time: a board's start
     // waits for its bus processor (a directory refresh takes a fifth of a
     // second), so the boards wait together.
@@ -177,7 +114,7 @@ struct DeviceHost::Impl {
         std::atomic<size_t> next{0};
         auto worker = [this, &next] {
             for (size_t i = next.fetch_add(1); i < boards.size(); i = next.fetch_add(1)) {
-                startBoard(*boards[i]);
+                boards[i]->startAtBringUp();
             }
         };
         std::vector<std::thread> threads;
@@ -196,31 +133,6 @@ struct DeviceHost::Impl {
     }
     static constexpr size_t kStartThreads = 256;
 
-    void tearDown(HostedBoard& b) {
-        if (b.added) {
-            auto remove = kernel::Request::pnp(kernel::PnpMinor::RemoveDevice);
-            Status s = sendAndWait(kernel::getAttachedDevice(b.pdo), *remove);
-            if (!kernel::isSuccess(s)) {
-                logLine("board %zu: remove answered %s", b.device->position(),
-                        statusText(s).c_str());
-            }
-            b.added = false;
-            setState(&b, "removed");
-        }
-        if (b.backendStarted) {
-            b.device->backend().stop();
-            b.backendStarted = false;
-        }
-        if (b.portsMapped) {
-            (void)kernel::unmapPortRange(b.device->portBase());
-            b.portsMapped = false;
-        }
-        if (b.pdo != nullptr) {
-            kernel::deleteDevice(b.pdo);
-            b.pdo = nullptr;
-        }
-    }
-
     void stopAll() {
         if (stopped) {
             return;
@@ -231,7 +143,11 @@ struct DeviceHost::Impl {
         }
         system.drain();  // closes that completions posted
         for (auto it = boards.rbegin(); it != boards.rend(); ++it) {
-            tearDown(**it);
+            (*it)->shutDown();
+        }
+        if (pnpObserver) {
+            kernel::removeDeviceInterfaceObserver(*pnpObserver);
+            pnpObserver.reset();
         }
         if (driverEntered && driver->unload() != nullptr) {
             driver->unload()(driver.get());
@@ -256,8 +172,8 @@ struct DeviceHost::Impl {
     }
 
     // The name the driver gave the board (its DeviceName value), or empty.
-    std::string deviceName(const HostedBoard& b) {
-        const std::string& key = b.device->driverKeyName();
+    std::string deviceName(BoardPnp& b) {
+        const std::string key = b.device().driverKeyName();
         if (key.size() < 4) {
             return {};
         }
@@ -273,22 +189,19 @@ struct DeviceHost::Impl {
         std::ostringstream out;
         auto interfaces = kernel::listDeviceInterfaces();
         for (auto& bp : boards) {
-            const HostedBoard& b = *bp;
-            std::string state;
-            {
-                Lock l(mu);
-                state = states.count(&b) ? states[&b] : "not added";
-            }
+            BoardPnp& b = *bp;
+            const std::string state = b.stateText();
+            kernel::DeviceObject* pdo = b.physicalDevice();
             std::string name = deviceName(b);
-            out << "board " << b.device->position() << " " << b.device->choice().text << " "
-                << state << " instance " << b.device->instanceId() << " driver-key "
-                << b.device->driverKeyName();
+            out << "board " << b.device().position() << " " << b.device().choice().text << " "
+                << state << " instance " << b.device().instanceId() << " driver-key "
+                << b.device().driverKeyName();
             if (!name.empty()) {
                 out << " name " << name;
             }
             out << "\n";
             for (const auto& info : interfaces) {
-                if (info.physicalDevice != b.pdo || b.pdo == nullptr) {
+                if (info.physicalDevice != pdo || pdo == nullptr) {
                     continue;
                 }
                 int handles = 0;
@@ -305,6 +218,16 @@ struct DeviceHost::Impl {
         }
         return out.str();
     }
+
+    // A board named by its position in the board list or by its device name.
+    BoardPnp* findBoard(const std::string& word) {
+        for (auto& b : boards) {
+            if (std::to_string(b->device().position()) == word || deviceName(*b) == word) {
+                return b.get();
+            }
+        }
+        return nullptr;
+    }
 };
 
 namespace {
@@ -319,21 +242,45 @@ ipc::CtlAnswer cmdDevices(DeviceHost::Impl& impl, const std::vector<std::string>
 }
 
 // `ctl sim BOARD WORDS...`: a command for the backend of a board, named by its
-// position in the board list or by its device name.
+// position in the board list or by its device name. `unplug` and `plug` take the
+// board off the bus and put it back (the Plug and Play manager follows).
 ipc::CtlAnswer cmdSim(DeviceHost::Impl& impl, const std::vector<std::string>& words) {
     if (words.size() < 3) {
         return {2, "usage: ctl sim BOARD COMMAND [ARGS...]\n"};
     }
-    for (auto& b : impl.boards) {
-        if (std::to_string(b->device->position()) == words[1] || impl.deviceName(*b) == words[1]) {
-            return b->device->backend().command({words.begin() + 2, words.end()});
-        }
+    BoardPnp* b = impl.findBoard(words[1]);
+    if (b == nullptr) {
+        return {2, "no board " + words[1] + "\n"};
     }
-    return {2, "no board " + words[1] + "\n"};
+    if (words.size() == 3 && words[2] == "unplug") {
+        return b->unplug();
+    }
+    if (words.size() == 3 && words[2] == "plug") {
+        return b->plug();
+    }
+    if (b->unplugged()) {
+        return {1, "board " + words[1] + " is unplugged\n"};
+    }
+    return b->device().backend().command({words.begin() + 2, words.end()});
+}
+
+// `ctl pnp BOARD ACTION`: a Plug and Play operation on one board (board_pnp.h).
+ipc::CtlAnswer cmdPnp(DeviceHost::Impl& impl, const std::vector<std::string>& words) {
+    if (words.size() != 3) {
+        return {2,
+                "usage: ctl pnp BOARD stop|start|query-stop|cancel-stop|query-remove|"
+                "cancel-remove|remove|surprise-remove|restart\n"};
+    }
+    BoardPnp* b = impl.findBoard(words[1]);
+    if (b == nullptr) {
+        return {2, "no board " + words[1] + "\n"};
+    }
+    return b->pnp(words[2]);
 }
 
 // `ctl power sleep|wake`: a system power request (sleeping S3 / working) to
-// every added device, one after the other, each waited for.
+// every device, one after the other, each waited for. Boards without a device,
+// or busy removing it, are left out.
 ipc::CtlAnswer cmdPower(DeviceHost::Impl& impl, const std::vector<std::string>& words) {
     if (words.size() != 2 || (words[1] != "sleep" && words[1] != "wake")) {
         return {2, "usage: ctl power sleep|wake\n"};
@@ -343,14 +290,15 @@ ipc::CtlAnswer cmdPower(DeviceHost::Impl& impl, const std::vector<std::string>& 
     std::string text;
     uint32_t status = 0;
     for (auto& b : impl.boards) {
-        if (!b->added) {
+        bool skipped = false;
+        const ipc::CtlAnswer answer = b->power(state, skipped);
+        if (skipped) {
+            text += "board " + std::to_string(b->device().position()) + " left out (" +
+                    b->stateText() + ")\n";
             continue;
         }
-        auto req = kernel::Request::systemPower(kernel::PowerMinor::SetPower, state);
-        Status s = sendAndWait(kernel::getAttachedDevice(b->pdo), *req);
-        text += "board " + std::to_string(b->device->position()) + " " + words[1] + " " +
-                statusText(s) + "\n";
-        if (!kernel::isSuccess(s)) {
+        text += answer.text;
+        if (answer.status != 0) {
             status = 1;
         }
     }
@@ -367,6 +315,10 @@ const CommandEntry kCommands[] = {
     {"devices", "devices                      devices, their state and interfaces", &cmdDevices},
     {"sim", "sim BOARD COMMAND [ARGS...]  a command for a board's backend", &cmdSim},
     {"power", "power sleep|wake             system sleep or wake for every device", &cmdPower},
+    {"pnp",
+     "pnp BOARD ACTION             stop, start, query-stop, cancel-stop, query-remove,\n"
+     "                               cancel-remove, remove, surprise-remove, restart",
+     &cmdPnp},
 };
 
 }  // namespace
@@ -441,14 +393,19 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
         if (!backend) {
             return Err{"board " + std::to_string(i) + " (" + choice.text + "): " + backend.error()};
         }
-        auto b = std::make_unique<HostedBoard>();
-        b->device = std::make_unique<BoardDevice>(i, choice, std::move(*backend));
-        im.boards.push_back(std::move(b));
+        im.boards.push_back(std::make_unique<BoardPnp>(
+            std::make_unique<BoardDevice>(i, choice, std::move(*backend)), *im.driver));
     }
+    im.pnpObserver =
+        kernel::addDeviceInterfaceObserver([&im](const kernel::DeviceInterfaceInfo& info) {
+            for (auto& b : im.boards) {
+                b->interfaceChanged(info);
+            }
+        });
     // Installation and add-device one board after the other, so that boards are
     // named in their order; then the starts, which wait on the boards, at once.
     for (auto& b : im.boards) {
-        if (auto s = im.bringUp(*b); !s) {
+        if (auto s = b->bringUp(); !s) {
             return Err{s.error()};
         }
     }

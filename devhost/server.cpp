@@ -1008,8 +1008,10 @@ void Server::supervisor() {
         }
         // Nothing ran for a while: sleep until a request starts. A request that
         // started before `asleep_` was set is seen by the second look.
+        // A stop that came before the store finds the flag set here; one after it
+        // wakes the wait.
         asleep_.store(true);
-        bool running = false;
+        bool running = supervisorStop_.load();
         {
             Lock lock(threadsMu_);
             for (auto& w : workers_) {

@@ -54,6 +54,7 @@ public:
     uint8_t variant() const override { return board_->variant(); }
     kernel::PortBackend* ports() override { return this; }
 
+    // Also after stop(): the board is plugged in again.
     void start(kernel::InterruptLine& line) override {
         line_.store(&line, std::memory_order_release);
         line.setAsserted(level_.load(std::memory_order_acquire));
@@ -133,7 +134,8 @@ constexpr const char* kSimUsage =
     "  sensing-level ID LEVEL\n"
     "  add-slave JSON\n"
     "  remove-slave ID\n"
-    "  move-slave ID NEW-ID\n";
+    "  move-slave ID NEW-ID\n"
+    "  unplug | plug          (the host's: the board leaves the bus or comes back)\n";
 
 ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
     auto bad = [] { return ipc::CtlAnswer{2, kSimUsage}; };

@@ -149,33 +149,4 @@ QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t deviceId, uint16_t* words
     return lib != nullptr ? echoBackRawData(*lib, deviceId, words) : QOR_ERR_RESOURCE;
 }
 
-// Exports that this version of the library declares but does not provide yet.
-
-QOR_EXPORT QorResult QORAPI QorResetDevice(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorCpuReset(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorWdtEnable(int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetInitMode(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                           int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetInitMode(int32_t, int16_t*, int16_t*, int16_t*, int16_t*,
-                                           int16_t*, int16_t*, int16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetFirmUpdateMode(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorFirmWrite(int32_t, int32_t, const char*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetFirmVersion(int32_t, uint16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-
 }  // extern "C"

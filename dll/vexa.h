@@ -9,12 +9,9 @@
  * process's narrow encoding. The caller owns every buffer; outputs are written only
  * on success.
  *
- * Exports built in this version: QorInit, QorExit, QorQueryDeviceName,
- * QorGetErrorString, the eight data exchange exports (QorReadData, QorWriteData,
- * QorEchoBackData, QorReadMultiData, QorWriteMultiData, QorEchoBackMultiData,
- * QorReadRawData, QorEchoBackRawData), the five slave exports and the six error
- * status and notification exports. The others are declared and answer
- * QOR_ERR_NOT_AVAILABLE.
+ * All 31 exports are built: QorInit, QorExit, QorQueryDeviceName, QorGetErrorString,
+ * the eight data exchange exports, the five slave exports, the six error status and
+ * notification exports and the eight device control exports.
  *
  * Notification messages go to a window of the process's window services: on Linux
  * make one with vexa_window.h (libvexawindow.so, pkg-config vexa).
@@ -114,8 +111,9 @@ typedef void(QORAPI* QorNotifyProc)(uint32_t deviceId, uintptr_t wParam, intptr_
 #define QOR_ERR_FIRM_DATA 25006u
 #define QOR_ERR_FIRM_WRITE 25007u
 
-/* Returned by an export of this library version that is declared but not yet
- * provided. Library range; its text is the reserved-code text. Never success. */
+/* Kept for applications built against a library version that declared exports it
+ * did not provide yet (they answered it). Library range; its text is the
+ * reserved-code text. No export of this version returns it. */
 #define QOR_ERR_NOT_AVAILABLE 10999u
 
 /* Buffer sizes the exports rely on. */

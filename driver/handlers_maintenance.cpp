@@ -2,14 +2,14 @@
 // IOCTL_VEXA_CPU_RESET, IOCTL_VEXA_SET_INIT_MODE, IOCTL_VEXA_GET_INIT_MODE,
 // IOCTL_VEXA_SET_FIRM_UPDATE_MODE, IOCTL_VEXA_FIRM_WRITE, IOCTL_VEXA_GET_FIRM_VERSION.
 //
-// Argument checks that need no board come first and write nothing. The device reset
-// is complete; the other requests' board work is not part of this build yet, so after
-// their argument checks they answer "not initialised" (QOR_ERR_BUFFER) without a board
-// and "not supported" (QOR_ERR_NOT_SUPPORTED) with one, rather than report a board
-// operation that did not happen.
-#include "driver/command_channel.h"
+// Argument checks that need no board come first and write nothing. Each handler then
+// holds the device lock for its whole board dialogue, waits included (maintenance.h).
+// A device without a board set up behind it answers QOR_ERR_BUFFER ("not
+// initialised") and touches no port; a bus processor that does not answer in time
+// gives QOR_ERR_TIMEOUT.
 #include "driver/handlers.h"
 #include "driver/hardware_context.h"
+#include "driver/maintenance.h"
 #include "driver/pnp.h"
 #include "driver/process_table.h"
 #include "driver/result_codes.h"
@@ -17,12 +17,32 @@
 namespace vexa::driver {
 namespace {
 
-// The board work of these requests is not part of this build yet: without a board the
-// answer is "not initialised", with one "not supported", never a success that did
-// nothing.
-Status needsBoard(DeviceRecord& device, std::uint32_t& result) {
-    result = boardInitialised(device) ? QOR_ERR_NOT_SUPPORTED : QOR_ERR_BUFFER;
-    return Status::Success;
+std::uint32_t resultOf(CommandOutcome outcome) {
+    switch (outcome) {
+        case CommandOutcome::Done:
+            return QOR_OK;
+        case CommandOutcome::Timeout:
+            return QOR_ERR_TIMEOUT;
+        case CommandOutcome::NotInitialised:
+        default:
+            return QOR_ERR_BUFFER;
+    }
+}
+
+std::uint32_t resultOf(FirmwareLineOutcome outcome) {
+    switch (outcome) {
+        case FirmwareLineOutcome::Accepted:
+            return QOR_OK;
+        case FirmwareLineOutcome::Rejected:
+            return QOR_ERR_FIRM_DATA;
+        case FirmwareLineOutcome::WriteFailed:
+            return QOR_ERR_FIRM_WRITE;
+        case FirmwareLineOutcome::Timeout:
+            return QOR_ERR_TIMEOUT;
+        case FirmwareLineOutcome::NotInitialised:
+        default:
+            return QOR_ERR_BUFFER;
+    }
 }
 
 }  // namespace
@@ -30,9 +50,9 @@ Status needsBoard(DeviceRecord& device, std::uint32_t& result) {
 // Takes the device back to a clean state for the calling process: refused with
 // QOR_ERR_IN_USE while another registered process has input points registered, with
 // QOR_ERR_NO_PROCESS when the caller is not registered. Otherwise the outputs of the
-// present slaves are set to 0, the input changes masked, the caller's input
-// registrations and records dropped (its identifier and error notification stay), and
-// DeviceState becomes 0 whatever it was.
+// present slaves are set to 0, the errors reset, the input changes masked, the
+// caller's input registrations and records dropped (its identifier and error
+// notification stay), and DeviceState becomes 0 whatever it was.
 Status handleResetDevice(DeviceRecord& device, Request& request, VEXA_PROCESS_BLOCK& block) {
     if (!isOwnProcess(request, block.processId)) {
         block.result = QOR_ERR_NO_PROCESS;
@@ -40,28 +60,22 @@ Status handleResetDevice(DeviceRecord& device, Request& request, VEXA_PROCESS_BL
     }
     kernel::SpinLockGuard guard(device.deviceLock);
     for (const ProcessSlot& other : device.slots) {
-        if (other.processId == 0 || other.processId == block.processId) {
-            continue;
-        }
-        for (std::uint16_t word : other.registrationMask) {
-            if (word != kNoneRegistered) {
-                block.result = QOR_ERR_IN_USE;
-                return Status::Success;
-            }
+        if (other.processId != 0 && other.processId != block.processId &&
+            hasInputRegistrations(other)) {
+            block.result = QOR_ERR_IN_USE;
+            return Status::Success;
         }
     }
-    ProcessSlot* slot = findSlot(device, block.processId);
-    if (slot == nullptr) {
+    ProcessSlot* caller = findSlot(device, block.processId);
+    if (caller == nullptr) {
         block.result = QOR_ERR_NO_PROCESS;
         return Status::Success;
     }
     HardwareContext& hw = device.hardware;
     clearPresentOutputs(hw);
-    if (hw.initialised != 0) {
-        ResetErrors(hw);
-    }
+    ResetErrors(hw);  // nothing without a board
     maskAllInputChanges(hw);
-    clearInputNotifications(device, *slot);
+    clearInputNotifications(device, *caller);
     device.deviceState.store(kStateOk, std::memory_order_release);
     block.result = QOR_OK;
     return Status::Success;
@@ -72,56 +86,96 @@ Status handleWdtEnable(DeviceRecord& device, Request& /*request*/, VEXA_WDT_BLOC
         block.result = QOR_ERR_WDT_SETTING;
         return Status::Success;
     }
-    return needsBoard(device, block.result);
+    kernel::SpinLockGuard guard(device.deviceLock);
+    block.result = resultOf(
+        EnableWatchdog(device.hardware, block.enable == 1, static_cast<std::uint16_t>(block.time)));
+    return Status::Success;
 }
 
 Status handleCpuReset(DeviceRecord& device, Request& /*request*/, VEXA_RESULT_BLOCK& block) {
-    return needsBoard(device, block.result);
+    kernel::SpinLockGuard guard(device.deviceLock);
+    block.result = resultOf(ResetCpu(device.hardware));
+    return Status::Success;
 }
 
-// The settings are checked as unsigned 16-bit values; the first failing one is the result.
+// The settings are checked as unsigned 16-bit values, in order; the first failing one
+// is the result and nothing is written.
 Status handleSetInitMode(DeviceRecord& device, Request& /*request*/, VEXA_INIT_MODE_BLOCK& block) {
-    struct Check {
-        std::int16_t value;
-        std::uint16_t max;
-        std::uint32_t error;
+    const Settings settings = {
+        static_cast<std::uint16_t>(block.points),    static_cast<std::uint16_t>(block.startupMode),
+        static_cast<std::uint16_t>(block.checkMode), static_cast<std::uint16_t>(block.recoveryMode),
+        static_cast<std::uint16_t>(block.wdtOutput),
     };
-    const Check checks[] = {
-        {block.points, 3, QOR_ERR_POINTS},         {block.startupMode, 1, QOR_ERR_STARTUP_MODE},
-        {block.checkMode, 16, QOR_ERR_CHECK_MODE}, {block.recoveryMode, 1, QOR_ERR_RECOVERY_MODE},
-        {block.wdtOutput, 1, QOR_ERR_WDT_OUTPUT},
-    };
-    for (const Check& c : checks) {
-        if (static_cast<std::uint16_t>(c.value) > c.max) {
-            block.result = c.error;
+    constexpr std::uint32_t kRangeErrors[hw::SETTINGS_COUNT] = {
+        QOR_ERR_POINTS, QOR_ERR_STARTUP_MODE, QOR_ERR_CHECK_MODE, QOR_ERR_RECOVERY_MODE,
+        QOR_ERR_WDT_OUTPUT};
+    for (int k = 0; k < hw::SETTINGS_COUNT; ++k) {
+        if (settings[k] > hw::SETTING_MAX[k]) {
+            block.result = kRangeErrors[k];
             return Status::Success;
         }
     }
-    return needsBoard(device, block.result);
+    kernel::SpinLockGuard guard(device.deviceLock);
+    block.result = resultOf(StoreSettings(device.hardware, settings));
+    return Status::Success;
 }
 
 Status handleGetInitMode(DeviceRecord& device, Request& /*request*/, VEXA_INIT_MODE_BLOCK& block) {
-    return needsBoard(device, block.result);
+    Settings settings = {};
+    CommandOutcome outcome;
+    {
+        kernel::SpinLockGuard guard(device.deviceLock);
+        outcome = ReadSettings(device.hardware, settings);
+    }
+    block.result = resultOf(outcome);
+    if (outcome == CommandOutcome::Done) {
+        block.points = static_cast<std::int16_t>(settings[hw::SET_TRANSMISSION_POINTS]);
+        block.startupMode = static_cast<std::int16_t>(settings[hw::SET_STARTUP_MODE]);
+        block.checkMode = static_cast<std::int16_t>(settings[hw::SET_DATA_CHECK]);
+        block.recoveryMode = static_cast<std::int16_t>(settings[hw::SET_AUTO_RECOVERY]);
+        block.wdtOutput = static_cast<std::int16_t>(settings[hw::SET_WDT_OUTPUT]);
+    }
+    return Status::Success;
 }
 
 Status handleSetFirmUpdateMode(DeviceRecord& device, Request& /*request*/,
                                VEXA_RESULT_BLOCK& block) {
-    return needsBoard(device, block.result);
+    kernel::SpinLockGuard guard(device.deviceLock);
+    block.result = resultOf(EnterFirmwareUpdate(device.hardware));
+    return Status::Success;
 }
 
 // A line length outside 1..1023 is refused before the block is edited or the board is
-// touched, with QOR_ERR_FIRM_DATA.
+// touched, with QOR_ERR_FIRM_DATA. Otherwise the line is edited in the block (its last
+// byte becomes CR, the byte after it LF) and sent.
 Status handleFirmWrite(DeviceRecord& device, Request& /*request*/, VEXA_FIRM_DATA_BLOCK& block) {
     if (block.length < 1 || block.length > VEXA_FIRM_LINE_BYTES - 1) {
         block.result = QOR_ERR_FIRM_DATA;
         return Status::Success;
     }
-    return needsBoard(device, block.result);
+    kernel::SpinLockGuard guard(device.deviceLock);
+    if (device.hardware.initialised == 0) {
+        block.result = QOR_ERR_BUFFER;  // nothing sent, the line stays as it came
+        return Status::Success;
+    }
+    block.result =
+        resultOf(WriteFirmwareLine(device.hardware, block.mode, block.text, block.length));
+    return Status::Success;
 }
 
 Status handleGetFirmVersion(DeviceRecord& device, Request& /*request*/,
                             VEXA_FIRM_VERSION_BLOCK& block) {
-    return needsBoard(device, block.result);
+    std::uint16_t version = 0;
+    CommandOutcome outcome;
+    {
+        kernel::SpinLockGuard guard(device.deviceLock);
+        outcome = ReadFirmwareVersion(device.hardware, version);
+    }
+    block.result = resultOf(outcome);
+    if (outcome == CommandOutcome::Done) {
+        block.version = version;
+    }
+    return Status::Success;
 }
 
 }  // namespace vexa::driver

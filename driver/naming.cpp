@@ -128,6 +128,10 @@ std::string instanceTextFromDriverKey(std::string_view driverKeyName) {
                                            : std::string(driverKeyName.substr(slash + 1));
 }
 
+std::string deviceNameFromRegistry(std::string_view value) {
+    return utf8Prefix(value, kMaxDeviceNameChars);
+}
+
 std::optional<std::string> chooseFreeDeviceName(std::string_view prefix) {
     const std::vector<std::string> used = namesInUse();
     for (int i = 0; i <= 255; ++i) {
@@ -174,7 +178,7 @@ void nameDevice(DeviceRecord& device) {
 
     std::string name;
     if (auto kept = stringValue(*key, "DeviceName")) {
-        name = utf8Prefix(*kept, kMaxDeviceNameChars);
+        name = deviceNameFromRegistry(*kept);
     } else if (auto chosen = chooseFreeDeviceName(device.hooks.deviceNamePrefix)) {
         name = *chosen;
         writeValue(device, *key, "DeviceName", RegistryValue::string(name));
@@ -227,7 +231,7 @@ void deleteDeviceListEntry(DeviceRecord& device) {
         return;
     }
     if (auto name = stringValue(*subkey, "DeviceName")) {
-        deleteKeyIfPresent(deviceListEntryPath(*name));
+        deleteKeyIfPresent(deviceListEntryPath(deviceNameFromRegistry(*name)));
     }
 }
 

@@ -36,6 +36,11 @@ std::string boardKeyFromDescription(std::string_view description);
 // The driver key name ("{class guid}\0000") after its first backslash.
 std::string instanceTextFromDriverKey(std::string_view driverKeyName);
 
+// The device name a "DeviceName" value gives: its first kMaxDeviceNameChars
+// characters. Add-device names the device and its device-list entry with it, and
+// removal deletes the entry of the same name.
+std::string deviceNameFromRegistry(std::string_view value);
+
 // The first free name prefix + "%03d" for 0..255, or none when all are in use. A name
 // is in use when a subkey of the device setup class key (or its fallback) holds it in
 // "DeviceName", or, for a subkey without "DeviceName", in one of "DeviceName0" to

@@ -87,12 +87,12 @@ Status dispatchPower(kernel::DeviceObject* device, Request& request) {
                                                             : devicePower(d, request);
 }
 
+// A field that runs past point 255 is cleared up to the image end, as WriteOutput
+// writes it: its in-image points must not stay switched on.
 void clearPresentOutputs(HardwareContext& hw) {
     for (int id = 0; id < hw::SIDE_IDS; ++id) {  // the output side
         const auto slave = static_cast<std::int16_t>(id);
-        const int points = hw.outputPoints[slaveSlot(slave)];
-        if (isPresentSlave(hw, slave) && points > 0 &&
-            FieldFitsImage(static_cast<hw::SlaveId>(id), points)) {
+        if (isPresentSlave(hw, slave) && hw.outputPoints[slaveSlot(slave)] > 0) {
             WriteOutput(hw, static_cast<hw::SlaveId>(id), 0);
         }
     }
@@ -110,12 +110,7 @@ void powerDown(DeviceRecord& device) {
         if (slot.processId == 0) {
             continue;
         }
-        clearInputNotifications(device, slot);
-        ProcessSlot* s = &slot;
-        inStepWithInterrupt(hw, [s] {
-            s->errorNotificationOn = 0;
-            s->errorChange = 0;
-        });
+        clearAllNotifications(device, slot);
     }
 }
 

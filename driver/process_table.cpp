@@ -64,6 +64,20 @@ void clearInputNotifications(DeviceRecord& device, ProcessSlot& slot) {
     // `dropped` is freed here, outside the step with the interrupt.
 }
 
+bool hasInputRegistrations(const ProcessSlot& slot) {
+    return std::any_of(std::begin(slot.registrationMask), std::end(slot.registrationMask),
+                       [](std::uint16_t word) { return word != kNoneRegistered; });
+}
+
+void clearAllNotifications(DeviceRecord& device, ProcessSlot& slot) {
+    clearInputNotifications(device, slot);
+    ProcessSlot* s = &slot;
+    inStepWithInterrupt(device.hardware, [s] {
+        s->errorNotificationOn = 0;
+        s->errorChange = 0;
+    });
+}
+
 void resetSlot(DeviceRecord& device, ProcessSlot& slot) {
     clearInputNotifications(device, slot);
     ProcessSlot* s = &slot;

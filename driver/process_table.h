@@ -31,6 +31,14 @@ InputNotifications* notificationsFor(DeviceRecord& device, ProcessSlot& slot)
 // pending wait stay. For the device reset and the power-down hook.
 void clearInputNotifications(DeviceRecord& device, ProcessSlot& slot) REQUIRES(device.deviceLock);
 
+// True while the slot has at least one input point registered for notification.
+bool hasInputRegistrations(const ProcessSlot& slot);
+
+// Drops everything the slot asked to be told: its input-change registrations and
+// records (as clearInputNotifications), its error notification and a waiting error
+// change. Identifier and pending wait stay. For the power-down hook.
+void clearAllNotifications(DeviceRecord& device, ProcessSlot& slot) REQUIRES(device.deviceLock);
+
 // Makes the slot free: every field zero, registration mask all ones, notification
 // state freed. The caller has already dealt with a pending wait.
 void resetSlot(DeviceRecord& device, ProcessSlot& slot) REQUIRES(device.deviceLock);

@@ -19,6 +19,8 @@
 //   churn ID POINTS ROUNDS       -> writes ROUNDS different values to the output slave,
 //                                   each checked by echo back and in the raw output
 //                                   image: "ok <last value>" or "bad <what>"
+//   reset-device   -> "<result>"                  (QorResetDevice)
+//   getinit        -> "<result> <five settings>"  (QorGetInitMode, decimal; 5a5a untouched)
 //   end            -> returns from main without any QorExit (the library's unload
 //                     closes what is open); so does the end of input.
 //
@@ -223,6 +225,13 @@ int main(int argc, char** argv) {
             words >> points >> rounds;
             std::printf("%s\n",
                         churn(device, slave, static_cast<unsigned>(points), rounds).c_str());
+        } else if (command == "reset-device") {
+            std::printf("%u\n", QorResetDevice(device));
+        } else if (command == "getinit") {
+            int16_t v[5] = {0x5a5a, 0x5a5a, 0x5a5a, 0x5a5a, 0x5a5a};
+            const QorResult result =
+                QorGetInitMode(device, &v[0], &v[1], &v[2], &v[3], &v[4], nullptr, nullptr);
+            std::printf("%u %d %d %d %d %d\n", result, v[0], v[1], v[2], v[3], v[4]);
         } else if (command == "end") {
             break;
         } else {

@@ -86,6 +86,15 @@ TEST(Exports, DataExportsWithoutAnOpenBoard) {
     EXPECT_EQ(QorEchoBackRawData(0, words), QOR_ERR_ID);
 }
 
+TEST(Exports, DeviceControlExportsWithoutAnOpenBoard) {
+    uint16_t version = 0;
+    int16_t s[5] = {};
+    EXPECT_EQ(QorGetFirmVersion(0, &version), QOR_ERR_ID);
+    EXPECT_EQ(QorResetDevice(0x8000), QOR_ERR_ID);
+    EXPECT_EQ(QorSetInitMode(0, 3, 0, 0, 0, 0, 0, 0), QOR_ERR_ID);
+    EXPECT_EQ(QorGetInitMode(0, s, s + 1, s + 2, s + 3, s + 4, nullptr, nullptr), QOR_ERR_ID);
+}
+
 TEST(Exports, SlaveAndNotificationExportsWithoutAnOpenBoard) {
     int16_t count = 0, ids[QOR_MAX_SLAVES], value = 0;
     uint16_t words[QOR_MAX_SLAVES];
@@ -102,11 +111,6 @@ TEST(Exports, SlaveAndNotificationExportsWithoutAnOpenBoard) {
     EXPECT_EQ(QorSetInputChangeCallBackProc(0, nullptr, nullptr), QOR_ERR_ID);
     EXPECT_EQ(QorSetErrorStatusCallBackProc(0, nullptr, nullptr), QOR_ERR_ID);
     EXPECT_EQ(vexaNotifyFromC(0), QOR_ERR_ID);
-}
-
-TEST(Exports, ExportsNotProvidedYetSaySo) {
-    uint16_t version = 0;
-    EXPECT_EQ(QorGetFirmVersion(0, &version), QOR_ERR_NOT_AVAILABLE);
 }
 
 }  // namespace

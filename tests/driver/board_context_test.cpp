@@ -108,12 +108,9 @@ TEST_F(BoardContextTest, PowerDownClearsOutputsAndMasksEverySource) {
     EXPECT_EQ(record(top).slots[0].processId, a.pid);
 }
 
-// Board work that is not built yet is reported as not supported, never as a success
-// that did nothing; argument checks still come first. Error notification sets the
-// upper mask.
-TEST_F(BoardContextTest, RequestsWhoseBoardWorkIsMissingAnswerNotSupported) {
-    EXPECT_EQ(call(top, a, IOCTL_VEXA_WDT_ENABLE, VEXA_WDT_BLOCK{1, 5, 0}).result,
-              QOR_ERR_NOT_SUPPORTED);
+// Argument checks come first and write nothing; error notification sets the upper
+// mask.
+TEST_F(BoardContextTest, ArgumentChecksComeFirstAndErrorNotificationSetsTheUpperMask) {
     EXPECT_EQ(call(top, a, IOCTL_VEXA_WDT_ENABLE, VEXA_WDT_BLOCK{3, 5, 0}).result,
               QOR_ERR_WDT_SETTING);
     EXPECT_EQ(ports.last(hw::PORT_WDT_CONTROL), 0xDEADu);  // never written

@@ -110,15 +110,28 @@ TEST_F(NamingTest, APciDevicePublishesItsValuesAndTheFirstFreeName) {
     EXPECT_TRUE(keyExists(kDeviceList + "\\QOR002"));
 }
 
-TEST_F(NamingTest, ANameInTheDriverKeyIsKept) {
-    installClassKey("0000");
-    kernel::setValue(*kernel::createKey(kClassKey + "\\0000"), "DeviceName",
-                     kernel::RegistryValue::string("LineA"));
-    kernel::DeviceObject* top = addDevice(makeBoard("0000", kPciId, false));
-    ASSERT_NE(top, nullptr);
-    EXPECT_EQ(wideToUtf8(record(top).deviceName), "LineA");
-    EXPECT_TRUE(keyExists(kDeviceList + "\\LineA"));
-    EXPECT_FALSE(keyExists(kDeviceList + "\\QOR000"));
+// A name in the driver key is kept (its first 42 characters), and removal deletes the
+// device-list entry that add-device made under that same name.
+TEST_F(NamingTest, ANameInTheDriverKeyIsKeptAndItsEntryGoesWithTheDevice) {
+    const std::string longName(50, 'L');
+    const struct {
+        std::string stored, name;
+    } cases[] = {{"LineA", "LineA"}, {longName, longName.substr(0, 42)}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string instance = "000" + std::to_string(n++);
+        installClassKey(instance);
+        kernel::setValue(*kernel::createKey(kClassKey + "\\" + instance), "DeviceName",
+                         kernel::RegistryValue::string(c.stored));
+        kernel::DeviceObject* top = addDevice(makeBoard(instance, kPciId, false));
+        ASSERT_NE(top, nullptr);
+        EXPECT_EQ(wideToUtf8(record(top).deviceName), c.name);
+        EXPECT_TRUE(keyExists(kDeviceList + "\\" + c.name)) << c.name;
+        EXPECT_FALSE(keyExists(kDeviceList + "\\QOR000"));
+        EXPECT_EQ(pnp(top, kernel::PnpMinor::RemoveDevice), Status::Success);
+        EXPECT_FALSE(keyExists(kDeviceList + "\\" + c.name)) << c.name;
+        EXPECT_EQ(stringValue(kClassKey + "\\" + instance, "DeviceName"), c.stored);
+    }
 }
 
 TEST_F(NamingTest, TwoBoardsGetDistinctNames) {

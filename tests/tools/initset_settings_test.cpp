@@ -1,6 +1,5 @@
 // VexaInitSet changes the simulated board's start-up settings, restores their
 // defaults and resets its bus processor; a later run shows what the board keeps.
-// Needs the maintenance exports (QorGetInitMode, QorSetInitMode, QorCpuReset).
 #include "tests/tools/initset_process.h"
 
 namespace vexa::test {

@@ -1,0 +1,292 @@
+// Maintenance and power across real processes: vexa-devhost serves a simulated board on
+// a private copy of the system root; qor and scripted clients are separate processes.
+// The settings, watchdog, reset and firmware commands meet the simulator; a sleep and
+// wake with processes holding the board (a registered one, one with a pending wait,
+// one with data requests in flight) clears the outputs on the way down and leaves the
+// device answering 7 until a process registers anew or resets the device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "tests/support/host_fixture.h"
+
+namespace vexa::dll {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::ChildOptions;
+using testing::RunResult;
+
+const std::string kClient = VEXA_TEST_CLIENT;
+const std::string kWaitClient = VEXA_TEST_WAIT_CLIENT;
+const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
+const std::string kResumedText =
+    "Execute QorResetDevice function because the device has recovered from standby mode.";
+const std::string kUntouched = "5a5a5a5a5a5a5a5a";
+
+// An Intel HEX record with its checksum.
+std::string hexRecord(int type, int address, const std::vector<int>& data) {
+    std::vector<int> bytes = {static_cast<int>(data.size()), address >> 8, address & 0xFF, type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    int sum = 0;
+    std::string text = ":";
+    char hex[3];
+    for (int b : bytes) {
+        sum += b;
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        text += hex;
+    }
+    std::snprintf(hex, sizeof hex, "%02X", (-sum) & 0xFF);
+    return text + hex;
+}
+
+class MaintenanceSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = tempRoot_.path();
+        auto host = test::HostProcess::start(root_.string(), {"--board", "sim"});
+        ASSERT_TRUE(host.ok()) << host.error();
+        host_ = std::move(host).value();
+    }
+    void TearDown() override {
+        if (host_) {
+            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
+        }
+    }
+
+    ChildOptions options() const {
+        ChildOptions o;
+        o.env["VEXA_ROOT"] = root_.string();
+        o.env["LC_ALL"] = "C";
+        return o;
+    }
+    RunResult qor(std::vector<std::string> args) const {
+        args.insert(args.begin(), kQor);
+        return testing::run(args, options());
+    }
+    std::unique_ptr<Child> client() const {
+        auto c = std::make_unique<Child>(std::vector<std::string>{kClient}, options());
+        EXPECT_TRUE(c->started());
+        EXPECT_EQ(c->call("init QOR000"), "0 0");
+        return c;
+    }
+    // A process that keeps a wait pending on the board, as a notification thread does.
+    std::unique_ptr<Child> waitingClient() const {
+        auto c = std::make_unique<Child>(std::vector<std::string>{kWaitClient}, options());
+        EXPECT_TRUE(c->started());
+        const std::vector<std::string> links = host_->interfaceLinks();
+        EXPECT_EQ(links.size(), 1u);
+        std::string path = links.empty() ? std::string() : links[0];
+        if (path.rfind("\\??\\", 0) == 0) {
+            path.replace(0, 4, "\\\\?\\");
+        }
+        EXPECT_EQ(c->call("open " + path), "0");
+        EXPECT_EQ(c->call("init"), "0");
+        EXPECT_EQ(c->call("wait"), "pending");
+        return c;
+    }
+    std::string ctl(const std::vector<std::string>& words) const {
+        const test::ProgramResult r = host_->ctl(words);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.out;
+    }
+    std::string slaveOutput(const std::string& id) const {
+        return ctl({"sim", "QOR000", "get-output", id});
+    }
+    template <typename Probe>
+    static std::string eventually(const std::string& expected, Probe&& probe) {
+        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
+        std::string answer = probe();
+        while (answer != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            answer = probe();
+        }
+        return answer;
+    }
+    fs::path writeFile(const std::string& name, const std::string& text) const {
+        const fs::path path = root_ / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    test::TempRoot tempRoot_;
+    fs::path root_;
+    std::unique_ptr<test::HostProcess> host_;
+};
+
+TEST_F(MaintenanceSystem, SettingsWatchdogAndResetsThroughQor) {
+    RunResult r = qor({"settings", "QOR000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "transmission points    3  256 input and 256 output points\n"
+              "start-up mode          0  start-up operating mode 0\n"
+              "data check             0  every point double-checked bit by bit\n"
+              "error recovery         0  off: slave errors stay until they are reset\n"
+              "watchdog output        0  outputs cleared to 0 when the watchdog expires\n");
+
+    r = qor({"settings", "QOR000", "2", "0", "16", "0", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("settings stored"), std::string::npos) << r.out;
+    EXPECT_EQ(qor({"cpu-reset", "QOR000"}).out, "bus processor reset\n");
+    r = qor({"settings", "QOR000"});
+    EXPECT_NE(r.out.find("transmission points    2  128 input and 128 output points\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("data check            16  every point double-checked word by word\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("watchdog output        1  outputs kept when the watchdog expires\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("active 2 0 16 0 1"), std::string::npos);
+
+    // The driver's range checks, in order; nothing is stored.
+    r = qor({"settings", "QOR000", "3", "2", "17", "0", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "QorSetInitMode : 25001 : Start-up operating mode setting is outside the "
+              "set range\n");
+    EXPECT_NE(qor({"settings", "QOR000"}).out.find("transmission points    2"), std::string::npos);
+
+    EXPECT_EQ(qor({"wdt", "QOR000", "on", "60000"}).out, "watchdog on, 60000 ms\n");
+    EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("watchdog on time 60000 ms"), std::string::npos);
+    EXPECT_EQ(qor({"wdt", "QOR000", "off"}).out, "watchdog off\n");
+    EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("watchdog off"), std::string::npos);
+
+    EXPECT_EQ(qor({"reset-device", "QOR000"}).out, "device reset\n");
+
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{"settings"},
+                                               {"settings", "QOR000", "1", "2"},
+                                               {"settings", "QOR000", "1", "0", "x", "0", "0"},
+                                               {"wdt", "QOR000", "on"},
+                                               {"wdt", "QOR000", "on", "0"},
+                                               {"wdt", "QOR000", "on", "65536"},
+                                               {"wdt", "QOR000", "maybe"},
+                                               {"cpu-reset"},
+                                               {"reset-device", "QOR000", "x"},
+                                               {"firmware", "QOR000"},
+                                               {"firmware", "QOR000", "f.hex", "--mode", "2"},
+                                               {"firmware-version"}}) {
+        EXPECT_EQ(qor(bad).status, 2) << bad[0] << " " << bad.size();
+    }
+}
+
+TEST_F(MaintenanceSystem, FirmwareUpdateShowsProgressAndTheNewVersion) {
+    EXPECT_EQ(qor({"firmware-version", "QOR000"}).out, "0x0110\n");
+    std::vector<std::string> records;
+    for (int a = 0; a < 0x30; a += 16) {
+        std::vector<int> data;
+        for (int k = 0; k < 16; ++k) {
+            data.push_back((a + k) & 0xFF);
+        }
+        records.push_back(hexRecord(0, a, data));
+    }
+    records.push_back(hexRecord(0, 0xF0, {0x21, 0x01}));  // version 0x0121
+    records.push_back(hexRecord(1, 0, {}));
+    std::string text;
+    for (const std::string& line : records) {
+        text += line + "\r\n";  // CR LF line ends, as such files often have
+    }
+    const fs::path good = writeFile("good.hex", text + "\n");
+
+    RunResult r = qor({"firmware", "QOR000", good.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("writing 5 lines"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  0%  0/5 lines  estimating the time left\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("left\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[##############################] 100%  5/5 lines  done\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("bus processor reset; firmware version 0x0121\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(qor({"firmware-version", "QOR000"}).out, "0x0121\n");
+
+    // A refused line is named, nothing after it is sent, and the processor comes back
+    // with the firmware it had.
+    records[3] = records[3].substr(0, records[3].size() - 2) + "00";  // bad checksum
+    text.clear();
+    for (const std::string& line : records) {
+        text += line + "\n";
+    }
+    const fs::path bad = writeFile("bad.hex", text);
+    r = qor({"firmware", "QOR000", bad.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 4 of " + bad.string() + " was refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("QorFirmWrite : 25006 : Invalid firmware data\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("firmware version 0x0121 (unchanged)"), std::string::npos) << r.out;
+    EXPECT_EQ(qor({"firmware-version", "QOR000"}).out, "0x0121\n");
+    // The board runs its bus again.
+    EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("cpu running"), std::string::npos);
+
+    const fs::path longLine = writeFile("long.hex", std::string(1023, 'A') + "\n");
+    r = qor({"firmware", "QOR000", longLine.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 1 is longer than 1022 characters"), std::string::npos) << r.err;
+    r = qor({"firmware", "QOR000", (root_ / "missing.hex").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+}
+
+// Sleep and wake while a registered process holds the board, another keeps a wait
+// pending and a third has data requests in flight.
+TEST_F(MaintenanceSystem, SleepAndWakeWithProcessesHoldingTheBoard) {
+    auto registered = client();
+    auto waiting = waitingClient();
+    auto busy = client();
+    EXPECT_EQ(registered->call("write 8 a"), "0");
+    EXPECT_EQ(eventually("0xa\n", [&] { return slaveOutput("0x008"); }), "0xa\n");
+
+    busy->send("churn 40 64 400");  // writes of slave 0x040 go on during the sleep
+    EXPECT_NE(ctl({"power", "sleep"}).find("board 0 sleep"), std::string::npos);
+    // The churn's requests all came back (the power-down hook may clear a value between
+    // its write and echo, so its verdict is not asked).
+    const std::string churned = busy->readLine();
+    EXPECT_NE(churned, "<timeout>");
+    EXPECT_NE(churned, "<eof>");
+    EXPECT_EQ(busy->call("write 40 0"), "0");
+    // On the way down every output went to 0.
+    EXPECT_EQ(eventually("0x0\n", [&] { return slaveOutput("0x008"); }), "0x0\n");
+    EXPECT_EQ(waiting->call("done"), "no");  // waits stay pending
+
+    EXPECT_NE(ctl({"power", "wake"}).find("board 0 wake"), std::string::npos);
+    EXPECT_EQ(waiting->call("done"), "no");
+    // Every request that checks the device state answers 7, outputs untouched.
+    EXPECT_EQ(registered->call("read 205"), "7 " + kUntouched);
+    EXPECT_EQ(registered->call("getinit"), "7 23130 23130 23130 23130 23130");
+    EXPECT_EQ(busy->call("write 8 1"), "7");
+    RunResult r = qor({"error-text", "7"});
+    EXPECT_EQ(r.out, kResumedText + "\n");
+    // A registered process takes the device back with QorResetDevice.
+    EXPECT_EQ(registered->call("reset-device"), "0");
+    EXPECT_EQ(registered->call("read 200"), "0 0");
+    EXPECT_EQ(busy->call("write 8 1"), "0");
+
+    // Again; this time a process that registers anew clears it.
+    ctl({"power", "sleep"});
+    ctl({"power", "wake"});
+    EXPECT_EQ(registered->call("read 200"), "7 " + kUntouched);
+    auto fresh = client();  // its QorInit
+    EXPECT_EQ(registered->call("read 200"), "0 0");
+    EXPECT_EQ(fresh->call("getinit"), "0 3 0 0 0 0");
+
+    // The pending wait lived through both and ends with its process's exit.
+    EXPECT_EQ(waiting->call("exit"), "0");
+    EXPECT_EQ(waiting->call("result"), "0 0 0");
+    for (auto* c : {registered.get(), busy.get(), fresh.get(), waiting.get()}) {
+        EXPECT_EQ(c->finish(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace vexa::dll

@@ -1,0 +1,280 @@
+// The host's Plug and Play paths across real processes, with applications holding the
+// board: a registered process (scripted client on the library) and a process whose
+// wait is pending on the device file. What they see, that the device goes only with
+// the last open handle, and that the board comes back under its name.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "tests/support/host_fixture.h"
+
+namespace vexa::dll {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::ChildOptions;
+using testing::RunResult;
+
+const std::string kClient = VEXA_TEST_CLIENT;
+const std::string kWaitClient = VEXA_TEST_WAIT_CLIENT;
+const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
+const std::string kUntouched = "5a5a5a5a5a5a5a5a";
+const std::string kRemovalUnderWay =
+    "board 0: removal under way; the device goes when its last open handle closes\n";
+
+class PnpSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = tempRoot_.path();
+        auto host = test::HostProcess::start(root_.string(), {"--board", "sim"});
+        ASSERT_TRUE(host.ok()) << host.error();
+        host_ = std::move(host).value();
+        path_ = devicePath();
+    }
+    void TearDown() override {
+        if (host_) {
+            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
+        }
+    }
+
+    ChildOptions options() const {
+        ChildOptions o;
+        o.env["VEXA_ROOT"] = root_.string();
+        o.env["LC_ALL"] = "C";
+        return o;
+    }
+    RunResult qor(std::vector<std::string> args) const {
+        args.insert(args.begin(), kQor);
+        return testing::run(args, options());
+    }
+    // A registered process with the board open through the library.
+    std::unique_ptr<Child> application() const {
+        auto c = std::make_unique<Child>(std::vector<std::string>{kClient}, options());
+        EXPECT_TRUE(c->started());
+        EXPECT_EQ(c->call("init QOR000"), "0 0");
+        return c;
+    }
+    // A process whose wait is pending on the device file, as a notification thread's.
+    std::unique_ptr<Child> waiter() const {
+        auto c = std::make_unique<Child>(std::vector<std::string>{kWaitClient}, options());
+        EXPECT_TRUE(c->started());
+        EXPECT_EQ(c->call("open " + path_), "0");
+        EXPECT_EQ(c->call("init"), "0");
+        EXPECT_EQ(c->call("wait"), "pending");
+        return c;
+    }
+    std::string devicePath() const {
+        const std::vector<std::string> links = host_->interfaceLinks();
+        EXPECT_EQ(links.size(), 1u);
+        std::string path = links.empty() ? std::string() : links[0];
+        if (path.rfind("\\??\\", 0) == 0) {
+            path.replace(0, 4, "\\\\?\\");
+        }
+        return path;
+    }
+    // `vexa-devhost ctl WORDS...`: its status and its text (on standard output for
+    // status 0, else on standard error).
+    RunResult ctl(const std::vector<std::string>& words) const {
+        std::vector<std::string> args = {test::devhostPath(), "--root", root_.string(), "ctl"};
+        args.insert(args.end(), words.begin(), words.end());
+        RunResult r = testing::run(args, options());
+        r.out += r.err;
+        return r;
+    }
+    // The board's state word(s) in `ctl devices`: "started", "removing", ...
+    std::string boardState() const {
+        const std::string out = ctl({"devices"}).out;
+        const std::string head = "board 0 sim ";
+        const auto at = out.find(head);
+        if (at == std::string::npos) {
+            return out;
+        }
+        const auto end = out.find(" instance ", at);
+        return out.substr(at + head.size(), end - at - head.size());
+    }
+    std::string deviceName() const {
+        const std::string out = ctl({"devices"}).out;
+        const auto at = out.find(" name ");
+        return at == std::string::npos ? "" : out.substr(at + 6, out.find('\n', at) - at - 6);
+    }
+    template <typename Probe>
+    static std::string eventually(const std::string& expected, Probe&& probe) {
+        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
+        std::string answer = probe();
+        while (answer != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            answer = probe();
+        }
+        return answer;
+    }
+    // The board serves a new process again.
+    void expectServed() const {
+        const RunResult r = qor({"read", "QOR000", "200"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "0x200 0x0\n");
+    }
+
+    test::TempRoot tempRoot_;
+    fs::path root_;
+    std::unique_ptr<test::HostProcess> host_;
+    std::string path_;
+};
+
+// Every path that takes the device away while a registered process holds it and
+// another has a wait pending: the command answers at once, the applications' requests
+// fail and the wait ends, new processes no longer find the board, and the device goes
+// only when the last of the two handles closes. Then the board comes back under its
+// name.
+TEST_F(PnpSystem, RemovalPathsWithHandlesOpen) {
+    struct Path {
+        std::vector<std::string> command;
+        std::string answer;                  // of the removing command
+        std::vector<std::string> bringBack;  // empty: the command brings it back itself
+        std::string backAnswer;
+    } paths[] = {
+        {{"pnp", "0", "remove"}, kRemovalUnderWay, {"pnp", "0", "start"}, "board 0 started\n"},
+        {{"pnp", "0", "surprise-remove"},
+         kRemovalUnderWay,
+         {"pnp", "0", "start"},
+         "board 0 started\n"},
+        {{"sim", "0", "unplug"},
+         kRemovalUnderWay,
+         {"sim", "0", "plug"},
+         "board 0 plugged in and started\n"},
+        {{"pnp", "0", "restart"}, kRemovalUnderWay, {}, ""},
+    };
+    for (const Path& p : paths) {
+        const std::string what = p.command[0] + " " + p.command[2];
+        auto app = application();
+        auto wait = waiter();
+        EXPECT_EQ(app->call("write 8 a"), "0") << what;
+
+        const RunResult r = ctl(p.command);
+        EXPECT_EQ(r.status, 0) << what << ": " << r.out;
+        EXPECT_EQ(r.out, p.answer) << what;
+        EXPECT_EQ(boardState().substr(0, 8), "removing") << what;
+
+        // What the applications see: requests fail, the pending wait ends.
+        EXPECT_EQ(app->call("read 200"), "10002 " + kUntouched) << what;
+        EXPECT_EQ(wait->call("done"), "yes") << what;
+        EXPECT_EQ(wait->call("result"), "995 0 0") << what;  // cancelled: operation aborted
+        // A new process does not find the board; the board takes no other operation.
+        EXPECT_EQ(qor({"read", "QOR000", "200"}).err.rfind("QorInit : 10000 : ", 0), 0u) << what;
+        const RunResult busy = ctl({"pnp", "0", "start"});
+        EXPECT_EQ(busy.status, 1) << what;
+        EXPECT_EQ(busy.out, "board 0 is busy: its removal waits for the open handles to close\n")
+            << what;
+
+        // The device goes with the last close, not before.
+        EXPECT_EQ(app->call("exit 0"), "10002") << what;  // the handle is closed all the same
+        EXPECT_EQ(app->finish(), 0) << what;
+        EXPECT_EQ(boardState().substr(0, 8), "removing") << what;
+        EXPECT_EQ(wait->call("close"), "0") << what;
+        EXPECT_EQ(wait->finish(), 0) << what;
+        if (p.bringBack.empty()) {
+            EXPECT_EQ(eventually("started", [&] { return boardState(); }), "started") << what;
+        } else {
+            EXPECT_EQ(eventually("removed", [&] { return boardState().substr(0, 7); }), "removed")
+                << what;
+            const RunResult back = ctl(p.bringBack);
+            EXPECT_EQ(back.status, 0) << what << ": " << back.out;
+            EXPECT_EQ(back.out, p.backAnswer) << what;
+            EXPECT_EQ(boardState(), "started") << what;
+        }
+        EXPECT_EQ(deviceName(), "QOR000") << what;
+        expectServed();
+    }
+}
+
+// A running qor watch (its notification thread's wait pending) ends with a clear
+// message when the board is surprise-removed.
+TEST_F(PnpSystem, SurpriseRemovalEndsARunningWatch) {
+    Child watch({kQor, "watch", "QOR000", "0x205:0:both", "--errors"}, options());
+    ASSERT_TRUE(watch.started());
+    EXPECT_EQ(watch.readLine(), "watching QOR000: 0x205 point 0 both edges, error status");
+    const RunResult r = ctl({"pnp", "QOR000", "surprise-remove"});
+    EXPECT_EQ(r.out, kRemovalUnderWay);
+    std::string out, err;
+    EXPECT_EQ(watch.finish(&out, &err), 1);
+    EXPECT_EQ(err.rfind("qor: QOR000 is gone (", 0), 0u) << err;
+    EXPECT_EQ(eventually("removed", [&] { return boardState(); }), "removed");
+}
+
+// Stop and the queries leave the device and its handles alone: the applications go on.
+TEST_F(PnpSystem, StopAndQueriesKeepTheHandles) {
+    auto app = application();
+    auto wait = waiter();
+    struct Step {
+        std::vector<std::string> command;
+        std::uint32_t status;
+        std::string answer;
+        std::string state;
+    } steps[] = {
+        {{"pnp", "0", "query-remove"}, 0, "board 0 remove pending\n", "remove pending"},
+        {{"pnp", "0", "query-remove"}, 1, "board 0 is remove pending\n", "remove pending"},
+        {{"pnp", "0", "cancel-remove"}, 0, "board 0 started\n", "started"},
+        {{"pnp", "0", "cancel-remove"},
+         1,
+         "board 0 is started, no removal is pending\n",
+         "started"},
+        {{"pnp", "0", "query-stop"}, 0, "board 0 stop pending\n", "stop pending"},
+        {{"pnp", "0", "cancel-stop"}, 0, "board 0 started\n", "started"},
+        {{"pnp", "0", "stop"}, 0, "board 0 stopped\n", "stopped"},
+        {{"pnp", "0", "stop"}, 1, "board 0 is stopped, not started\n", "stopped"},
+        {{"pnp", "0", "start"}, 0, "board 0 started\n", "started"},
+        {{"pnp", "0", "start"}, 1, "board 0 is started\n", "started"},
+        {{"pnp", "QOR000", "stop"}, 0, "board 0 stopped\n", "stopped"},
+        {{"pnp", "QOR000", "start"}, 0, "board 0 started\n", "started"},
+    };
+    for (const Step& s : steps) {
+        const std::string what = s.command[1] + " " + s.command[2];
+        const RunResult r = ctl(s.command);
+        EXPECT_EQ(r.status, s.status) << what;
+        EXPECT_EQ(r.out, s.answer) << what;
+        EXPECT_EQ(boardState(), s.state) << what;
+        EXPECT_EQ(app->call("read 200"), "0 0") << what;
+        EXPECT_EQ(wait->call("done"), "no") << what;
+    }
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"pnp", "0"}, {"pnp", "7", "stop"}, {"pnp", "0", "eject"}}) {
+        EXPECT_EQ(ctl(bad).status, 2) << bad.back();
+    }
+    EXPECT_EQ(wait->call("exit"), "0");
+    EXPECT_EQ(wait->call("result"), "0 0 0");
+    EXPECT_EQ(app->finish(), 0);
+    EXPECT_EQ(wait->finish(), 0);
+}
+
+// Without open handles a removal ends before the command answers; an unplugged board
+// takes no simulator command until it is plugged in again.
+TEST_F(PnpSystem, RemovalWithoutHandlesAndAnUnpluggedBoard) {
+    RunResult r = ctl({"pnp", "0", "remove"});
+    EXPECT_EQ(r.out, "board 0 removed\n");
+    EXPECT_EQ(boardState(), "removed");
+    EXPECT_EQ(ctl({"pnp", "0", "remove"}).status, 1);
+    EXPECT_EQ(ctl({"pnp", "0", "start"}).out, "board 0 started\n");
+    EXPECT_EQ(ctl({"pnp", "0", "restart"}).out, "board 0 restarted\n");
+    expectServed();
+
+    EXPECT_EQ(ctl({"sim", "0", "unplug"}).out, "board 0 unplugged\n");
+    EXPECT_EQ(boardState(), "removed (unplugged)");
+    r = ctl({"sim", "0", "dump"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "board 0 is unplugged\n");
+    EXPECT_EQ(ctl({"pnp", "0", "start"}).out, "board 0 is unplugged\n");
+    EXPECT_NE(ctl({"power", "sleep"}).out.find("board 0 left out (removed (unplugged))"),
+              std::string::npos);
+    EXPECT_EQ(ctl({"sim", "0", "plug"}).out, "board 0 plugged in and started\n");
+    EXPECT_EQ(deviceName(), "QOR000");
+    expectServed();
+}
+
+}  // namespace
+}  // namespace vexa::dll
