@@ -88,10 +88,9 @@ void DeviceSlot::reset() {
     deviceId = kNoDeviceId;
     deviceType = 0;
     notifyThread = kNoHandle;
-    stopRequested = 0;
-    threadEnded = 0;
-    notifyEvent = 0;
+    notify.reset();
     notifyWindow = nullptr;
+    std::lock_guard<std::mutex> guard(callbackLock);
     inputChangeProc = nullptr;
     inputChangeUser = nullptr;
     errorStatusProc = nullptr;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "dll/services.h"
 #include "dll/vexa.h"
@@ -20,9 +22,37 @@ inline constexpr const char* kDeviceClassKey =
     "SYSTEM\\CurrentControlSet\\Control\\Class\\{672377F8-A62F-4ED1-A715-A9DF12816CB3}";
 inline constexpr std::uint32_t kBoardCategory = 12;
 
-// One board. The fields read by the board's notification thread while an export of
-// another thread may write them (window, callbacks, the stop and end flags) are
-// pointer-sized or 32-bit atomics, each written as one store.
+// What a board's notification thread shares with the exports of its process: the
+// stop request, the end flag, the thread's event, and the driver handle that the
+// thread closes as its last act when QorExit had to go on without it. Owned jointly
+// by the slot (while the thread is the slot's) and the thread.
+struct NotifyState {
+    explicit NotifyState(NotifyObjects& objects) : objects_(objects) {}
+    ~NotifyState() {
+        if (const Handle e = event.load(); e != 0) {
+            objects_.closeEvent(e);
+        }
+    }
+    NotifyState(const NotifyState&) = delete;
+    NotifyState& operator=(const NotifyState&) = delete;
+
+    std::atomic<std::int32_t> stopRequested{0};  // set by QorExit
+    std::atomic<std::int32_t> threadEnded{0};    // set by the thread as it ends
+    std::atomic<Handle> event{0};                // made by the thread; 0 until then
+    // The hand-over of the driver handle: kHandOverEnded once the thread is past
+    // using it, else the handle QorExit left for the thread to close (0: none yet).
+    std::atomic<Handle> handOver{0};
+    static constexpr Handle kHandOverEnded = kNoHandle;
+
+private:
+    NotifyObjects& objects_;
+};
+
+// One board. The window, the callbacks and the notification state are read by the
+// board's notification thread while exports of other threads may write them: the
+// window is an atomic, each callback with its user value is guarded by
+// `callbackLock`, and the notification fields are changed under the library's
+// notification lock (library.h).
 struct DeviceSlot {
     char deviceName[100];    // NUL-terminated; empty marks a free slot and the end of the list
     char symbolicName[256];  // interface link; made a Win32 path by the first QorInit
@@ -31,15 +61,15 @@ struct DeviceSlot {
     std::uint32_t refCount;  // QorInit calls of this process not yet balanced by QorExit
     std::uint16_t deviceId;  // number of the board's class subkey; kNoDeviceId when never filled
     std::uint32_t deviceType;
-    Handle notifyThread;  // kNoHandle while no notification thread runs
-    std::atomic<std::int32_t> stopRequested;
-    std::atomic<std::int32_t> threadEnded;
-    Handle notifyEvent;  // 0 when there is none
+    Handle notifyThread;                  // kNoHandle while the slot has no notification thread
+    std::shared_ptr<NotifyState> notify;  // that thread's state; null with no thread
     std::atomic<QorWindowHandle> notifyWindow;
-    std::atomic<QorNotifyProc> inputChangeProc;
-    std::atomic<void*> inputChangeUser;
-    std::atomic<QorNotifyProc> errorStatusProc;
-    std::atomic<void*> errorStatusUser;
+    // Guards the four fields below it; held only to copy or store them.
+    std::mutex callbackLock;
+    QorNotifyProc inputChangeProc;
+    void* inputChangeUser;
+    QorNotifyProc errorStatusProc;
+    void* errorStatusUser;
 
     // The state at load: no handle, no thread, id kNoDeviceId, everything else zero.
     void reset();

@@ -1,17 +1,28 @@
-// The exported functions and the library's process-wide state.
+// The exported functions and the library's process-wide state; the slave exports
+// are in slave_exports.cpp, those of error status and notification in
+// notification_exports.cpp.
 //
 // The state is created when the library is loaded into a process (attach) and
-// destroyed when it is unloaded (detach), both run by the dynamic loader on the thread
-// that loads or unloads the library. Every export runs on the application's thread.
+// destroyed when it is unloaded with dlclose or the process exits (detach), both run
+// on the thread that loads, unloads or ends. Every export runs on the application's
+// thread. Detach runs as an exit handler of the library, registered at attach after
+// everything it uses is made: exit handlers run in the reverse order of their
+// registration, at exit and at dlclose alike, so what detach uses is destroyed after
+// it. It leaves nothing of the library behind: no thread, no open handle, no
+// registry connection, no mapping of the system mutex.
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "dll/data_exchange.h"
 #include "dll/library.h"
+#include "dll/process_state.h"
 #include "dll/system_services.h"
 #include "dll/vexa.h"
+#include "platform/win32/registry/registry.h"
+#include "platform/win32/sync.h"
 
 namespace vexa::dll {
 namespace {
@@ -26,14 +37,8 @@ struct ProcessState {
 
 ProcessState* state = nullptr;
 
-__attribute__((constructor)) void attachProcess() {
-    state = new ProcessState;
-    if (auto mutex = state->system.openMutex("VEXA_MUTEX")) {
-        state->library = std::make_unique<Library>(state->system.services(), std::move(mutex),
-                                                   static_cast<std::uint32_t>(getpid()));
-    }
-}
-
+// Also the library's destructor, for when the exit handler could not be registered;
+// it does its work once.
 __attribute__((destructor)) void detachProcess() {
     if (state == nullptr) {
         return;
@@ -43,6 +48,17 @@ __attribute__((destructor)) void detachProcess() {
     }
     delete state;
     state = nullptr;
+    win32::regCloseProcessRegistry();
+    win32::NamedMutex::releaseProcessMappings();
+}
+
+__attribute__((constructor)) void attachProcess() {
+    state = new ProcessState;
+    if (auto mutex = state->system.openMutex("VEXA_MUTEX")) {
+        state->library = std::make_unique<Library>(state->system.services(), std::move(mutex),
+                                                   static_cast<std::uint32_t>(getpid()));
+    }
+    (void)std::atexit(&detachProcess);
 }
 
 Library* library() {
@@ -50,6 +66,11 @@ Library* library() {
 }
 
 }  // namespace
+
+Library* processLibrary() {
+    return library();
+}
+
 }  // namespace vexa::dll
 
 using vexa::dll::echoBackData;
@@ -130,42 +151,6 @@ QOR_EXPORT QorResult QORAPI QorEchoBackRawData(int32_t deviceId, uint16_t* words
 
 // Exports that this version of the library declares but does not provide yet.
 
-QOR_EXPORT QorResult QORAPI QorGetSlaveInfo(int32_t, int16_t*, int16_t*, uint16_t*, uint16_t*,
-                                            uint16_t*, uint16_t*, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetSlaveNetInfo(int32_t, int32_t, uint16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorReadSlaveParam(int32_t, int32_t, int32_t, int16_t*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorWriteSlaveParam(int32_t, int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorRemoteIdChange(int32_t, int32_t, int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorGetErrorStatus(int32_t, uint32_t*, int16_t*, int16_t*, uint32_t*,
-                                              int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorResetErrorStatus(int32_t) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorNotifyInputChange(int32_t, int32_t, int32_t, int32_t,
-                                                 QorWindowHandle) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorNotifyErrorStatus(int32_t, int32_t, QorWindowHandle) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetInputChangeCallBackProc(int32_t, QorNotifyProc, void*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
-QOR_EXPORT QorResult QORAPI QorSetErrorStatusCallBackProc(int32_t, QorNotifyProc, void*) {
-    return QOR_ERR_NOT_AVAILABLE;
-}
 QOR_EXPORT QorResult QORAPI QorResetDevice(int32_t) {
     return QOR_ERR_NOT_AVAILABLE;
 }

@@ -23,9 +23,6 @@ private:
 
 namespace {
 
-// The number of 1 ms waits for a notification thread to end before exit goes on.
-constexpr int kThreadStopTries = 1000;
-
 // UTF-16 units up to the first zero (or `count`) as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16ToUtf8(const std::uint16_t* units, std::size_t count) {
     std::string out;
@@ -76,6 +73,15 @@ void Library::loadTableIfNeeded() {
     }
 }
 
+DeviceSlot* Library::openSlot(std::int32_t deviceId) {
+    const int index = findSlotById(table_, deviceId);
+    if (index == kNoSlot) {
+        return nullptr;
+    }
+    DeviceSlot& slot = table_.slots[static_cast<std::size_t>(index)];
+    return slot.open() ? &slot : nullptr;
+}
+
 QorResult Library::init(const char* deviceName, std::int16_t* deviceId) {
     if (deviceName == nullptr) {
         return QOR_ERR_DEVICE_NAME;
@@ -85,6 +91,11 @@ QorResult Library::init(const char* deviceName, std::int16_t* deviceId) {
     }
     Locked locked(*mutex_);
     loadTableIfNeeded();
+    return initLocked(deviceName, deviceId);
+}
+
+// init after the table load; the system mutex is held.
+QorResult Library::initLocked(const char* deviceName, std::int16_t* deviceId) {
     const int index = findSlotByName(table_, deviceName);
     if (index == kNoSlot) {
         *deviceId = -1;
@@ -122,13 +133,18 @@ QorResult Library::init(const char* deviceName, std::int16_t* deviceId) {
         return block.result;
     }
     slot.handle = handle;
-    slot.notifyThread = kNoHandle;
-    slot.stopRequested = 0;
-    slot.threadEnded = 0;
-    slot.notifyEvent = 0;
+    {
+        std::lock_guard<std::mutex> notifyGuard(notifyLock_);
+        slot.notifyThread = kNoHandle;
+        slot.notify.reset();
+    }
     slot.notifyWindow = nullptr;
-    slot.inputChangeProc = nullptr;
-    slot.inputChangeUser = nullptr;
+    {
+        // The error-status callback stays as an earlier open of the slot left it.
+        std::lock_guard<std::mutex> callbackGuard(slot.callbackLock);
+        slot.inputChangeProc = nullptr;
+        slot.inputChangeUser = nullptr;
+    }
     ++slot.refCount;
     *deviceId = static_cast<std::int16_t>(slot.deviceId);
     tableLoaded_ = 1;
@@ -149,22 +165,34 @@ QorResult Library::exit(std::int32_t deviceId) {
         --slot.refCount;
         return QOR_OK;
     }
-    return exitSlot(slot);
+    const QorResult result = exitSlot(slot);
+    reapLeftThreads(StopWait::kBounded);
+    return result;
 }
 
-// Last reference of an open slot; the system mutex is held.
+// Last reference of an open slot; the system mutex is held. A notification thread
+// that is still running when exit goes on keeps the driver handle: it closes it as
+// it ends.
 QorResult Library::exitSlot(DeviceSlot& slot) {
-    stopNotifyThread(slot);
+    const std::shared_ptr<NotifyState> running = stopNotifyThread(slot);
+    const Handle handle = slot.handle;
+    auto close = [&] {
+        Handle expected = 0;
+        if (running && running->handOver.compare_exchange_strong(expected, handle)) {
+            return true;  // the thread closes it
+        }
+        return services_.devices->closeDevice(handle);
+    };
     VEXA_PROCESS_BLOCK block{};
     block.processId = processId_;
     block.result = 0;
     QorResult result;
-    if (!services_.devices->control(slot.handle, IOCTL_VEXA_EXIT, &block, sizeof block)) {
-        services_.devices->closeDevice(slot.handle);
+    if (!services_.devices->control(handle, IOCTL_VEXA_EXIT, &block, sizeof block)) {
+        close();
         result = QOR_ERR_DRIVER_CALL;
     } else {
         result = block.result;
-        const bool closed = services_.devices->closeDevice(slot.handle);
+        const bool closed = close();
         if (result == QOR_OK && !closed) {
             result = QOR_ERR_CLOSE_FILE;
         }
@@ -174,46 +202,30 @@ QorResult Library::exitSlot(DeviceSlot& slot) {
     return result;
 }
 
-// Asks the slot's notification thread to end and waits about one second at most;
-// the system mutex is held.
-void Library::stopNotifyThread(DeviceSlot& slot) {
-    if (slot.notifyThread == kNoHandle) {
-        return;
-    }
-    NotifyObjects& notify = *services_.notify;
-    slot.stopRequested = 1;
-    for (int i = 0; i < kThreadStopTries; ++i) {
-        if (slot.notifyEvent != 0) {
-            notify.setEvent(slot.notifyEvent);
-        }
-        if (notify.waitThread(slot.notifyThread, 1) || slot.threadEnded != 0) {
-            break;
-        }
-    }
-    notify.closeThread(slot.notifyThread);
-    slot.notifyThread = kNoHandle;
-    if (slot.notifyEvent != 0) {
-        notify.closeEvent(slot.notifyEvent);
-        slot.notifyEvent = 0;
-    }
-}
-
 void Library::detach() {
-    Locked locked(*mutex_);
-    for (DeviceSlot& slot : table_.slots) {
-        if (slot.open()) {
-            slot.refCount = 1;
-            exitSlot(slot);
+    {
+        Locked locked(*mutex_);
+        for (DeviceSlot& slot : table_.slots) {
+            if (slot.open()) {
+                slot.refCount = 1;
+                exitSlot(slot);
+            }
         }
     }
+    // Threads still inside a callback are waited for without the mutex: such a
+    // callback may be calling QorExit itself.
+    reapLeftThreads(StopWait::kUntilEnded);
 }
 
 QorResult Library::queryDeviceName(std::int32_t index, char* deviceName, char* modelName) {
     if (deviceName == nullptr || modelName == nullptr) {
         return QOR_ERR_BUFFER;
     }
-    // The slot is chosen and its name copied under the mutex too, so that no scan of
-    // another thread rewrites the names while they are read.
+    // The slot is chosen, its name copied and the board opened under the mutex, so
+    // that no scan of another thread rewrites the names meanwhile, and the open uses
+    // the table this call loaded: one scan, one presence probe per board.
+    std::int16_t id = -1;
+    QorResult opened;
     {
         Locked locked(*mutex_);
         loadTableIfNeeded();
@@ -234,10 +246,8 @@ QorResult Library::queryDeviceName(std::int32_t index, char* deviceName, char* m
             return QOR_ERR_NO_MORE_DEVICE;
         }
         std::memcpy(deviceName, chosen->deviceName, sizeof chosen->deviceName);
+        opened = initLocked(deviceName, &id);
     }
-
-    std::int16_t id = -1;
-    const QorResult opened = init(deviceName, &id);
     if (opened == QOR_ERR_IN_USE || opened == QOR_ERR_VERSION_MISMATCH) {
         return opened;
     }

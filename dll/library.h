@@ -5,13 +5,17 @@
 // Locking: the system mutex (one for all processes of the system) serialises init,
 // exit, the table load of queryDeviceName and detach among all threads of all
 // processes; it guards the table's names, ids, handles and reference counts and
-// tableLoaded. It is the only lock of the library core. The other exports read a
-// slot's id and handle without a lock (an application must not close a device
-// while another of its threads is still inside an export for it).
+// tableLoaded. The notification lock (this process only, taken after the system
+// mutex when both are held) guards each slot's notification thread and state and
+// the threads that QorExit had to leave running. The other exports read a slot's id
+// and handle without a lock (an application must not close a device while another
+// of its threads is still inside an export for it).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "dll/device_table.h"
 #include "dll/services.h"
@@ -32,7 +36,9 @@ public:
     QorResult queryDeviceName(std::int32_t index, char* deviceName, char* modelName);
 
     // Closes every open slot (stopping its notification thread and unregistering the
-    // process with the driver) as the library is unloaded.
+    // process with the driver) as the library is unloaded, then waits for every
+    // notification thread to be done, also one that is inside a callback, unless the
+    // caller is that thread.
     void detach();
 
     // The request pattern: the slot of `deviceId` must exist and be open (else
@@ -50,6 +56,14 @@ public:
     }
 
     std::uint32_t processId() const { return processId_; }
+    const Services& services() const { return services_; }
+
+    // The slot of `deviceId` when it exists and is open; null otherwise (QOR_ERR_ID).
+    DeviceSlot* openSlot(std::int32_t deviceId);
+
+    // Starts the notification thread of an open slot unless it has one already
+    // (dll/notification.cpp). QOR_ERR_CREATE_THREAD when no thread can be made.
+    QorResult startNotifyThread(DeviceSlot& slot);
 
     // For tests: the table and its load flag. Read them only while no other thread
     // is inside init, exit or queryDeviceName.
@@ -58,25 +72,38 @@ public:
 
 private:
     class Locked;
+    // How long to wait for the notification threads that exit left running: not at
+    // all (only those done by now are released), or, as the library is unloaded, until
+    // they have ended (their code goes away with the library).
+    enum class StopWait { kBounded, kUntilEnded };
+
+    QorResult initLocked(const char* deviceName, std::int16_t* deviceId);
     QorResult exitSlot(DeviceSlot& slot);
-    void stopNotifyThread(DeviceSlot& slot);
+    // Stops the slot's notification thread, waiting about one second at most
+    // (dll/notification.cpp). Returns its state when the thread goes on and may still
+    // use the driver handle; null when it is done.
+    std::shared_ptr<NotifyState> stopNotifyThread(DeviceSlot& slot);
+    // Releases the threads exit left running once they are done (dll/notification.cpp).
+    void reapLeftThreads(StopWait wait);
     void loadTableIfNeeded();
 
     const Services services_;
     const std::unique_ptr<SystemMutex> mutex_;
     const std::uint32_t processId_;
     DeviceTable table_;
-    std::uint16_t tableLoaded_ = 0;  // set once by the first successful init; never cleared
+    std::uint16_t tableLoaded_ = 0;    // set once by the first successful init; never cleared
+    std::mutex notifyLock_;            // see the top of this file
+    std::vector<Handle> leftThreads_;  // guarded by notifyLock_
 };
 
 template <typename Block, typename Prepare>
 QorResult Library::request(std::int32_t deviceId, std::uint32_t code, Block& block,
                            Prepare&& prepare) {
-    const int index = findSlotById(table_, deviceId);
-    if (index == kNoSlot) {
+    const DeviceSlot* slot = openSlot(deviceId);
+    if (slot == nullptr) {
         return QOR_ERR_ID;
     }
-    const Handle handle = table_.slots[static_cast<std::size_t>(index)].handle;
+    const Handle handle = slot->handle;
     if (handle == kNoHandle) {
         return QOR_ERR_ID;
     }

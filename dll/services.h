@@ -1,12 +1,14 @@
 // The system services the library core uses, as small interfaces: the registry view
 // of the device class key, device files and their control requests, files and
-// version resources, the named mutex, notification threads and events, and the
-// language and narrow encoding of texts. The library runs on SystemServices (backed
-// by platform/win32); tests give the core their own implementations.
+// version resources, the named mutex, notification threads, events and window
+// messages, and the language and narrow encoding of texts. The library runs on
+// SystemServices (backed by platform/win32); tests give the core their own
+// implementations.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,21 @@ public:
     virtual bool control(Handle handle, std::uint32_t code, void* block, std::uint32_t size) = 0;
     // False when the handle could not be closed.
     virtual bool closeDevice(Handle handle) = 0;
+
+    // Overlapped requests (an OVERLAPPED record with its event). A record belongs to
+    // one thread and carries one request at a time; it is reusable once that request
+    // is done. createOverlapped gives kNoHandle when no record can be made.
+    virtual Handle createOverlapped(Handle event) = 0;
+    // Starts `code` on `handle` with `block` as input and output (both `size` bytes,
+    // alive and unmoved until the request is done); its completion sets the record's
+    // event. A request that cannot be started sets the event at once, as one that
+    // failed at once would.
+    virtual void controlOverlapped(Handle handle, std::uint32_t code, void* block,
+                                   std::uint32_t size, Handle record) = 0;
+    // A request of the record that is still outstanding is cancelled and waited for:
+    // afterwards nothing writes its block any more.
+    virtual void cancelOverlapped(Handle handle, Handle record) = 0;
+    virtual void closeOverlapped(Handle record) = 0;
 };
 
 // File services of the version check. Paths are platform paths ("C:\...").
@@ -88,15 +105,35 @@ public:
     virtual void revertRedirection(Handle earlier) { (void)earlier; }
 };
 
-// Threads and events of the notification machinery, as far as the core releases them.
+// Threads, events and window messages of the notification machinery.
 class NotifyObjects {
 public:
     virtual ~NotifyObjects() = default;
+
+    // A manual-reset event, not signalled, named `name` within the process; 0 when
+    // none can be made.
+    virtual Handle createEvent(const std::string& name) = 0;
     virtual void setEvent(Handle event) = 0;
+    virtual void resetEvent(Handle event) = 0;
+    // Waits without time-out until the event is signalled; false when the wait fails.
+    virtual bool waitEvent(Handle event) = 0;
     virtual void closeEvent(Handle event) = 0;
-    // Waits at most `milliseconds` for the thread to end; true when it has ended.
+
+    // Runs `body` on a new thread; kNoHandle when no thread can be made.
+    virtual Handle createThread(std::function<void()> body) = 0;
+    // Waits at most `milliseconds` for the thread's body to return; true once it has.
     virtual bool waitThread(Handle thread, std::uint32_t milliseconds) = 0;
+    // Releases the handle. A thread whose body has returned is finished off here (no
+    // code of it runs afterwards); one still running goes on on its own.
     virtual void closeThread(Handle thread) = 0;
+    // Thread identifiers: of the thread of a handle, and of the calling thread.
+    virtual std::uint32_t threadId(Handle thread) = 0;
+    virtual std::uint32_t currentThreadId() = 0;
+
+    // Posts (never sends) a message to a window with the narrow-character post of the
+    // platform; false when `window` is not a window or its queue is full.
+    virtual bool postMessage(void* window, std::uint32_t message, std::uintptr_t wParam,
+                             std::intptr_t lParam) = 0;
 };
 
 // The named mutex shared by every process of the system; recursive per thread.

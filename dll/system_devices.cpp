@@ -1,5 +1,6 @@
 // Device files on the user-mode device-file client. A Handle is the address of the
-// open DeviceFile; closeDevice ends it.
+// open DeviceFile; closeDevice ends it. An overlapped record is the address of a
+// devio Overlapped whose event is the one given.
 #include "dll/system_parts.h"
 #include "platform/win32/devio/device_file.h"
 
@@ -7,6 +8,7 @@ namespace vexa::dll {
 namespace {
 
 using win32::devio::DeviceFile;
+using win32::devio::Overlapped;
 
 class SystemDevices final : public DeviceFiles {
 public:
@@ -32,8 +34,35 @@ public:
         return closed;
     }
 
+    Handle createOverlapped(Handle event) override {
+        const auto& shared = *reinterpret_cast<std::shared_ptr<win32::Event>*>(event);
+        return reinterpret_cast<Handle>(new Overlapped(shared));
+    }
+
+    void controlOverlapped(Handle handle, std::uint32_t code, void* block, std::uint32_t size,
+                           Handle record) override {
+        Overlapped* ov = overlapped(record);
+        const Status<win32::Error> started =
+            file(handle).controlOverlapped(code, block, size, block, size, ov);
+        if (!started.ok() && started.error() != win32::devio::kIoPending) {
+            ov->event()->set();  // not started: nothing else completes it
+        }
+    }
+
+    void cancelOverlapped(Handle handle, Handle record) override {
+        Overlapped* ov = overlapped(record);
+        if (ov->id() == 0 || ov->done()) {
+            return;
+        }
+        (void)file(handle).cancel(ov);
+        (void)file(handle).overlappedResult(ov, nullptr, true);
+    }
+
+    void closeOverlapped(Handle record) override { delete overlapped(record); }
+
 private:
     static DeviceFile& file(Handle handle) { return *reinterpret_cast<DeviceFile*>(handle); }
+    static Overlapped* overlapped(Handle record) { return reinterpret_cast<Overlapped*>(record); }
 };
 
 }  // namespace

@@ -1,67 +1,19 @@
 #include "dll/system_services.h"
 
+#include <atomic>
 #include <cstdio>
+#include <semaphore>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "dll/system_parts.h"
-#include "platform/win32/files.h"
 #include "platform/win32/language.h"
 #include "platform/win32/sync.h"
-#include "platform/win32/version.h"
-#include "platform/win32/wow64.h"
+#include "platform/win32/window.h"
 
 namespace vexa::dll {
 namespace {
-
-class SystemFiles final : public FileServices {
-public:
-    std::optional<std::string> systemDirectory() override { return win32::systemDirectory(); }
-
-    std::optional<std::string> currentDirectory() override {
-        auto current = win32::currentDirectory();
-        if (!current) {
-            return std::nullopt;
-        }
-        return std::move(current).value();
-    }
-
-    bool fileExists(const std::string& path) override { return win32::findFirstFile(path).ok(); }
-
-    VersionText fileVersion(const std::string& path) override {
-        VersionText version;
-        auto linuxPath = win32::toLinuxPath(path);
-        if (!linuxPath) {
-            return version;
-        }
-        auto info = win32::readVersionInfo(*linuxPath);
-        if (!info) {
-            return version;
-        }
-        version.readable = true;
-        if (info->translations().empty()) {
-            return version;
-        }
-        const win32::Translation first = info->translations().front();
-        char subBlock[64];
-        std::snprintf(subBlock, sizeof subBlock, "\\StringFileInfo\\%04x%04x\\FileVersion",
-                      first.language, first.codePage);
-        version.text = info->queryString(subBlock).value_or(std::string());
-        return version;
-    }
-
-    bool isWow64Process() override { return win32::isWow64Process(); }
-    bool disableRedirection(Handle& earlier) override {
-        auto disabled = win32::disableFsRedirection();
-        if (!disabled) {
-            return false;
-        }
-        earlier = disabled->wasDisabled ? 1 : 0;
-        return true;
-    }
-    void revertRedirection(Handle earlier) override {
-        (void)win32::revertFsRedirection(win32::FsRedirection{earlier != 0});
-    }
-};
 
 class SystemText final : public TextServices {
 public:
@@ -72,23 +24,90 @@ public:
     std::string toNarrow(std::string_view utf8) override { return win32::utf8ToNarrow(utf8); }
 };
 
-// Threads and events are shared objects of the user-mode layer; a Handle is the
-// address of a heap-held reference to one, released by closeThread / closeEvent.
+// Events are shared objects of the user-mode layer; an event Handle is the address
+// of a heap-held reference to one (system_parts.h), released by closeEvent.
+// Notification threads are joinable threads of their own: closing the handle of a
+// thread whose body has returned joins it, so no code of the library runs on it any
+// more once it is closed (the library may be unloaded next).
 class SystemNotify final : public NotifyObjects {
 public:
-    void setEvent(Handle event) override { object<win32::Event>(event)->set(); }
-    void closeEvent(Handle event) override { delete &object<win32::Event>(event); }
-    bool waitThread(Handle thread, std::uint32_t milliseconds) override {
-        const win32::WaitResult waited = win32::waitForSingle(
-            *object<win32::Thread>(thread), std::chrono::milliseconds(milliseconds));
-        return waited.status == win32::WaitStatus::kSignaled;
+    // The first named event makes the process's table of event names; made here, as
+    // the library is loaded, that table outlives the library's exit handler, which
+    // closes the notification threads' events.
+    SystemNotify() : named_(win32::Event::create(true, false, "VEXA_LIBRARY")) {}
+
+    // A named event is a system object; when the name cannot be had (the user's object
+    // directory refused) the event goes unnamed: only this process uses it.
+    Handle createEvent(const std::string& name) override {
+        std::shared_ptr<win32::Event> event = win32::Event::create(true, false, name);
+        if (!event) {
+            event = win32::Event::create(true, false);
+        }
+        return reinterpret_cast<Handle>(new std::shared_ptr<win32::Event>(std::move(event)));
     }
-    void closeThread(Handle thread) override { delete &object<win32::Thread>(thread); }
+    void setEvent(Handle event) override { eventOf(event)->set(); }
+    void resetEvent(Handle event) override { eventOf(event)->reset(); }
+    bool waitEvent(Handle event) override {
+        return win32::waitForSingle(*eventOf(event)).status == win32::WaitStatus::kSignaled;
+    }
+    void closeEvent(Handle event) override { delete &eventOf(event); }
+
+    Handle createThread(std::function<void()> body) override {
+        auto thread = std::make_unique<NotifyThread>();
+        NotifyThread* self = thread.get();
+        try {
+            // After `started` the thread touches only what it holds itself: a handle
+            // closed while it runs frees the record.
+            thread->thread =
+                std::thread([self, returned = thread->returned, body = std::move(body)] {
+                    self->id.store(win32::currentThreadId());
+                    self->started.release();
+                    body();
+                    returned->set();
+                });
+        } catch (const std::system_error&) {
+            return kNoHandle;
+        }
+        thread->started.acquire();
+        return reinterpret_cast<Handle>(thread.release());
+    }
+    bool waitThread(Handle thread, std::uint32_t milliseconds) override {
+        return win32::waitForSingle(*threadOf(thread).returned,
+                                    std::chrono::milliseconds(milliseconds))
+                   .status == win32::WaitStatus::kSignaled;
+    }
+    void closeThread(Handle thread) override {
+        NotifyThread* t = &threadOf(thread);
+        if (win32::waitForSingle(*t->returned, std::chrono::milliseconds(0)).status ==
+            win32::WaitStatus::kSignaled) {
+            t->thread.join();
+        } else {
+            t->thread.detach();
+        }
+        delete t;
+    }
+    std::uint32_t threadId(Handle thread) override { return threadOf(thread).id.load(); }
+    std::uint32_t currentThreadId() override { return win32::currentThreadId(); }
+
+    bool postMessage(void* window, std::uint32_t message, std::uintptr_t wParam,
+                     std::intptr_t lParam) override {
+        return VexaPostMessage(window, message, wParam, lParam) != 0;
+    }
 
 private:
-    template <typename T>
-    static std::shared_ptr<T>& object(Handle handle) {
-        return *reinterpret_cast<std::shared_ptr<T>*>(handle);
+    std::shared_ptr<win32::Event> named_;
+
+    struct NotifyThread {
+        std::thread thread;
+        std::atomic<std::uint32_t> id{0};
+        std::binary_semaphore started{0};
+        std::shared_ptr<win32::Event> returned = win32::Event::create(true, false);
+    };
+    static std::shared_ptr<win32::Event>& eventOf(Handle event) {
+        return *reinterpret_cast<std::shared_ptr<win32::Event>*>(event);
+    }
+    static NotifyThread& threadOf(Handle thread) {
+        return *reinterpret_cast<NotifyThread*>(thread);
     }
 };
 
@@ -109,7 +128,7 @@ private:
 struct SystemServices::Impl {
     std::unique_ptr<Registry> registry = makeSystemRegistry();
     std::unique_ptr<DeviceFiles> devices = makeSystemDeviceFiles();
-    SystemFiles files;
+    std::unique_ptr<FileServices> files = makeSystemFiles();
     SystemNotify notify;
     SystemText text;
 };
@@ -117,7 +136,7 @@ struct SystemServices::Impl {
 SystemServices::SystemServices() : impl_(std::make_unique<Impl>()) {
     services_.registry = impl_->registry.get();
     services_.devices = impl_->devices.get();
-    services_.files = &impl_->files;
+    services_.files = impl_->files.get();
     services_.notify = &impl_->notify;
     services_.text = &impl_->text;
 }

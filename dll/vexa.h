@@ -10,10 +10,14 @@
  * on success.
  *
  * Exports built in this version: QorInit, QorExit, QorQueryDeviceName,
- * QorGetErrorString, and the eight data exchange exports (QorReadData, QorWriteData,
+ * QorGetErrorString, the eight data exchange exports (QorReadData, QorWriteData,
  * QorEchoBackData, QorReadMultiData, QorWriteMultiData, QorEchoBackMultiData,
- * QorReadRawData, QorEchoBackRawData). The others are declared and answer
+ * QorReadRawData, QorEchoBackRawData), the five slave exports and the six error
+ * status and notification exports. The others are declared and answer
  * QOR_ERR_NOT_AVAILABLE.
+ *
+ * Notification messages go to a window of the process's window services: on Linux
+ * make one with vexa_window.h (libvexawindow.so, pkg-config vexa).
  *
  * Self-contained: needs only standard headers; usable from C and C++.
  */
@@ -43,7 +47,8 @@ extern "C" {
 
 typedef uint32_t QorResult;
 
-/* A window that receives notification messages; null for none. */
+/* A window that receives notification messages (a VexaWindow of vexa_window.h); null
+ * for none. */
 typedef void* QorWindowHandle;
 
 /* Application callback, run on the library's notification thread of the board.

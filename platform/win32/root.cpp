@@ -77,16 +77,23 @@ fs::path executablePath() {
 }
 
 fs::path currentModulePath() {
-    Dl_info info{};
-    link_map* map = nullptr;
-    // The address of this function lies in whichever module this static
-    // library was linked into. The main program's link map has an empty name.
-    if (dladdr1(reinterpret_cast<const void*>(&currentModulePath), &info,
-                reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
-        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
-        return absoluteNormal(map->l_name);
-    }
-    return executablePath();
+    // Looked up once: a module does not move while it is loaded, and the lookup
+    // takes the dynamic loader's lock, which a thread of a module that is being
+    // unloaded must not wait for (the unloading holds it and may wait for that
+    // thread).
+    static const fs::path path = [] {
+        Dl_info info{};
+        link_map* map = nullptr;
+        // The address of this function lies in whichever module this static
+        // library was linked into. The main program's link map has an empty name.
+        if (dladdr1(reinterpret_cast<const void*>(&currentModulePath), &info,
+                    reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+            map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+            return absoluteNormal(map->l_name);
+        }
+        return executablePath();
+    }();
+    return path;
 }
 
 fs::path systemRoot() {

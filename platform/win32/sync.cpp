@@ -436,14 +436,21 @@ struct NamedMutex::Shared {
 namespace {
 
 // The mappings of this process by object file name; an entry lives while a
-// handle of it is open. The lock guards the map and the handle counts.
+// handle of it is open. The lock guards the map and the handle counts. The table
+// is made on first use and outlives static destructors; a module being unloaded
+// drops it (releaseProcessMappings). `made` guards `current`.
 struct MutexTable {
     Mutex lock;
     std::map<std::string, NamedMutex::Shared*, std::less<>> byName VEXA_GUARDED_BY(lock);
 
+    static constinit inline std::mutex made;  // trivially destructible
+    static constinit inline MutexTable* current = nullptr;
+
     static MutexTable& instance() {
-        static MutexTable* table = new MutexTable;  // outlives static destructors
-        return *table;
+        std::lock_guard<std::mutex> guard(made);
+        if (current == nullptr)
+            current = new MutexTable;
+        return *current;
     }
 };
 
@@ -490,7 +497,18 @@ void NamedMutex::removeName(std::string_view name, const fs::path& root) {
     internal::SharedObject::remove("mutex", name, root);
 }
 
-void NamedMutex::releaseProcessMappings() {}
+void NamedMutex::releaseProcessMappings() {
+    std::lock_guard<std::mutex> guard(MutexTable::made);
+    if (MutexTable::current == nullptr)
+        return;
+    {
+        Lock lk(MutexTable::current->lock);
+        if (!MutexTable::current->byName.empty())
+            return;  // a handle is still open
+    }
+    delete MutexTable::current;
+    MutexTable::current = nullptr;
+}
 
 NamedMutex::~NamedMutex() {
     Shared* last = nullptr;

@@ -77,7 +77,7 @@ public:
 
     // For a module that is being unloaded. A mapping goes with the last handle of
     // its name, so once no NamedMutex object of the module is left nothing remains
-    // mapped and there is nothing to do.
+    // mapped; this drops the process's (then empty) table of mappings too.
     static void releaseProcessMappings();
 
     // Removes the name (for cleaning up a root that is no longer used);

@@ -137,9 +137,10 @@ public:
             in_ = -1;
         }
     }
-    void killNow() {
+    void killNow() { signal(SIGKILL); }
+    void signal(int number) {
         if (pid_ > 0 && !reaped_)
-            kill(pid_, SIGKILL);
+            kill(pid_, number);
     }
     // Closes stdin, drains the outputs and waits for the end: the exit status, or
     // 128 + signal, or -1 on a time-out (then the child is killed).

@@ -10,6 +10,7 @@
 #include "vexa.h"
 
 extern "C" QorResult vexaTextFromC(int32_t code, char* text);
+extern "C" QorResult vexaNotifyFromC(int32_t device);
 
 namespace {
 
@@ -85,10 +86,27 @@ TEST(Exports, DataExportsWithoutAnOpenBoard) {
     EXPECT_EQ(QorEchoBackRawData(0, words), QOR_ERR_ID);
 }
 
+TEST(Exports, SlaveAndNotificationExportsWithoutAnOpenBoard) {
+    int16_t count = 0, ids[QOR_MAX_SLAVES], value = 0;
+    uint16_t words[QOR_MAX_SLAVES];
+    uint32_t flags = 0, status[QOR_MAX_SLAVES];
+    EXPECT_EQ(QorGetSlaveInfo(0, &count, ids, words, words, words, words, 0), QOR_ERR_ID);
+    EXPECT_EQ(QorGetSlaveNetInfo(0, 0x205, words), QOR_ERR_ID);
+    EXPECT_EQ(QorReadSlaveParam(0, 0x205, 1, &value), QOR_ERR_ID);
+    EXPECT_EQ(QorWriteSlaveParam(0, 0x205, 1, 1), QOR_ERR_ID);
+    EXPECT_EQ(QorRemoteIdChange(0, 0x205, 0x206), QOR_ERR_ID);
+    EXPECT_EQ(QorGetErrorStatus(0, &flags, &count, ids, status, 0), QOR_ERR_ID);
+    EXPECT_EQ(QorResetErrorStatus(0), QOR_ERR_ID);
+    EXPECT_EQ(QorNotifyInputChange(0, 0x205, 0, 3, nullptr), QOR_ERR_ID);
+    EXPECT_EQ(QorNotifyErrorStatus(0, 0, nullptr), QOR_ERR_ID);
+    EXPECT_EQ(QorSetInputChangeCallBackProc(0, nullptr, nullptr), QOR_ERR_ID);
+    EXPECT_EQ(QorSetErrorStatusCallBackProc(0, nullptr, nullptr), QOR_ERR_ID);
+    EXPECT_EQ(vexaNotifyFromC(0), QOR_ERR_ID);
+}
+
 TEST(Exports, ExportsNotProvidedYetSaySo) {
     uint16_t version = 0;
     EXPECT_EQ(QorGetFirmVersion(0, &version), QOR_ERR_NOT_AVAILABLE);
-    EXPECT_EQ(QorSetInputChangeCallBackProc(0, nullptr, nullptr), QOR_ERR_NOT_AVAILABLE);
 }
 
 }  // namespace

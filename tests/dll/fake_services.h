@@ -1,13 +1,23 @@
 // In-memory services for the library core: a registry class key, device files with a
-// scripted driver, files with version texts, a recursive mutex and texts in UTF-8.
+// scripted driver (overlapped requests completed by the test), files with version
+// texts, real threads and events with a log of posted messages, a recursive mutex and
+// texts in UTF-8.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dll/device_table.h"
@@ -147,7 +157,7 @@ public:
                 name->modelName[i] = static_cast<std::uint8_t>(modelName[i]);
             }
         }
-        std::memcpy(static_cast<char*>(block) + size - 4, &result, 4);
+        std::memcpy(static_cast<char*>(block) + resultOffset(code, size), &result, 4);
         if (serve) {
             serve(code, block, size);
         }
@@ -160,7 +170,114 @@ public:
         return !closeFails;
     }
 
+    // Overlapped requests: each record carries at most one outstanding request; the
+    // test completes it (completeWait) or the library cancels it.
+    struct Record {
+        Handle event = 0;
+        std::uint32_t code = 0;
+        void* block = nullptr;
+        std::uint32_t size = 0;
+        bool outstanding = false;
+    };
+    std::map<Handle, Record> records;  // by record handle
+    int overlappedCancels = 0;
+    // Set by the test's notification objects: sets an event.
+    std::function<void(Handle)> setEvent;
+    std::condition_variable_any changed;  // any change of `records`, under `lock`
+
+    Handle createOverlapped(Handle event) override {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        const Handle record = nextHandle_++;
+        records[record].event = event;
+        return record;
+    }
+    void controlOverlapped(Handle handle, std::uint32_t code, void* block, std::uint32_t size,
+                           Handle record) override {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        Record& r = records.at(record);
+        if (!openHandles.count(handle) || failingCodes.count(code)) {
+            setEvent(r.event);  // not started
+            return;
+        }
+        codesSent.push_back(code);
+        r.code = code;
+        r.block = block;
+        r.size = size;
+        r.outstanding = true;
+        changed.notify_all();
+    }
+    void cancelOverlapped(Handle, Handle record) override {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        Record& r = records.at(record);
+        if (r.outstanding) {
+            r.outstanding = false;
+            ++overlappedCancels;
+            setEvent(r.event);
+        }
+    }
+    void closeOverlapped(Handle record) override {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        records.erase(record);
+        changed.notify_all();
+    }
+
+    // Waits (real time, generous) until a request of `code` is outstanding, then
+    // completes it with result 0 as the driver would. False when none came.
+    bool completeOverlapped(std::uint32_t code = IOCTL_VEXA_WAIT_EVENT) {
+        std::unique_lock<std::recursive_mutex> guard(lock);
+        Record* found = nullptr;
+        const bool came = changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            for (auto& [handle, r] : records) {
+                if (r.outstanding && r.code == code) {
+                    found = &r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!came) {
+            return false;
+        }
+        found->outstanding = false;
+        std::memset(found->block, 0, found->size);
+        setEvent(found->event);
+        return true;
+    }
+    // Waits (real time, generous) until a request of `code` is outstanding.
+    bool waitOutstanding(std::uint32_t code = IOCTL_VEXA_WAIT_EVENT) {
+        std::unique_lock<std::recursive_mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] {
+            for (const auto& [handle, r] : records) {
+                if (r.outstanding && r.code == code) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    // Outstanding overlapped requests now.
+    int outstanding() {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        int n = 0;
+        for (const auto& [handle, r] : records) {
+            n += r.outstanding ? 1 : 0;
+        }
+        return n;
+    }
+
 private:
+    // Where a block keeps its result: at its end, but for two blocks.
+    static std::size_t resultOffset(std::uint32_t code, std::uint32_t size) {
+        switch (code) {
+            case IOCTL_VEXA_GET_INPUT_CHANGE:
+                return offsetof(VEXA_INPUT_CHANGE_BLOCK, result);
+            case IOCTL_VEXA_WAIT_EVENT:
+                return offsetof(VEXA_WAIT_BLOCK, result);
+            default:
+                return size - 4;
+        }
+    }
+
     Handle nextHandle_ = 100;
 };
 
@@ -193,12 +310,146 @@ public:
     }
 };
 
+// Real threads and events; window messages go to a log that callbacks of the tests
+// write to as well, so the order of both can be checked.
 class FakeNotify final : public NotifyObjects {
 public:
-    void setEvent(Handle) override {}
-    void closeEvent(Handle) override {}
-    bool waitThread(Handle, std::uint32_t) override { return true; }
-    void closeThread(Handle) override {}
+    struct Event {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool signalled = false;
+        std::string name;
+    };
+    struct Thread {
+        std::thread thread;
+        std::uint32_t id = 0;
+        std::mutex lock;
+        std::condition_variable cv;
+        bool returned = false;
+    };
+
+    bool failThreads = false;  // createThread makes no thread
+    std::atomic<int> threadsMade{0};
+    std::atomic<int> openEvents{0};
+    std::atomic<int> openThreads{0};
+    // Called (with the time limit) as waitThread starts waiting for a thread that has
+    // not returned yet.
+    std::function<void(std::uint32_t)> onWaitForRunningThread;
+
+    Handle createEvent(const std::string& name) override {
+        auto* e = new Event;
+        e->name = name;
+        ++openEvents;
+        return reinterpret_cast<Handle>(e);
+    }
+    void setEvent(Handle event) override {
+        Event& e = eventOf(event);
+        std::lock_guard<std::mutex> guard(e.lock);
+        e.signalled = true;
+        e.cv.notify_all();
+    }
+    void resetEvent(Handle event) override {
+        Event& e = eventOf(event);
+        std::lock_guard<std::mutex> guard(e.lock);
+        e.signalled = false;
+    }
+    bool waitEvent(Handle event) override {
+        Event& e = eventOf(event);
+        std::unique_lock<std::mutex> guard(e.lock);
+        e.cv.wait(guard, [&] { return e.signalled; });
+        return true;
+    }
+    void closeEvent(Handle event) override {
+        --openEvents;
+        delete &eventOf(event);
+    }
+
+    Handle createThread(std::function<void()> body) override {
+        if (failThreads) {
+            return kNoHandle;
+        }
+        auto* t = new Thread;
+        std::mutex started;
+        std::condition_variable startedCv;
+        bool known = false;
+        t->thread = std::thread([t, body = std::move(body), &started, &startedCv, &known] {
+            {
+                std::lock_guard<std::mutex> guard(started);
+                t->id = static_cast<std::uint32_t>(::gettid());
+                known = true;
+                startedCv.notify_all();
+            }
+            body();
+            std::lock_guard<std::mutex> guard(t->lock);
+            t->returned = true;
+            t->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(started);
+        startedCv.wait(guard, [&] { return known; });
+        ++threadsMade;
+        ++openThreads;
+        return reinterpret_cast<Handle>(t);
+    }
+    bool waitThread(Handle thread, std::uint32_t milliseconds) override {
+        Thread& t = threadOf(thread);
+        std::unique_lock<std::mutex> guard(t.lock);
+        if (!t.returned && milliseconds > 0 && onWaitForRunningThread) {
+            onWaitForRunningThread(milliseconds);
+        }
+        return t.cv.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                             [&] { return t.returned; });
+    }
+    void closeThread(Handle thread) override {
+        Thread* t = &threadOf(thread);
+        bool returned;
+        {
+            std::lock_guard<std::mutex> guard(t->lock);
+            returned = t->returned;
+        }
+        if (returned) {
+            t->thread.join();
+        } else {
+            t->thread.detach();
+        }
+        --openThreads;
+        delete t;
+    }
+    std::uint32_t threadId(Handle thread) override { return threadOf(thread).id; }
+    std::uint32_t currentThreadId() override { return static_cast<std::uint32_t>(::gettid()); }
+
+    bool postMessage(void* window, std::uint32_t message, std::uintptr_t wParam,
+                     std::intptr_t lParam) override {
+        char line[96];
+        std::snprintf(line, sizeof line, "msg %p %x %lx %lx", window, message,
+                      static_cast<unsigned long>(wParam), static_cast<unsigned long>(lParam));
+        append(line);
+        return true;
+    }
+
+    // The notices so far ("msg WINDOW MESSAGE WPARAM LPARAM", "cb ..." from the tests).
+    void append(const std::string& line) {
+        std::lock_guard<std::mutex> guard(logLock_);
+        log_.push_back(line);
+        logChanged_.notify_all();
+    }
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> guard(logLock_);
+        return log_;
+    }
+    // Waits (real time, generous) until the log holds `count` lines.
+    bool waitForLog(std::size_t count) {
+        std::unique_lock<std::mutex> guard(logLock_);
+        return logChanged_.wait_for(guard, std::chrono::seconds(30),
+                                    [&] { return log_.size() >= count; });
+    }
+
+private:
+    static Event& eventOf(Handle event) { return *reinterpret_cast<Event*>(event); }
+    static Thread& threadOf(Handle thread) { return *reinterpret_cast<Thread*>(thread); }
+
+    std::mutex logLock_;
+    std::condition_variable logChanged_;
+    std::vector<std::string> log_;
 };
 
 class FakeText final : public TextServices {
@@ -234,6 +485,10 @@ struct FakeSystem {
     FakeText text;
     int mutexDepth = 0;
     static constexpr std::uint32_t kProcessId = 4242;
+
+    FakeSystem() {
+        devices.setEvent = [this](Handle event) { notify.setEvent(event); };
+    }
 
     Services services() {
         Services s;

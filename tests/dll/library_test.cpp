@@ -185,6 +185,16 @@ TEST_F(LibraryTest, QueryDeviceNameListsBoardsWithModelNames) {
     EXPECT_TRUE(lib->tableLoaded());
 }
 
+// One table load per call, one presence probe per board, and the chosen board opened
+// from that table.
+TEST_F(LibraryTest, QueryDeviceNameLoadsTheTableOnce) {
+    char name[100], model[100];
+    ASSERT_EQ(lib->queryDeviceName(1, name, model), QOR_OK);
+    EXPECT_EQ(sys.devices.opens, 2 + 1);
+    ASSERT_EQ(lib->queryDeviceName(0, name, model), QOR_OK);
+    EXPECT_EQ(sys.devices.opens, 2 + 1 + 1);  // loaded for good by the first open
+}
+
 TEST_F(LibraryTest, QueryDeviceNameWhileHeldHereOrElsewhere) {
     std::int16_t id = 0;
     ASSERT_EQ(lib->init("QOR000", &id), QOR_OK);

@@ -256,6 +256,47 @@ TEST_F(LibrarySystem, VersionCheckOfLibraryAndDriverFiles) {
     EXPECT_EQ(once("init QOR000"), "0 0");
 }
 
+// One process keeps what it learnt of the files between checks, but sees a file
+// replaced, a file changed in place and a library put into its current directory.
+TEST_F(LibrarySystem, VersionCheckSeesFilesChangeInOneProcess) {
+    start(1);
+    const fs::path library = system32() / "vexa.dll";
+    const fs::path driver = system32() / "drivers" / "vexa.sys";
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work);
+    fs::copy_file(library, dir_ / "vexa.dll.saved");
+    fs::copy_file(driver, dir_ / "vexa.sys.saved");
+    auto app = client(work.string());
+    auto reopen = [&] {
+        const std::string answer = app->call("init QOR000");
+        if (answer == "0 0") {
+            EXPECT_EQ(app->call("exit 0"), "0");
+        }
+        return answer;
+    };
+    EXPECT_EQ(reopen(), "0 0");
+    EXPECT_EQ(reopen(), "0 0");
+
+    replaceFile(driver, stampedLibrary(dir_ / "newer", "1, 2, 0, 0"));  // another file
+    EXPECT_EQ(reopen(), "11 -1");
+    replaceFile(driver, dir_ / "vexa.sys.saved");
+    EXPECT_EQ(reopen(), "0 0");
+
+    auto info = win32::readVersionInfo(library);  // the same file, rewritten
+    ASSERT_TRUE(info.ok());
+    info->setString("FileVersion", "1, 3, 0, 0");
+    ASSERT_TRUE(win32::writeVersionInfo(library, *info).ok());
+    EXPECT_EQ(reopen(), "11 -1");
+    replaceFile(library, dir_ / "vexa.dll.saved");
+    EXPECT_EQ(reopen(), "0 0");
+
+    stampedLibrary(work, "1, 4, 0, 0");  // compared instead of the system's
+    EXPECT_EQ(reopen(), "11 -1");
+    fs::remove(work / "vexa.dll");
+    EXPECT_EQ(reopen(), "0 0");
+    EXPECT_EQ(app->finish(), 0);
+}
+
 TEST_F(LibrarySystem, BoardsOutsideTheClassOrWithoutBoardTextGetNoSlot) {
     start(2);
     EXPECT_EQ(once("query 1").rfind("0|QOR001|", 0), 0u);
@@ -336,14 +377,68 @@ TEST_F(LibrarySystem, QorCommands) {
     r = qor({"error-text", "25006", "--lang", "ja"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ファームウェアデータ異常です\n");
+    r = qor({"error-text", "010"});  // decimal: code 10, not 8
+    EXPECT_EQ(r.out,
+              "Initialization failed because the file version of vexa.sys cannot be acquired\n");
+
+    for (const char* help : {"--help", "-h", "help"}) {
+        r = qor({help});
+        EXPECT_EQ(r.status, 0) << help;
+        EXPECT_EQ(r.err, "") << help;
+        EXPECT_EQ(r.out.rfind("usage: qor COMMAND [ARGUMENTS]\n", 0), 0u) << help;
+        EXPECT_NE(r.out.find("hexadecimal"), std::string::npos) << help;
+        EXPECT_NE(r.out.find("Exit status: 0 success; 1 a library call failed"), std::string::npos)
+            << help;
+    }
+    r = qor({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: qor COMMAND [ARGUMENTS]\n", 0), 0u);
+
     for (const auto& bad :
-         std::vector<std::vector<std::string>>{{},
-                                               {"frobnicate"},
+         std::vector<std::vector<std::string>>{{"frobnicate"},
                                                {"open"},
                                                {"error-text", "x"},
-                                               {"error-text", "1", "--lang", "fr"}}) {
-        EXPECT_EQ(qor(bad).status, 2);
+                                               {"error-text", "0x10"},
+                                               {"error-text", "1", "--lang", "fr"},
+                                               {"slaves", "QOR000", "--mode", "3"},
+                                               {"slaves", "QOR000", "--refresh"},
+                                               {"info", "QOR000", "xyz"},
+                                               {"param", "QOR000", "205"},
+                                               {"param", "QOR000", "205", "1", "10000"},
+                                               {"id-change", "QOR000", "205"},
+                                               {"errors", "QOR000", "--all"},
+                                               {"reset-errors"},
+                                               {"watch", "QOR000"},
+                                               {"watch", "QOR000", "205"},
+                                               {"watch", "QOR000", "205:64"},
+                                               {"watch", "QOR000", "205:1:up"}}) {
+        r = qor(bad);
+        EXPECT_EQ(r.status, 2) << bad.front();
+        EXPECT_EQ(r.err.rfind("qor: ", 0), 0u) << bad.front() << ": " << r.err;
     }
+}
+
+// Without a device host qor devices fails with the library's code and says why;
+// with one that serves no board it says so and succeeds.
+TEST_F(LibrarySystem, QorDevicesWithoutADeviceHost) {
+    root_ = tempRoot_.path();
+    RunResult r = qor({"devices"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("QorQueryDeviceName : 10051 : No more device\n"
+                          "qor: no device host (vexa-devhost) serves the system root ",
+                          0),
+              0u)
+        << r.err;
+    // A host whose driver publishes no board of this kind.
+    auto host = test::HostProcess::start(root_.string(),
+                                         {"--driver", test::testDriverPath(), "--board", "sim"});
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = std::move(host).value();
+    r = qor({"devices"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no boards\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -41,12 +42,22 @@ RegStatus statusOf(registry::Error e) {
 }
 
 // The process's registry: the store it uses and its open key handles. The one
-// piece of process-wide state of the registry view.
+// piece of process-wide state of the registry view. Made on first use; it lives
+// until regCloseProcessRegistry (a module being unloaded), else as long as the
+// process, so that no static destructor takes it from threads still using it.
 class ProcessRegistry {
 public:
     static ProcessRegistry& instance() {
-        static ProcessRegistry* r = new ProcessRegistry;  // lives as long as the process
-        return *r;
+        std::lock_guard<std::mutex> guard(instanceLock_);
+        if (current_ == nullptr)
+            current_ = new ProcessRegistry;
+        return *current_;
+    }
+
+    static void close() {
+        std::lock_guard<std::mutex> guard(instanceLock_);
+        delete current_;
+        current_ = nullptr;
     }
 
     Status<RegStatus> useRoot(const std::filesystem::path& root) {
@@ -109,12 +120,19 @@ private:
     // Guards the store pointer, its owner and the handle table. Taken alone; store
     // calls are made after it is released (opening a store under it takes the
     // store's own mutex, which never waits on this one).
+    // Guards current_ only; trivially destructible, so no destructor runs at exit.
+    static constinit std::mutex instanceLock_;
+    static constinit ProcessRegistry* current_;
+
     Mutex mu_;
     std::shared_ptr<Store> store_ VEXA_GUARDED_BY(mu_);
     pid_t owner_ VEXA_GUARDED_BY(mu_) = 0;
     std::unordered_map<std::uintptr_t, std::string> handles_ VEXA_GUARDED_BY(mu_);
     std::uintptr_t next_ VEXA_GUARDED_BY(mu_) = 0x100;
 };
+
+constinit std::mutex ProcessRegistry::instanceLock_;
+constinit ProcessRegistry* ProcessRegistry::current_ = nullptr;
 
 // Names and text between a caller's charset and the store's UTF-8. Wide names are
 // UTF-8 already; only wide value data is UTF-16.
@@ -242,6 +260,10 @@ const char* regStatusName(RegStatus s) {
             return "key deleted";
     }
     return "unknown";
+}
+
+void regCloseProcessRegistry() {
+    ProcessRegistry::close();
 }
 
 Status<RegStatus> regUseRoot(const std::filesystem::path& root) {

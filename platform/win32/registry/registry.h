@@ -64,6 +64,11 @@ enum class Charset : std::uint8_t { kUtf8, kNarrow, kWide };
 // the directory does not exist.
 Status<RegStatus> regUseRoot(const std::filesystem::path& root);
 
+// Closes the process's registry: its store and every open key handle. The next
+// registry call opens it afresh. For a module that is being unloaded: no other
+// thread may be inside a registry call meanwhile.
+void regCloseProcessRegistry();
+
 // Opens parent\subKey ("" opens the parent again). `*result` is set on success only.
 RegStatus regOpenKey(HKey parent, std::string_view subKey, HKey* result,
                      Charset cs = Charset::kUtf8);

@@ -1,0 +1,71 @@
+#include "cli/cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qor {
+
+std::string errorText(QorResult code) {
+    char text[QOR_ERROR_TEXT_SIZE] = {};
+    if (QorGetErrorString(static_cast<int32_t>(code), text) != QOR_OK) {
+        return "?";
+    }
+    return text;
+}
+
+int failed(const char* call, QorResult code) {
+    std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+    return kFailed;
+}
+
+int usage(const std::string& message) {
+    std::fprintf(stderr, "qor: %s\n(qor --help shows the usage)\n", message.c_str());
+    return kUsage;
+}
+
+bool parseHex(std::string_view text, std::uint64_t max, std::uint64_t& value) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 16) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+    }
+    return value <= max;
+}
+
+bool parseSlaveId(std::string_view text, std::int16_t& id) {
+    std::uint64_t value = 0;
+    if (!parseHex(text, 0xFFFF, value)) {
+        return false;
+    }
+    id = static_cast<std::int16_t>(value);
+    return true;
+}
+
+bool parseDecimal(std::string_view text, long long min, long long max, long long& value) {
+    if (text.empty()) {
+        return false;
+    }
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(copy.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0' && value >= min && value <= max;
+}
+
+}  // namespace qor
