@@ -486,7 +486,7 @@ struct ListenerSource final : Server::Source {
     }
 
     void onEvent(Server& server, Server::Worker&, uint32_t) override {
-        int c = acceptOne(fd, SOCK_CLOEXEC, path, &exhausted);
+        int c = acceptOne(fd, SOCK_CLOEXEC, path, &shortageSaidMs);
         if (!server.arm(fd, this, EPOLLIN)) {
             if (c >= 0) {
                 ::close(c);  // the interface is going away
@@ -513,18 +513,24 @@ struct ListenerSource final : Server::Source {
         }
     }
 
-    // Accepts one connection; backs off (and says so once) when descriptors run
-    // out. -1 when there is none.
+    // Accepts one connection; backs off when descriptors run out and says so once
+    // per quiet period: a descriptor freed for a moment in the middle of a shortage
+    // lets one accept through, which must not start a new message. -1 when there is
+    // none.
     static int acceptOne(int listener, int flags, const std::string& where,
-                         std::atomic<bool>* exhausted) {
+                         std::atomic<int64_t>* lastSaid) {
         int c = ::accept4(listener, nullptr, nullptr, flags);
         if (c >= 0) {
-            exhausted->store(false);
             return c;
         }
         const int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            if (!exhausted->exchange(true)) {
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            int64_t said = lastSaid->load();
+            if ((said == 0 || now - said >= kShortageQuietMs) &&
+                lastSaid->compare_exchange_strong(said, now)) {
                 logLine("accept on %s: %s; accepting again every %d ms until it succeeds",
                         where.c_str(), std::strerror(e), kAcceptBackoffMs);
             }
@@ -536,10 +542,11 @@ struct ListenerSource final : Server::Source {
     }
 
     static constexpr int kAcceptBackoffMs = 100;
+    static constexpr int64_t kShortageQuietMs = 10000;  // one message per shortage
     const std::string path;
     const std::shared_ptr<DeviceEndpoint> endpoint;
     std::atomic<bool> unlinked{false};
-    std::atomic<bool> exhausted{false};  // said so since the last accept that worked
+    std::atomic<int64_t> shortageSaidMs{0};  // when a descriptor shortage was last logged
 };
 
 // One `ctl` command on a non-blocking stream socket: read whole, run, answer,
@@ -659,7 +666,7 @@ struct ControlListenerSource final : Server::Source {
     ~ControlListenerSource() override { ::unlink(path.c_str()); }
 
     void onEvent(Server& server, Server::Worker&, uint32_t) override {
-        int c = ListenerSource::acceptOne(fd, SOCK_CLOEXEC | SOCK_NONBLOCK, path, &exhausted);
+        int c = ListenerSource::acceptOne(fd, SOCK_CLOEXEC | SOCK_NONBLOCK, path, &shortageSaidMs);
         if (!server.arm(fd, this, EPOLLIN)) {
             if (c >= 0) {
                 ::close(c);
@@ -675,7 +682,7 @@ struct ControlListenerSource final : Server::Source {
 
     const std::string path;
     const CtlHandler handler;
-    std::atomic<bool> exhausted{false};  // said so since the last accept that worked
+    std::atomic<int64_t> shortageSaidMs{0};  // when a descriptor shortage was last logged
 };
 
 Result<std::unique_ptr<Server>, std::string> Server::create(ServerOptions options) {

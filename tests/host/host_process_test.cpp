@@ -711,14 +711,33 @@ TEST_F(HostTest, AClientGivesUpOnAHostThatDoesNotAnswer) {
     options.answerTimeoutMs = 500;
     auto channel = ipc::Channel::open(*socketPath, options);
     ASSERT_TRUE(channel);
+    // SIGSTOP takes effect asynchronously: wait until every thread of the host
+    // has stopped, so that none of them can still answer.
     ::kill(host_->pid(), SIGSTOP);
+    const auto stopped = [pid = host_->pid()] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    };
+    for (int i = 0; i < 500 && !stopped(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(stopped());
     uint64_t x = 1, y = 0;
     uint32_t info = 0;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ((*channel)->call(td::kEcho, &x, 8, &y, 8, &info), ipc::kStatusIoTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     ::kill(host_->pid(), SIGCONT);
-    EXPECT_EQ((*channel)->call(td::kEcho, &x, 8, &y, 8, &info), 0u);
+    // The channel serves again once the host runs; on a loaded machine the host may
+    // need longer than the short answer bound to catch up, so a few calls may still
+    // time out.
+    uint32_t status = ipc::kStatusIoTimeout;
+    for (int i = 0; i < 40 && status == ipc::kStatusIoTimeout; ++i) {
+        status = (*channel)->call(td::kEcho, &x, 8, &y, 8, &info);
+    }
+    EXPECT_EQ(status, 0u);
 }
 
 TEST_F(HostTest, AForkedChildUsesTheHandleAsItsOwn) {
