@@ -15,17 +15,39 @@ namespace vexa::kernel {
 // Mutual exclusion for one device's board dialogue and tables. A sleeping mutex
 // underneath: holding it across stalls and busy waits is allowed; it is not
 // recursive. A constructed lock is ready for use.
+//
+// A contended acquire first retries for a short while (a board dialogue usually
+// ends within microseconds) and only then sleeps: sleeping waiters would take the
+// lock one wake-up after another, so many requests on one device would queue
+// behind scheduler latency rather than behind the dialogue itself.
 class CAPABILITY("mutex") SpinLock {
 public:
     SpinLock() = default;
     SpinLock(const SpinLock&) = delete;
     SpinLock& operator=(const SpinLock&) = delete;
 
-    void acquire() ACQUIRE() { m_.lock(); }
+    void acquire() ACQUIRE() {
+        for (int i = 0; i < kSpinRounds; ++i) {
+            if (m_.try_lock()) {
+                return;
+            }
+            spinPause();
+        }
+        m_.lock();
+    }
     void release() RELEASE() { m_.unlock(); }
     bool tryAcquire() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
 private:
+    // Retries of a contended acquire before it sleeps: tens of microseconds at most.
+    static constexpr int kSpinRounds = 200;
+
+    static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     std::mutex m_;
 };
 
