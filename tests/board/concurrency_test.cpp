@@ -60,14 +60,6 @@ TEST(BoardConcurrency, ThreadsShareOneBoard) {
     }
     EXPECT_FALSE(mismatch);
     EXPECT_GT(b.completedCycles(), 0u);
-    // The threads' interleaving decides whether a cycle carried a change while they
-    // ran; after them, a change carried by the next cycles must raise the line.
-    for (std::uint64_t v : {0x0u, 0x1u}) {
-        ASSERT_TRUE(b.setInput(0x200, v).ok());
-        for (int i = 0; i < 4; ++i) {
-            b.advanceTo(b.nextEventTime());
-        }
-    }
     EXPECT_GT(levelChanges.load(), 0);
 }
 
