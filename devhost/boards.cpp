@@ -87,7 +87,7 @@ uint32_t interruptVectorFor(size_t position) {
 }
 
 BoardDevice::BoardDevice(size_t position, BoardChoice choice, std::unique_ptr<BoardBackend> backend)
-    : position_(position), spec_(std::move(choice)), backend_(std::move(backend)) {
+    : position_(position), choice_(std::move(choice)), backend_(std::move(backend)) {
     auto put16 = [this](size_t off, uint16_t v) {
         config_[off] = static_cast<uint8_t>(v & 0xFF);
         config_[off + 1] = static_cast<uint8_t>(v >> 8);

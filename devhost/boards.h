@@ -97,7 +97,7 @@ public:
     void setDriverKeyName(std::string name) { driverKeyName_ = std::move(name); }
 
     size_t position() const { return position_; }
-    const BoardChoice& choice() const { return spec_; }
+    const BoardChoice& choice() const { return choice_; }
     BoardBackend& backend() { return *backend_; }
     uint32_t portBase() const { return portBaseFor(position_); }
     uint32_t interruptVector() const { return interruptVectorFor(position_); }
@@ -105,7 +105,7 @@ public:
 
 private:
     const size_t position_;
-    const BoardChoice spec_;
+    const BoardChoice choice_;
     std::unique_ptr<BoardBackend> backend_;
     std::array<uint8_t, kernel::kPciConfigSpaceSize> config_{};
     std::string driverKeyName_;

@@ -31,13 +31,13 @@ ui::DialogTemplate makeTemplate(const char* englishCaption) {
     return t;
 }
 
-struct ColumnSpec {
+struct ListColumn {
     const char* en;
     const char* ja;
     int width;
 };
 // The Japanese titles of the first two columns are in half-width katakana.
-constexpr ColumnSpec kColumns[] = {
+constexpr ListColumn kColumns[] = {
     {"Device Name", "ﾃﾞﾊﾞｲｽ名", 70},
     {"Board Name", "ﾎﾞｰﾄﾞ名", 170},
     {"Board ID", "ボードID", 100},

@@ -51,7 +51,7 @@ public:
     virtual void setChecked(int id, bool checked) = 0;
     virtual bool isChecked(int id) const = 0;
     virtual void setFocus(int id) = 0;
-    virtual void setFont(int id, const FontSpec& font) = 0;
+    virtual void setFont(int id, const DialogFont& font) = 0;
     virtual void setIcon(const IconImage& icon, int iconId, bool big) = 0;
 
     virtual int insertColumn(int id, int index, const Column& column) = 0;

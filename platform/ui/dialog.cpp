@@ -141,7 +141,7 @@ void Dialog::checkItem(int id, bool checked) {
 bool Dialog::isItemChecked(int id) const {
     return peer_ && peer_->isChecked(id);
 }
-void Dialog::setItemFont(int id, const FontSpec& font) {
+void Dialog::setItemFont(int id, const DialogFont& font) {
     if (peer_) {
         peer_->setFont(id, font);
     }

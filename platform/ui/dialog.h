@@ -119,7 +119,7 @@ public:
     bool isItemEnabled(int id) const;
     void checkItem(int id, bool checked);
     bool isItemChecked(int id) const;
-    void setItemFont(int id, const FontSpec& font);
+    void setItemFont(int id, const DialogFont& font);
     void gotoItem(int id);
     // Sets the window's big or small icon from the Application's icon `iconId`.
     void setIcon(int iconId, bool big);

@@ -82,12 +82,12 @@ struct DluRect {
     int cy = 0;
 };
 
-struct FontSpec {
+struct DialogFont {
     std::string face;
     int pointSize = 9;
     bool bold = false;
 
-    bool operator==(const FontSpec&) const = default;
+    bool operator==(const DialogFont&) const = default;
 };
 
 struct ControlTemplate {
@@ -103,11 +103,11 @@ struct DialogTemplate {
     Text caption;
     int cx = 0;  // client size in dialog units
     int cy = 0;
-    FontSpec fontEn{"MS Shell Dlg", 8};
-    FontSpec fontJa{"MS UI Gothic", 9};
+    DialogFont fontEn{"MS Shell Dlg", 8};
+    DialogFont fontJa{"MS UI Gothic", 9};
     std::vector<ControlTemplate> controls;  // in tab and drawing order
 
-    const FontSpec& font(LangId language) const {
+    const DialogFont& font(LangId language) const {
         return language == kLangJapanese ? fontJa : fontEn;
     }
     // The control with this number, or null.

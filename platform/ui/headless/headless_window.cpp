@@ -187,7 +187,7 @@ void HeadlessWindow::setFocus(int id) {
     }
 }
 
-void HeadlessWindow::setFont(int id, const FontSpec& font) {
+void HeadlessWindow::setFont(int id, const DialogFont& font) {
     if (auto* c = find(id)) {
         c->font = font;
     }

@@ -25,7 +25,7 @@ struct HeadlessControl {
     };
     std::vector<Row> rows;
     std::uint32_t extendedStyle = 0;
-    FontSpec font;
+    DialogFont font;
 
     bool hasRows() const {
         return kind == ControlKind::kComboBox || kind == ControlKind::kListBox ||
@@ -52,7 +52,7 @@ public:
     const HeadlessControl* find(int id) const;
     int focus() const { return focus_; }
     int icon(bool big) const { return big ? bigIcon_ : smallIcon_; }
-    const FontSpec& font() const { return font_; }
+    const DialogFont& font() const { return font_; }
 
     // The dump: `window ID "CAPTION"`, then one line per control and its rows.
     void dump(std::ostream& out) const;
@@ -67,7 +67,7 @@ public:
     void setChecked(int id, bool checked) override;
     bool isChecked(int id) const override;
     void setFocus(int id) override;
-    void setFont(int id, const FontSpec& font) override;
+    void setFont(int id, const DialogFont& font) override;
     void setIcon(const IconImage& icon, int iconId, bool big) override;
     int insertColumn(int id, int index, const Column& column) override;
     int columnCount(int id) const override;
@@ -86,7 +86,7 @@ public:
 private:
     int dialogId_;
     std::string caption_;
-    FontSpec font_;
+    DialogFont font_;
     std::vector<HeadlessControl> controls_;
     int focus_ = kIdStatic;
     int bigIcon_ = 0;

@@ -114,7 +114,7 @@ wxWindow* WxBackend::windowOf(const Dialog& dialog) {
     return window != nullptr ? window->frame() : nullptr;
 }
 
-std::string WxBackend::resolveFace(const FontSpec& font, LangId language) {
+std::string WxBackend::resolveFace(const DialogFont& font, LangId language) {
     if (!isWindowsFace(font.face) && wxFontEnumerator::IsValidFacename(fromUtf8(font.face))) {
         return font.face;
     }

@@ -34,7 +34,7 @@ public:
     // The wx window of a dialog of this backend, or null.
     static wxWindow* windowOf(const Dialog& dialog);
     // The face name the backend uses for a template's font in `language`.
-    static std::string resolveFace(const FontSpec& font, LangId language);
+    static std::string resolveFace(const DialogFont& font, LangId language);
 
     void attach(Application& app) override;
     std::unique_ptr<WindowPeer> createWindow(Dialog& dialog, const DialogTemplate& tmpl,

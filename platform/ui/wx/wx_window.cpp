@@ -22,10 +22,10 @@
 namespace vexa::ui {
 namespace {
 
-wxFont makeFont(const FontSpec& spec, LangId language) {
-    wxFontInfo info(spec.pointSize);
-    info.FaceName(fromUtf8(WxBackend::resolveFace(spec, language)));
-    if (spec.bold) {
+wxFont makeFont(const DialogFont& font, LangId language) {
+    wxFontInfo info(font.pointSize);
+    info.FaceName(fromUtf8(WxBackend::resolveFace(font, language)));
+    if (font.bold) {
         info.Bold();
     }
     return wxFont(info);
@@ -336,7 +336,7 @@ void WxWindow::setFocus(int id) {
     }
 }
 
-void WxWindow::setFont(int id, const FontSpec& font) {
+void WxWindow::setFont(int id, const DialogFont& font) {
     if (Entry* e = find(id)) {
         e->window->SetFont(makeFont(font, language_));
     }

@@ -38,7 +38,7 @@ public:
     void setChecked(int id, bool checked) override;
     bool isChecked(int id) const override;
     void setFocus(int id) override;
-    void setFont(int id, const FontSpec& font) override;
+    void setFont(int id, const DialogFont& font) override;
     void setIcon(const IconImage& icon, int iconId, bool big) override;
     int insertColumn(int id, int index, const Column& column) override;
     int columnCount(int id) const override;
