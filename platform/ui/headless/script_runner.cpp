@@ -380,6 +380,22 @@ void ScriptRunner::execute(Step& step) {
     }
 }
 
+bool ScriptRunner::serveWhileOpen(Step& step, const std::function<void()>& print) {
+    switch (step.kind) {
+        case Step::Kind::kDump:
+            print();
+            return true;
+        case Step::Kind::kSleep:
+            sleepServing(step.milliseconds);
+            return true;
+        case Step::Kind::kCall:
+            step.call(*app_);
+            return true;
+        default:
+            return false;
+    }
+}
+
 int ScriptRunner::messageBox(const std::string& text, const std::string& caption, unsigned flags) {
     auto print = [&] {
         out_ << "box " << iconName(flags) << ' ' << quotedText(caption) << ' ' << quotedText(text)
@@ -409,18 +425,12 @@ int ScriptRunner::messageBox(const std::string& text, const std::string& caption
                     return kIdCancel;
                 }
                 return step->answer;
-            case Step::Kind::kDump:
-                print();
-                break;
-            case Step::Kind::kSleep:
-                sleepServing(step->milliseconds);
-                break;
-            case Step::Kind::kCall:
-                step->call(*app_);
-                break;
             default:
-                fail(*step, "a message box is open (answer it first)");
-                return kIdCancel;
+                if (!serveWhileOpen(*step, print)) {
+                    fail(*step, "a message box is open (answer it first)");
+                    return kIdCancel;
+                }
+                break;
         }
         if (failed_) {
             return kIdCancel;
@@ -456,18 +466,12 @@ std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& r
                     fail(*step, "a save-file dialog is open: save PATH or answer cancel");
                 }
                 return std::nullopt;
-            case Step::Kind::kDump:
-                print();
-                break;
-            case Step::Kind::kSleep:
-                sleepServing(step->milliseconds);
-                break;
-            case Step::Kind::kCall:
-                step->call(*app_);
-                break;
             default:
-                fail(*step, "a save-file dialog is open (save PATH or answer cancel first)");
-                return std::nullopt;
+                if (!serveWhileOpen(*step, print)) {
+                    fail(*step, "a save-file dialog is open (save PATH or answer cancel first)");
+                    return std::nullopt;
+                }
+                break;
         }
         if (failed_) {
             return std::nullopt;

@@ -63,6 +63,9 @@ private:
     void fail(const Step& step, const std::string& reason) { fail(step.source, step.line, reason); }
     void failAtEnd(const std::string& reason);
     bool sleepServing(int milliseconds);
+    // Runs the steps a modal box lets through (dump via `print`, sleep, call);
+    // false for any other step, which the box handles itself.
+    bool serveWhileOpen(Step& step, const std::function<void()>& print);
 
     std::shared_ptr<StepQueue> steps_;
     std::ostream& out_;
