@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
-#include "tests/support/host_fixture.h"
+#include "system_fixture.h"
 
 namespace vexa::dll {
 namespace {
@@ -23,45 +22,17 @@ using testing::Child;
 using testing::ChildOptions;
 using testing::RunResult;
 
-const std::string kClient = VEXA_TEST_CLIENT;
-const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
 const std::string kSlaveIdText = "Slave ID is not valid was specified";
 const std::string kUntouched = "5a5a5a5a5a5a5a5a";
 
-class DataSystem : public ::testing::Test {
+class DataSystem : public testing::SystemFixture {
 protected:
     // vexa-devhost with one simulated board: the built-in demo bus, or `busFile`.
     void start(const std::string& busFile = {}) {
-        root_ = tempRoot_.path();
         for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
             fs::remove(root_ / file);
         }
-        auto host = test::HostProcess::start(
-            root_.string(), {"--board", busFile.empty() ? "sim" : "sim:" + busFile});
-        ASSERT_TRUE(host.ok()) << host.error();
-        host_ = std::move(host).value();
-    }
-    void TearDown() override {
-        if (host_) {
-            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
-        }
-    }
-
-    ChildOptions options() const {
-        ChildOptions o;
-        o.env["VEXA_ROOT"] = root_.string();
-        o.env["LC_ALL"] = "C";
-        return o;
-    }
-    RunResult qor(std::vector<std::string> args) const {
-        args.insert(args.begin(), kQor);
-        return testing::run(args, options());
-    }
-    std::unique_ptr<Child> client() const {
-        auto c = std::make_unique<Child>(std::vector<std::string>{kClient}, options());
-        EXPECT_TRUE(c->started());
-        EXPECT_EQ(c->call("init QOR000"), "0 0");
-        return c;
+        startHost(busFile.empty() ? "sim" : "sim:" + busFile);
     }
     std::string sim(const std::vector<std::string>& words) const {
         std::vector<std::string> all = {"sim", "QOR000"};
@@ -72,23 +43,6 @@ protected:
     }
     // What the simulated slave is driven with, as the bus carried it.
     std::string slaveOutput(const std::string& id) const { return sim({"get-output", id}); }
-
-    // Asks `probe` until it answers `expected` (the bus carries images in cycles of a
-    // few milliseconds); the last answer.
-    template <typename Probe>
-    static std::string eventually(const std::string& expected, Probe&& probe) {
-        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
-        std::string answer = probe();
-        while (answer != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            answer = probe();
-        }
-        return answer;
-    }
-
-    test::TempRoot tempRoot_;
-    fs::path root_;
-    std::unique_ptr<test::HostProcess> host_;
 };
 
 // The demo bus: output slaves 0x000 (8 points) and 0x008 (4) share image word 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dll/device_control.h"
-#include "fake_services.h"
+#include "fake_library_fixture.h"
 
 namespace vexa::dll {
 namespace {
@@ -20,15 +20,10 @@ constexpr std::int32_t kOpenId = 3;
 constexpr std::int32_t kClosedId = 5;
 constexpr std::int16_t kUntouched = 0x5A5A;
 
-class DeviceControlTest : public ::testing::Test {
+class DeviceControlTest : public testing::FakeLibraryTest {
 protected:
     void SetUp() override {
-        sys.addBoard(3, "QOR000");
-        sys.addBoard(5, "QOR001");
-        lib = sys.makeLibrary();
-        std::int16_t id = -1;
-        ASSERT_EQ(lib->init("QOR000", &id), QOR_OK);
-        sys.devices.codesSent.clear();
+        ASSERT_NO_FATAL_FAILURE(FakeLibraryTest::SetUp());
         sys.devices.serve = [this](std::uint32_t code, void* block, std::uint32_t size) {
             sent.assign(static_cast<const std::uint8_t*>(block),
                         static_cast<const std::uint8_t*>(block) + size);
@@ -37,17 +32,6 @@ protected:
             }
         };
     }
-    template <typename Block>
-    Block sentBlock() const {
-        Block block{};
-        EXPECT_EQ(sent.size(), sizeof block);
-        std::memcpy(&block, sent.data(), std::min(sent.size(), sizeof block));
-        return block;
-    }
-
-    FakeSystem sys;
-    std::unique_ptr<Library> lib;
-    std::vector<std::uint8_t> sent;
     std::function<void(std::uint32_t, void*)> reply;
     std::int16_t s[5] = {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched};
     std::uint16_t version = static_cast<std::uint16_t>(kUntouched);

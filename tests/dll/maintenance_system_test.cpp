@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
-#include "tests/support/host_fixture.h"
+#include "system_fixture.h"
 
 namespace vexa::dll {
 namespace {
@@ -25,9 +24,6 @@ using testing::Child;
 using testing::ChildOptions;
 using testing::RunResult;
 
-const std::string kClient = VEXA_TEST_CLIENT;
-const std::string kWaitClient = VEXA_TEST_WAIT_CLIENT;
-const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
 const std::string kResumedText =
     "Execute QorResetDevice function because the device has recovered from standby mode.";
 const std::string kUntouched = "5a5a5a5a5a5a5a5a";
@@ -48,50 +44,12 @@ std::string hexRecord(int type, int address, const std::vector<int>& data) {
     return text + hex;
 }
 
-class MaintenanceSystem : public ::testing::Test {
+class MaintenanceSystem : public testing::SystemFixture {
 protected:
-    void SetUp() override {
-        root_ = tempRoot_.path();
-        auto host = test::HostProcess::start(root_.string(), {"--board", "sim"});
-        ASSERT_TRUE(host.ok()) << host.error();
-        host_ = std::move(host).value();
-    }
-    void TearDown() override {
-        if (host_) {
-            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
-        }
-    }
-
-    ChildOptions options() const {
-        ChildOptions o;
-        o.env["VEXA_ROOT"] = root_.string();
-        o.env["LC_ALL"] = "C";
-        return o;
-    }
-    RunResult qor(std::vector<std::string> args) const {
-        args.insert(args.begin(), kQor);
-        return testing::run(args, options());
-    }
-    std::unique_ptr<Child> client() const {
-        auto c = std::make_unique<Child>(std::vector<std::string>{kClient}, options());
-        EXPECT_TRUE(c->started());
-        EXPECT_EQ(c->call("init QOR000"), "0 0");
-        return c;
-    }
+    void SetUp() override { startHost(); }
     // A process that keeps a wait pending on the board, as a notification thread does.
     std::unique_ptr<Child> waitingClient() const {
-        auto c = std::make_unique<Child>(std::vector<std::string>{kWaitClient}, options());
-        EXPECT_TRUE(c->started());
-        const std::vector<std::string> links = host_->interfaceLinks();
-        EXPECT_EQ(links.size(), 1u);
-        std::string path = links.empty() ? std::string() : links[0];
-        if (path.rfind("\\??\\", 0) == 0) {
-            path.replace(0, 4, "\\\\?\\");
-        }
-        EXPECT_EQ(c->call("open " + path), "0");
-        EXPECT_EQ(c->call("init"), "0");
-        EXPECT_EQ(c->call("wait"), "pending");
-        return c;
+        return SystemFixture::waitingClient(devicePath());
     }
     std::string ctl(const std::vector<std::string>& words) const {
         const test::ProgramResult r = host_->ctl(words);
@@ -101,25 +59,11 @@ protected:
     std::string slaveOutput(const std::string& id) const {
         return ctl({"sim", "QOR000", "get-output", id});
     }
-    template <typename Probe>
-    static std::string eventually(const std::string& expected, Probe&& probe) {
-        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
-        std::string answer = probe();
-        while (answer != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            answer = probe();
-        }
-        return answer;
-    }
     fs::path writeFile(const std::string& name, const std::string& text) const {
         const fs::path path = root_ / name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-
-    test::TempRoot tempRoot_;
-    fs::path root_;
-    std::unique_ptr<test::HostProcess> host_;
 };
 
 TEST_F(MaintenanceSystem, SettingsWatchdogAndResetsThroughQor) {

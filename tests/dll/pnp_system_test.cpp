@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
-#include "tests/support/host_fixture.h"
+#include "system_fixture.h"
 
 namespace vexa::dll {
 namespace {
@@ -22,63 +21,19 @@ using testing::Child;
 using testing::ChildOptions;
 using testing::RunResult;
 
-const std::string kClient = VEXA_TEST_CLIENT;
-const std::string kWaitClient = VEXA_TEST_WAIT_CLIENT;
 const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
 const std::string kUntouched = "5a5a5a5a5a5a5a5a";
 const std::string kRemovalUnderWay =
     "board 0: removal under way; the device goes when its last open handle closes\n";
 
-class PnpSystem : public ::testing::Test {
+class PnpSystem : public testing::SystemFixture {
 protected:
     void SetUp() override {
-        root_ = tempRoot_.path();
-        auto host = test::HostProcess::start(root_.string(), {"--board", "sim"});
-        ASSERT_TRUE(host.ok()) << host.error();
-        host_ = std::move(host).value();
+        ASSERT_NO_FATAL_FAILURE(startHost());
         path_ = devicePath();
     }
-    void TearDown() override {
-        if (host_) {
-            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
-        }
-    }
-
-    ChildOptions options() const {
-        ChildOptions o;
-        o.env["VEXA_ROOT"] = root_.string();
-        o.env["LC_ALL"] = "C";
-        return o;
-    }
-    RunResult qor(std::vector<std::string> args) const {
-        args.insert(args.begin(), kQor);
-        return testing::run(args, options());
-    }
-    // A registered process with the board open through the library.
-    std::unique_ptr<Child> application() const {
-        auto c = std::make_unique<Child>(std::vector<std::string>{kClient}, options());
-        EXPECT_TRUE(c->started());
-        EXPECT_EQ(c->call("init QOR000"), "0 0");
-        return c;
-    }
-    // A process whose wait is pending on the device file, as a notification thread's.
-    std::unique_ptr<Child> waiter() const {
-        auto c = std::make_unique<Child>(std::vector<std::string>{kWaitClient}, options());
-        EXPECT_TRUE(c->started());
-        EXPECT_EQ(c->call("open " + path_), "0");
-        EXPECT_EQ(c->call("init"), "0");
-        EXPECT_EQ(c->call("wait"), "pending");
-        return c;
-    }
-    std::string devicePath() const {
-        const std::vector<std::string> links = host_->interfaceLinks();
-        EXPECT_EQ(links.size(), 1u);
-        std::string path = links.empty() ? std::string() : links[0];
-        if (path.rfind("\\??\\", 0) == 0) {
-            path.replace(0, 4, "\\\\?\\");
-        }
-        return path;
-    }
+    std::unique_ptr<Child> application() const { return client(); }
+    std::unique_ptr<Child> waiter() const { return waitingClient(path_); }
     // `vexa-devhost ctl WORDS...`: its status and its text (on standard output for
     // status 0, else on standard error).
     RunResult ctl(const std::vector<std::string>& words) const {
@@ -104,16 +59,6 @@ protected:
         const auto at = out.find(" name ");
         return at == std::string::npos ? "" : out.substr(at + 6, out.find('\n', at) - at - 6);
     }
-    template <typename Probe>
-    static std::string eventually(const std::string& expected, Probe&& probe) {
-        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
-        std::string answer = probe();
-        while (answer != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            answer = probe();
-        }
-        return answer;
-    }
     // The board serves a new process again.
     void expectServed() const {
         const RunResult r = qor({"read", "QOR000", "200"});
@@ -121,9 +66,6 @@ protected:
         EXPECT_EQ(r.out, "0x200 0x0\n");
     }
 
-    test::TempRoot tempRoot_;
-    fs::path root_;
-    std::unique_ptr<test::HostProcess> host_;
     std::string path_;
 };
 

@@ -10,7 +10,7 @@
 
 #include "dll/error_status.h"
 #include "dll/slave_info.h"
-#include "fake_services.h"
+#include "fake_library_fixture.h"
 
 namespace vexa::dll {
 namespace {
@@ -20,15 +20,10 @@ using testing::FakeSystem;
 constexpr std::int32_t kOpenId = 3;
 constexpr std::int16_t kUntouched = 0x5A5A;
 
-class SlaveTest : public ::testing::Test {
+class SlaveTest : public testing::FakeLibraryTest {
 protected:
     void SetUp() override {
-        sys.addBoard(3, "QOR000");
-        sys.addBoard(5, "QOR001");
-        lib = sys.makeLibrary();
-        std::int16_t id = -1;
-        ASSERT_EQ(lib->init("QOR000", &id), QOR_OK);
-        sys.devices.codesSent.clear();
+        ASSERT_NO_FATAL_FAILURE(FakeLibraryTest::SetUp());
         // The driver: keeps what it was sent, then fills every output with a pattern
         // that tells the fields apart.
         sys.devices.serve = [this](std::uint32_t code, void* block, std::uint32_t size) {
@@ -64,17 +59,6 @@ protected:
             }
         };
     }
-    template <typename Block>
-    Block sentBlock() const {
-        Block block{};
-        EXPECT_EQ(sent.size(), sizeof block);
-        std::memcpy(&block, sent.data(), std::min(sent.size(), sizeof block));
-        return block;
-    }
-
-    FakeSystem sys;
-    std::unique_ptr<Library> lib;
-    std::vector<std::uint8_t> sent;
 };
 
 TEST_F(SlaveTest, SlaveListCopiesAllEntriesWhateverTheCount) {
