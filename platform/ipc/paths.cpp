@@ -153,14 +153,18 @@ DirTrust checkRuntimeDir(const std::string& dir, const std::string& root, std::s
         *why = dir + " is writable by others";
         return DirTrust::Untrusted;
     }
-    const std::string parent = dir.substr(0, dir.find_last_of('/'));
-    struct stat p {};
-    if (::stat(parent.empty() ? "/" : parent.c_str(), &p) < 0 ||
-        ((p.st_mode & S_IWOTH) != 0 && (p.st_mode & S_ISVTX) == 0)) {
+    if (parentReplaceableByOthers(dir)) {
         *why = "others may replace " + dir + " (its parent is writable by all)";
         return DirTrust::Untrusted;
     }
     return DirTrust::Trusted;
+}
+
+bool parentReplaceableByOthers(const std::string& dir) {
+    const std::string parent = dir.substr(0, dir.find_last_of('/'));
+    struct stat p {};
+    return ::stat(parent.empty() ? "/" : parent.c_str(), &p) < 0 ||
+           ((p.st_mode & S_IWOTH) != 0 && (p.st_mode & S_ISVTX) == 0);
 }
 
 Result<std::string, std::string> findRuntimeDir(const std::string& root, bool* untrusted) {
