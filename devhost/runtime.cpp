@@ -38,10 +38,7 @@ Result<std::unique_ptr<RuntimeLock>, std::string> RuntimeLock::acquire(
         ::close(dir);
         return refuse(std::string("cannot close it to others: ") + std::strerror(errno));
     }
-    const std::string parent = runtimeDir.substr(0, runtimeDir.find_last_of('/'));
-    struct stat ps {};
-    if (::stat(parent.empty() ? "/" : parent.c_str(), &ps) < 0 ||
-        ((ps.st_mode & S_IWOTH) != 0 && (ps.st_mode & S_ISVTX) == 0)) {
+    if (ipc::parentReplaceableByOthers(runtimeDir)) {
         ::close(dir);
         return refuse("others may replace it (its parent is writable by all)");
     }

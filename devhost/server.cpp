@@ -67,7 +67,7 @@ int32_t peerPid(int fd) {
     return cred.pid;
 }
 
-// The reading thread's buffers: one message, and a decoded block.
+// The reading thread's buffer for one message.
 uint8_t* messageBuffer() {
     thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[ipc::kMaxMessage]);
     return buf.get();

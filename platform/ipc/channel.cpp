@@ -268,6 +268,13 @@ void Channel::expireLocked(int64_t now, std::vector<Call*>* expired) {
     }
 }
 
+void Channel::finishExpired(const std::vector<Call*>& expired) {
+    for (Call* e : expired) {
+        finish(e, kStatusIoTimeout, 0, false);
+    }
+    notifyFinished();
+}
+
 void Channel::waitFor(Call* c, bool untilAccepted) {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -296,10 +303,7 @@ void Channel::waitFor(Call* c, bool untilAccepted) {
         expireLocked(nowNs(), &expired);
         if (!expired.empty()) {
             lock.unlock();
-            for (Call* e : expired) {
-                finish(e, kStatusIoTimeout, 0, false);
-            }
-            notifyFinished();
+            finishExpired(expired);
             lock.lock();
         }
     }
@@ -332,10 +336,7 @@ void Channel::readOne() {
             readerActive_ = false;
             expireLocked(nowNs(), &expired);
         }
-        for (Call* e : expired) {
-            finish(e, kStatusIoTimeout, 0, false);
-        }
-        notifyFinished();
+        finishExpired(expired);
         return;
     }
     bool ok = m.size >= static_cast<ssize_t>(sizeof h) && !m.truncated;

@@ -151,6 +151,9 @@ private:
     void readOne();
     // Ends calls of which nothing was heard for too long. mu_ held; returns them.
     void expireLocked(int64_t now, std::vector<Call*>* expired);
+    // Completes what expireLocked returned with a time-out, then wakes waiters.
+    // mu_ not held.
+    void finishExpired(const std::vector<Call*>& expired);
     void failAll(uint32_t status);
     void finish(Call* c, uint32_t status, uint32_t information, bool synchronous);
     // Wakes waiters after finish(); takes mu_.

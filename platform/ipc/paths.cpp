@@ -80,14 +80,9 @@ std::string trimmed(std::string base) {
 constexpr const char* kRootHostBase = "/run";
 constexpr const char* kInsideRootName = "/vexa-run";
 
-}  // namespace
-
-Result<std::string, std::string> runtimeDirFor(const std::string& root) {
-    auto real = realRoot(root);
-    if (!real) {
-        return Err{real.error()};
-    }
-    const std::string hashed = "/vexa-" + hex16(hash64(*real));
+// The root's own runtime directory, `real` being the root's resolved path.
+Result<std::string, std::string> runtimeDirOfRealRoot(const std::string& real) {
+    const std::string hashed = "/vexa-" + hex16(hash64(real));
     if (const char* v = envOrNull("VEXA_RUNTIME_DIR")) {
         if (!fits(v)) {
             return Err{std::string("VEXA_RUNTIME_DIR is too long for socket paths: ") + v};
@@ -100,22 +95,36 @@ Result<std::string, std::string> runtimeDirFor(const std::string& root) {
     if (const char* x = envOrNull("XDG_RUNTIME_DIR"); x != nullptr && fits(x)) {
         return trimmed(x) + hashed;
     }
-    const std::string inside = *real + kInsideRootName;
+    const std::string inside = real + kInsideRootName;
     if (inside.size() + 1 + kLongestEntry + 1 > kMaxSocketPath) {
-        return Err{"the system root's path is too long for sockets inside it (" + *real +
+        return Err{"the system root's path is too long for sockets inside it (" + real +
                    "); set XDG_RUNTIME_DIR or VEXA_RUNTIME_DIR"};
     }
     return inside;
 }
 
+}  // namespace
+
+Result<std::string, std::string> runtimeDirFor(const std::string& root) {
+    auto real = realRoot(root);
+    if (!real) {
+        return Err{real.error()};
+    }
+    return runtimeDirOfRealRoot(*real);
+}
+
 Result<std::vector<std::string>, std::string> runtimeDirCandidates(const std::string& root) {
-    auto own = runtimeDirFor(root);
+    // The root is resolved once: both candidates are named after its real path.
+    auto real = realRoot(root);
+    if (!real) {
+        return Err{real.error()};
+    }
+    auto own = runtimeDirOfRealRoot(*real);
     if (!own) {
         return Err{own.error()};
     }
     std::vector<std::string> dirs = {*own};
     if (::geteuid() != 0 && envOrNull("VEXA_RUNTIME_DIR") == nullptr) {
-        auto real = realRoot(root);
         dirs.push_back(std::string(kRootHostBase) + "/vexa-" + hex16(hash64(*real)));
     }
     return dirs;
@@ -144,14 +153,18 @@ DirTrust checkRuntimeDir(const std::string& dir, const std::string& root, std::s
         *why = dir + " is writable by others";
         return DirTrust::Untrusted;
     }
-    const std::string parent = dir.substr(0, dir.find_last_of('/'));
-    struct stat p {};
-    if (::stat(parent.empty() ? "/" : parent.c_str(), &p) < 0 ||
-        ((p.st_mode & S_IWOTH) != 0 && (p.st_mode & S_ISVTX) == 0)) {
+    if (parentReplaceableByOthers(dir)) {
         *why = "others may replace " + dir + " (its parent is writable by all)";
         return DirTrust::Untrusted;
     }
     return DirTrust::Trusted;
+}
+
+bool parentReplaceableByOthers(const std::string& dir) {
+    const std::string parent = dir.substr(0, dir.find_last_of('/'));
+    struct stat p {};
+    return ::stat(parent.empty() ? "/" : parent.c_str(), &p) < 0 ||
+           ((p.st_mode & S_IWOTH) != 0 && (p.st_mode & S_ISVTX) == 0);
 }
 
 Result<std::string, std::string> findRuntimeDir(const std::string& root, bool* untrusted) {

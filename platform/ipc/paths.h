@@ -52,6 +52,10 @@ enum class DirTrust { Trusted, Absent, Untrusted };
 // `why` says what is wrong when it is Untrusted.
 DirTrust checkRuntimeDir(const std::string& dir, const std::string& root, std::string* why);
 
+// True when `dir`'s parent lets anyone replace it: writable by all without the
+// sticky bit (or not to be examined at all).
+bool parentReplaceableByOthers(const std::string& dir);
+
 // The first candidate directory that exists, when it is trusted. Err: the text
 // for the user, with `untrusted` set when a directory exists but is refused
 // (otherwise no host serves the root).
