@@ -309,26 +309,36 @@ struct CommandEntry {
     const char* name;
     const char* usage;
     CommandFn run;
+    bool operators;  // members of the admin group may run it (else the owner only)
 };
 
+// The simulation commands stay with the host's owner: they make a board say what
+// it never saw.
 const CommandEntry kCommands[] = {
-    {"devices", "devices                      devices, their state and interfaces", &cmdDevices},
-    {"sim", "sim BOARD COMMAND [ARGS...]  a command for a board's backend", &cmdSim},
-    {"power", "power sleep|wake             system sleep or wake for every device", &cmdPower},
+    {"devices", "devices                      devices, their state and interfaces", &cmdDevices,
+     true},
+    {"sim", "sim BOARD COMMAND [ARGS...]  a command for a board's backend", &cmdSim, false},
+    {"power", "power sleep|wake             system sleep or wake for every device", &cmdPower,
+     true},
     {"pnp",
      "pnp BOARD ACTION             stop, start, query-stop, cancel-stop, query-remove,\n"
      "                               cancel-remove, remove, surprise-remove, restart",
-     &cmdPnp},
+     &cmdPnp, true},
 };
 
 }  // namespace
 
-ipc::CtlAnswer DeviceHost::command(const std::vector<std::string>& words) {
+ipc::CtlAnswer DeviceHost::command(CtlRole role, const std::vector<std::string>& words) {
     if (!words.empty()) {
         for (const CommandEntry& c : kCommands) {
-            if (words[0] == c.name) {
-                return c.run(*impl_, words);
+            if (words[0] != c.name) {
+                continue;
             }
+            if (role != CtlRole::Owner && !c.operators) {
+                return {1, "permission denied: '" + words[0] +
+                               "' is for the host's own user and root, not for the admin group\n"};
+            }
+            return c.run(*impl_, words);
         }
     }
     std::string text =
@@ -358,7 +368,8 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
         return Err{dir.error()};
     }
     impl->runtimeDir = *dir;
-    auto lock = RuntimeLock::acquire(impl->runtimeDir, options.socketGroup);
+    auto lock = RuntimeLock::acquire(
+        impl->runtimeDir, options.socketGroup.has_value() || options.adminGroup.has_value());
     if (!lock) {
         return Err{lock.error()};
     }
@@ -374,6 +385,7 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
     ServerOptions so;
     so.runtimeDir = im.runtimeDir;
     so.socketGroup = options.socketGroup;
+    so.adminGroup = options.adminGroup;
     auto server = Server::create(so);
     if (!server) {
         return Err{server.error()};
@@ -411,8 +423,9 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
     }
     im.startBoards();
     DeviceHost* raw = host.get();
-    if (auto s = im.server->addControl(
-            [raw](const std::vector<std::string>& words) { return raw->command(words); });
+    if (auto s = im.server->addControl([raw](CtlRole role, const std::vector<std::string>& words) {
+            return raw->command(role, words);
+        });
         !s) {
         return Err{"cannot serve the control socket: " + s.error()};
     }

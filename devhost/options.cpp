@@ -10,6 +10,7 @@ namespace vexa::host {
 const char* usageText() {
     return "usage: vexa-devhost [--root DIR] [--driver FILE] [--board KIND[:ARG]]... "
            "[--socket-group GROUP]\n"
+           "                    [--admin-group GROUP]\n"
            "       vexa-devhost [--root DIR] ctl COMMAND [ARGS...]\n"
            "board KIND[:ARG]: sim | sim:BUS.json | empty\n"
            "ctl COMMAND: devices | sim BOARD COMMAND [ARGS...] | power sleep|wake\n";
@@ -51,16 +52,16 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
                 return Err{choice.error()};
             }
             cl.host.boards.push_back(*choice);
-        } else if (a == "--socket-group") {
-            auto v = value("--socket-group");
+        } else if (a == "--socket-group" || a == "--admin-group") {
+            auto v = value(a.c_str());
             if (!v) {
                 return Err{v.error()};
             }
             group* g = ::getgrnam(v->c_str());
             if (g == nullptr) {
-                return Err{"unknown group '" + *v + "' for --socket-group"};
+                return Err{"unknown group '" + *v + "' for " + a};
             }
-            cl.host.socketGroup = g->gr_gid;
+            (a == "--socket-group" ? cl.host.socketGroup : cl.host.adminGroup) = g->gr_gid;
         } else if (a == "ctl") {
             cl.ctl = true;
             cl.ctlWords.assign(args.begin() + static_cast<long>(i) + 1, args.end());

@@ -1,11 +1,14 @@
 // vexa-devhost's command line.
 //
 //   vexa-devhost [--root DIR] [--driver FILE] [--board KIND[:ARG]]... [--socket-group GROUP]
+//                [--admin-group GROUP]
 //   vexa-devhost [--root DIR] ctl COMMAND [ARGS...]
 //
 // Root: --root, else $VEXA_ROOT, else <directory of the executable>/../root.
 // Driver: --driver, else <root>/Windows/System32/drivers/vexa.sys.
 // Boards: every --board in order; none given means one `sim` board.
+// --socket-group: its members may open the device interfaces. --admin-group: its
+// members may run the operator control commands (not the simulation ones).
 #pragma once
 
 #include <string>

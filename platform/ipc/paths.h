@@ -20,6 +20,8 @@
 // or sticky). Being owned by root is not enough: /tmp is.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +62,14 @@ bool parentReplaceableByOthers(const std::string& dir);
 // for the user, with `untrusted` set when a directory exists but is refused
 // (otherwise no host serves the root).
 Result<std::string, std::string> findRuntimeDir(const std::string& root, bool* untrusted);
+
+// "name (uid N)" / "name (gid N)", or the number alone when it has no name.
+std::string userName(uid_t uid);
+std::string groupName(gid_t gid);
+
+// What to tell a user whom the system refused a host's socket (EACCES): which
+// directory or socket keeps them out, whose it is and its mode.
+std::string describeRefusedSocket(const std::string& socketPath);
 
 // Paths inside a runtime directory.
 std::string interfaceSocketPath(const std::string& runtimeDir, const std::string& linkName);

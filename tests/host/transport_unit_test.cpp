@@ -183,7 +183,7 @@ TEST_F(RuntimeDirTest, AnotherUsersNameIsRefusedByHostAndClients) {
         auto found = ipc::findRuntimeDir(root_, &untrusted);
         EXPECT_FALSE(found) << c.name;
         EXPECT_TRUE(untrusted) << c.name;
-        auto lock = host::RuntimeLock::acquire(dir_, std::nullopt);
+        auto lock = host::RuntimeLock::acquire(dir_, false);
         EXPECT_EQ(!lock, c.hostRefuses) << c.name;
         lock = Err{std::string()};
         std::error_code ignored;
@@ -191,12 +191,12 @@ TEST_F(RuntimeDirTest, AnotherUsersNameIsRefusedByHostAndClients) {
         fs::remove(dir_, ignored);
     }
     // Nothing in the way: the host makes it, closed to others, and clients take it.
-    auto lock = host::RuntimeLock::acquire(dir_, std::nullopt);
+    auto lock = host::RuntimeLock::acquire(dir_, false);
     ASSERT_TRUE(lock) << lock.error();
     struct stat st {};
     ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     bool untrusted = false;
     auto found = ipc::findRuntimeDir(root_, &untrusted);
     ASSERT_TRUE(found) << found.error();
