@@ -415,8 +415,8 @@ private:
     // left unread until a reply or a flush brings it below (resumeLocked).
     bool mayRead() {
         std::lock_guard lock(writeMu_);
-        if (inFlight_ + queue_.size() < outstandingLimit()) {
-            return true;
+        if (broken_ || inFlight_ + queue_.size() < outstandingLimit()) {
+            return true;  // (a broken one is read to its end)
         }
         throttled_ = true;
         return false;
@@ -429,7 +429,11 @@ private:
         bool pipelined = false;
         {
             std::lock_guard lock(writeMu_);
-            pipelined = inFlight_ > 0;
+            if (broken_) {
+                return false;  // no reply could reach the client
+            }
+            pipelined = inFlight_ > 0 || resumed_;
+            resumed_ = false;
         }
         if (pipelined) {
             pollfd p{fd, 0, 0};
@@ -448,8 +452,9 @@ private:
 
     // Reading resumes once the handle is below its bound again. writeMu_ held.
     void resumeLocked() {
-        if (throttled_ && !broken_ && inFlight_ + queue_.size() < outstandingLimit()) {
+        if (throttled_ && (broken_ || inFlight_ + queue_.size() < outstandingLimit())) {
             throttled_ = false;
+            resumed_ = true;
             park();
         }
     }
@@ -497,6 +502,7 @@ private:
             logLine("handle of process %d: %s; closing it", openerPid_, why);
         }
         ::shutdown(fd, SHUT_RDWR);
+        resumeLocked();  // a reader must see the end and close the handle
     }
 
     // writeMu_ held (lock order: writeMu_ -> armMu_).
@@ -542,6 +548,7 @@ private:
     size_t queuedBytes_ = 0;  // memory of queue_, charged to the server's replies_
     size_t inFlight_ = 0;     // requests sent to the driver and not yet replied to
     bool throttled_ = false;  // not read until inFlight_ and queue_ go below the bound
+    bool resumed_ = false;    // read again after throttled_: the client may have gone
     bool broken_ = false;
     bool closed_ = false;
 
