@@ -1,0 +1,183 @@
+// What another local user, or a member of the host's groups, can do to a host
+// run by root: each case acts as a throwaway user (skipped where none can be
+// made) against a real vexa-devhost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/ipc/paths.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/throwaway_user.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int connectTo(const std::string& path, int type) {
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// A pid that was a process a moment ago and is gone now.
+pid_t goneProcess() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(RuntimeLock, OtherUsersCannotOpenItTheHolderIsNamedAndACleanStopRemovesIt) {
+    test::TempRoot root;
+    const std::string dir = *ipc::runtimeDirFor(root.path());
+    const std::string lock = ipc::lockFilePath(dir);
+    {
+        auto host = test::HostProcess::start(
+            root.path(), {"--driver", test::testDriverPath(), "--board", "empty"});
+        ASSERT_TRUE(host) << host.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (auto user = test::ThrowawayUser::create()) {
+            // Opening is all an flock needs: nobody else may.
+            EXPECT_EQ((*user)->runFunction([&] {
+                const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+                return fd < 0 && errno == EACCES ? 0 : 1;
+            }),
+                      0);
+        } else {
+            std::printf("[  SKIPPED ] another user's open of the lock file: %s\n",
+                        user.error().c_str());
+        }
+        const std::string err = root.path() + "/second.txt";
+        auto second = test::runProgram(
+            test::devhostPath(), {"--root", root.path(), "--driver", test::testDriverPath()}, err);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(readFile(err).find("another vexa-devhost (pid " + std::to_string((*host)->pid()) +
+                                     ", vexa-devhost) is already serving this root"),
+                  std::string::npos)
+            << readFile(err);
+        ASSERT_EQ((*host)->stop(), 0) << (*host)->stderrText();
+    }
+    // A clean stop leaves nothing behind.
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(dir));
+
+    // A lock held by some other process, with the pid of a host long gone in it.
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const pid_t gone = goneProcess();
+    {
+        std::ofstream out(lock);
+        out << gone << "\n";
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR);
+        char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    const std::string err = root.path() + "/held.txt";
+    auto refused = test::runProgram(
+        test::devhostPath(), {"--root", root.path(), "--driver", test::testDriverPath()}, err);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(refused.status, 1);
+    const std::string text = readFile(err);
+    EXPECT_NE(text.find("(pid " + std::to_string(holder)), std::string::npos) << text;
+    EXPECT_NE(text.find("(" + std::to_string(gone) + ") is gone"), std::string::npos) << text;
+}
+
+// --socket-group opens the device interfaces only; --admin-group the operator
+// commands; the simulation commands stay with the host's own user.
+TEST(ControlSocket, ServesItsOwnerAndTheAdminGroupOnly) {
+    auto member = test::ThrowawayUser::create({"daemon"});
+    auto admin = test::ThrowawayUser::create({"adm"});
+    if (!member || !admin) {
+        GTEST_SKIP() << (member ? admin.error() : member.error());
+    }
+    test::TempRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // others may name the root
+    auto host = test::HostProcess::start(
+        root.path(), {"--board", "sim", "--socket-group", "daemon", "--admin-group", "adm"});
+    ASSERT_TRUE(host) << host.error();
+    const std::string dir = *ipc::runtimeDirFor(root.path());
+    const std::string control = ipc::controlSocketPath(dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(control.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    auto links = (*host)->interfaceLinks();
+    ASSERT_FALSE(links.empty());
+    const std::string iface = *ipc::interfaceSocketFor(root.path(), links[0]);
+
+    const std::string err = root.path() + "/ctl-err.txt";
+    auto ctl = [&](const test::ThrowawayUser& u, const std::vector<std::string>& words) {
+        std::vector<std::string> args = {"--root", root.path(), "ctl"};
+        args.insert(args.end(), words.begin(), words.end());
+        return u.run(test::devhostPath(), args, err);
+    };
+    // A member of the socket group opens the device, but has no control socket.
+    EXPECT_EQ((*member)->runFunction([&] {
+        const int fd = connectTo(iface, SOCK_SEQPACKET);
+        return fd >= 0 ? 0 : 1;
+    }),
+              0);
+    EXPECT_EQ(ctl(**member, {"sim", "0", "set-input", "0x200", "1"}).status, 1);
+    std::string text = readFile(err);
+    EXPECT_NE(text.find("permission denied: the host's socket " + control), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("mode 0660"), std::string::npos) << text;
+    // The admin group runs the operator commands, not the simulation ones.
+    auto devices = ctl(**admin, {"devices"});
+    EXPECT_EQ(devices.status, 0) << readFile(err);
+    EXPECT_NE(devices.out.find("board 0"), std::string::npos) << devices.out;
+    EXPECT_EQ(ctl(**admin, {"sim", "0", "set-input", "0x200", "1"}).status, 1);
+    text = readFile(err);
+    EXPECT_NE(text.find("permission denied: 'sim' is for the host's own user"), std::string::npos)
+        << text;
+    // The owner runs them all.
+    EXPECT_EQ((*host)->ctl({"sim", "0", "dump"}).status, 0);
+    EXPECT_EQ((*host)->stop(), 0) << (*host)->stderrText();
+}
+
+}  // namespace
+}  // namespace vexa
