@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "devhost/board_pnp.h"
+#include "devhost/file_trust.h"
 #include "devhost/installer.h"
 #include "devhost/kernel_endpoint.h"
 #include "devhost/log.h"
@@ -361,6 +362,14 @@ void DeviceHost::stop() {
 }
 
 Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOptions& options) {
+    // The host runs the driver and keeps the registry with its own privileges:
+    // nobody else may be able to change them.
+    if (auto s = checkTrustedPath(options.root, "system root"); !s) {
+        return Err{s.error()};
+    }
+    if (auto s = checkTrustedPath(options.driverPath, "driver"); !s) {
+        return Err{s.error()};
+    }
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     auto dir = ipc::runtimeDirFor(options.root);

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/ipc/paths.h"
@@ -125,6 +127,54 @@ TEST(RuntimeLock, OtherUsersCannotOpenItTheHolderIsNamedAndACleanStopRemovesIt) 
     const std::string text = readFile(err);
     EXPECT_NE(text.find("(pid " + std::to_string(holder)), std::string::npos) << text;
     EXPECT_NE(text.find("(" + std::to_string(gone) + ") is gone"), std::string::npos) << text;
+}
+
+// A host run by root does not load a driver, or use a system root, that
+// another user could have replaced: one line says which file and why.
+TEST(TrustedFiles, ADriverOrRootOthersMayWriteIsRefused) {
+    auto user = test::ThrowawayUser::create();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root, uid_t other)> spoil;
+        const char* said;
+        bool needsUser;
+    };
+    const Case cases[] = {
+        {"root of another user",
+         [](const std::string& root, uid_t other) { (void)!::chown(root.c_str(), other, 0); },
+         "refusing system root ", true},
+        {"driver of another user",
+         [](const std::string& root, uid_t other) {
+             (void)!::chown((root + "/Windows/System32/drivers/vexa.sys").c_str(), other, 0);
+         },
+         "it belongs to user vexa-t", true},
+        {"driver directory the group may write",
+         [](const std::string& root, uid_t) {
+             ::chmod((root + "/Windows/System32/drivers").c_str(), 0775);
+         },
+         "/Windows/System32/drivers is writable by group", false},
+        {"root everybody may write",
+         [](const std::string& root, uid_t) { ::chmod(root.c_str(), 0777); },
+         "it is writable by every user (mode 0777)", false},
+    };
+    for (const Case& c : cases) {
+        if (c.needsUser && !user) {
+            std::printf("[  SKIPPED ] %s: %s\n", c.name, user.error().c_str());
+            continue;
+        }
+        test::TempRoot root;
+        c.spoil(root.path(), user ? (*user)->uid() : 0);
+        const std::string err =
+            root.path() + "/../" + fs::path(root.path()).filename().string() + ".err";
+        auto r =
+            test::runProgram(test::devhostPath(), {"--root", root.path(), "--board", "empty"}, err);
+        const std::string text = readFile(err);
+        ::unlink(err.c_str());
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(text.find(c.said), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
+        (void)!::chown(root.path().c_str(), 0, 0);
+    }
 }
 
 // --socket-group opens the device interfaces only; --admin-group the operator
