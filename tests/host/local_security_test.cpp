@@ -19,6 +19,8 @@
 #include <sstream>
 
 #include "platform/ipc/paths.h"
+#include "platform/win32/internal/shared_object.h"
+#include "platform/win32/sync.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/throwaway_user.h"
 
@@ -175,6 +177,71 @@ TEST(TrustedFiles, ADriverOrRootOthersMayWriteIsRefused) {
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
         (void)!::chown(root.path().c_str(), 0, 0);
     }
+}
+
+// Another user who takes the name of a user's object directory in the shared
+// /dev/shm does not keep that user from their named objects: they live in the
+// user's own runtime directory, or else in the user's home.
+TEST(NamedObjects, AnotherUsersSquatInTheSharedDirectoryDeniesNothing) {
+    auto victim = test::ThrowawayUser::create({}, /*home=*/true);
+    if (!victim) {
+        GTEST_SKIP() << victim.error();
+    }
+    if (!fs::is_directory("/dev/shm")) {
+        GTEST_SKIP() << "no /dev/shm here";
+    }
+    test::TempRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    // The squat: root's directory (and so not the victim's) at the victim's name.
+    const std::string squat = "/dev/shm/vexa-objects-" + std::to_string((*victim)->uid());
+    fs::remove_all(squat);
+    ASSERT_TRUE(fs::create_directory(squat));
+    ::chmod(squat.c_str(), 0777);
+    const std::string runtime = "/tmp/" + (*victim)->name() + "-run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), (*victim)->uid(), (*victim)->gid()), 0);
+    struct Case {
+        const char* name;
+        const char* xdg;  // XDG_RUNTIME_DIR, or none
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"with a runtime directory", runtime.c_str(), runtime + "/vexa-objects"},
+        {"without one", nullptr, (*victim)->home() + "/.vexa-objects"},
+    };
+    for (const Case& c : cases) {
+        const int status = (*victim)->runFunction([&] {
+            if (c.xdg != nullptr) {
+                ::setenv("XDG_RUNTIME_DIR", c.xdg, 1);
+            }
+            auto m = win32::NamedMutex::open("VEXA_MUTEX", root.path());
+            if (!m.ok()) {
+                std::printf("%s: %s\n", c.name,
+                            win32::internal::SharedObject::directoryProblem().c_str());
+                std::fflush(stdout);
+                return 1;
+            }
+            return win32::internal::SharedObject::directory() == c.expected &&
+                           win32::internal::SharedObject::directoryProblem().empty()
+                       ? 0
+                       : 2;
+        });
+        EXPECT_EQ(status, 0) << c.name;
+    }
+    // Where no place of its own is left, the problem names the place and its owner.
+    const int status = (*victim)->runFunction([&] {
+        ::chmod((std::string(::getenv("HOME")) + "/.vexa-objects").c_str(), 0777);
+        const std::string problem = win32::internal::SharedObject::directoryProblem();
+        std::printf("%s\n", problem.c_str());
+        return problem.find(squat + " belongs to user root (uid 0), not to you") !=
+                           std::string::npos &&
+                       problem.find("is open to others (mode 0777)") != std::string::npos
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
+    fs::remove_all(squat);
+    fs::remove_all(runtime);
 }
 
 // --socket-group opens the device interfaces only; --admin-group the operator

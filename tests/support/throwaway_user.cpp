@@ -33,8 +33,8 @@ bool quietly(const std::vector<std::string>& argv) {
 }
 
 // In a forked child: becomes the user. False when it cannot.
-bool become(const std::string& name, uid_t uid, gid_t gid) {
-    ::setenv("HOME", "/", 1);
+bool become(const std::string& name, uid_t uid, gid_t gid, const std::string& home) {
+    ::setenv("HOME", home.empty() ? "/" : home.c_str(), 1);
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("USER", name.c_str(), 1);
     return ::initgroups(name.c_str(), gid) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
@@ -43,15 +43,20 @@ bool become(const std::string& name, uid_t uid, gid_t gid) {
 }  // namespace
 
 Result<std::unique_ptr<ThrowawayUser>, std::string> ThrowawayUser::create(
-    const std::vector<std::string>& groups) {
+    const std::vector<std::string>& groups, bool home) {
     if (::geteuid() != 0) {
         return Err{std::string("only root can make a throwaway user")};
     }
     static std::atomic<int> serial{0};
     const std::string name =
         "vexa-t" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
-    std::vector<std::string> argv = {"useradd", "--system",          "--no-create-home",
-                                     "--shell", "/usr/sbin/nologin", "--user-group"};
+    std::vector<std::string> argv = {"useradd", "--system", "--shell", "/usr/sbin/nologin",
+                                     "--user-group"};
+    if (home) {
+        argv.insert(argv.end(), {"--create-home", "--home-dir", "/tmp/" + name + "-home"});
+    } else {
+        argv.push_back("--no-create-home");
+    }
     if (!groups.empty()) {
         std::string list;
         for (const std::string& g : groups) {
@@ -69,11 +74,16 @@ Result<std::unique_ptr<ThrowawayUser>, std::string> ThrowawayUser::create(
         quietly({"userdel", name});
         return Err{"the throwaway user " + name + " cannot be looked up"};
     }
-    return std::unique_ptr<ThrowawayUser>(new ThrowawayUser(name, pw->pw_uid, pw->pw_gid));
+    return std::unique_ptr<ThrowawayUser>(
+        new ThrowawayUser(name, pw->pw_uid, pw->pw_gid, home ? pw->pw_dir : ""));
 }
 
 ThrowawayUser::~ThrowawayUser() {
-    quietly({"userdel", name_});
+    if (home_.empty()) {
+        quietly({"userdel", name_});
+    } else {
+        quietly({"userdel", "--remove", name_});
+    }
 }
 
 ProgramResult ThrowawayUser::run(const std::string& program, const std::vector<std::string>& args,
@@ -90,7 +100,7 @@ ProgramResult ThrowawayUser::run(const std::string& program, const std::vector<s
             int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             ::dup2(err, 2);
         }
-        if (!become(name_, uid_, gid_)) {
+        if (!become(name_, uid_, gid_, home_)) {
             ::_exit(126);
         }
         std::vector<char*> a = {const_cast<char*>(program.c_str())};
@@ -117,7 +127,7 @@ ProgramResult ThrowawayUser::run(const std::string& program, const std::vector<s
 int ThrowawayUser::runFunction(const std::function<int()>& body) const {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::_exit(become(name_, uid_, gid_) ? body() : 126);
+        ::_exit(become(name_, uid_, gid_, home_) ? body() : 126);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
