@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace qor {
 
@@ -16,6 +17,9 @@ std::string errorText(QorResult code) {
 
 int failed(const char* call, QorResult code) {
     std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+    if (std::string_view(call) == "QorInit" || std::string_view(call) == "QorQueryDeviceName") {
+        explainSetup(code);
+    }
     return kFailed;
 }
 

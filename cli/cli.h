@@ -44,8 +44,13 @@ extern const CommandGroup kMaintenanceCommands;
 
 // The text QorGetErrorString gives for `code`.
 std::string errorText(QorResult code);
-// "CALL : CODE : TEXT" on standard error; kFailed.
+// "CALL : CODE : TEXT" on standard error; kFailed. After QorInit and
+// QorQueryDeviceName, explainSetup follows.
 int failed(const char* call, QorResult code);
+// Lines "qor: ..." on standard error for whatever keeps the library from the
+// device host or from the user's objects (setup_check.cpp); nothing when all is
+// in order.
+void explainSetup(QorResult code);
 // "qor: MESSAGE" and a pointer to the usage on standard error; kUsage.
 int usage(const std::string& message);
 

@@ -244,6 +244,52 @@ TEST(NamedObjects, AnotherUsersSquatInTheSharedDirectoryDeniesNothing) {
     fs::remove_all(runtime);
 }
 
+// A user the host's sockets refuse is told which place refused and whose it is,
+// besides the library's own result.
+TEST(Messages, QorSaysWhichPlaceRefusedTheUser) {
+    auto stranger = test::ThrowawayUser::create();
+    if (!stranger) {
+        GTEST_SKIP() << stranger.error();
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> hostArgs;
+        std::string said;  // with the runtime directory's path for %DIR
+    };
+    const Case cases[] = {
+        {"runtime directory closed to others",
+         {},
+         "the host's runtime directory %DIR belongs to user root (uid 0)"},
+        {"socket of a group the user is not in",
+         {"--socket-group", "daemon"},
+         "the host's socket %DIR/i-"},
+    };
+    for (const Case& c : cases) {
+        test::TempRoot root;
+        ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        std::vector<std::string> args = {"--board", "sim"};
+        args.insert(args.end(), c.hostArgs.begin(), c.hostArgs.end());
+        auto host = test::HostProcess::start(root.path(), args);
+        ASSERT_TRUE(host) << host.error();
+        const std::string dir = *ipc::runtimeDirFor(root.path());
+        std::string said = c.said;
+        said.replace(said.find("%DIR"), 4, dir);
+        const std::string err = root.path() + "/qor-err.txt";
+        // The stranger's objects go to a directory of its own.
+        const std::string qor = test::binDir() + "/qor";
+        auto r = (*stranger)->run(
+            "/usr/bin/env", {"VEXA_ROOT=" + root.path(), qor, "read", "QOR000", "0x200"}, err);
+        const std::string text = readFile(err);
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_NE(text.find("QorInit : 10000 : "), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find("qor: permission denied: " + said), std::string::npos)
+            << c.name << ": " << text;
+        EXPECT_NE(text.find("; you are " + (*stranger)->name()), std::string::npos)
+            << c.name << ": " << text;
+        EXPECT_EQ((*host)->stop(), 0);
+    }
+}
+
 // --socket-group opens the device interfaces only; --admin-group the operator
 // commands; the simulation commands stay with the host's own user.
 TEST(ControlSocket, ServesItsOwnerAndTheAdminGroupOnly) {
