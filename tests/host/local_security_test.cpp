@@ -288,6 +288,20 @@ TEST(Messages, QorSaysWhichPlaceRefusedTheUser) {
             << c.name << ": " << text;
         EXPECT_EQ((*host)->stop(), 0);
     }
+    // A registry the user may not write: vexa-reg says whose file it is.
+    test::TempRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const std::string reg = test::binDir() + "/vexa-reg";
+    const std::vector<std::string> set = {"--root", root.path(), "set", "HKLM\\SOFTWARE\\X",
+                                          "v",      "dword",     "1"};
+    ASSERT_EQ(test::runProgram(reg, set).status, 0);
+    const std::string err = root.path() + "/reg-err.txt";
+    EXPECT_NE((*stranger)->run(reg, set, err).status, 0);
+    const std::string text = readFile(err);
+    EXPECT_NE(text.find("registry I/O error (permission denied: " + root.path() +
+                        "/registry.db belongs to uid 0, mode "),
+              std::string::npos)
+        << text;
 }
 
 // --socket-group opens the device interfaces only; --admin-group the operator
