@@ -10,7 +10,7 @@
 // cannot create names (or, for VEXA_RUNTIME_DIR, the caller's choice); every path
 // inside fits a Unix socket address (108 bytes). A client also looks at
 // /run/vexa-<hash>, where a host run by root serves the root.
-//   host.lock            held (flock) by the one running host of the root
+//   host.lock            held (flock) by the one running host of the root (0600)
 //   control.sock         `vexa-devhost ctl` commands
 //   i-<hash>.sock        one per enabled device interface
 //
