@@ -86,6 +86,13 @@ public:
         : server_(server), openerPid_(openerPid) {
         fd = socket;
     }
+    // Every way a connection ends empties its queue first; what a queue might
+    // still hold goes back to the server's count all the same.
+    ~Connection() override {
+        if (queuedBytes_ != 0) {
+            server_.replies_.give(queuedBytes_);
+        }
+    }
 
     void attach(std::shared_ptr<DeviceHandle> handle) {
         std::lock_guard lock(handleMu_);
