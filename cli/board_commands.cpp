@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,9 @@ namespace qor {
 namespace {
 
 // Whether a device host serves the system root the library uses: its control
-// socket accepts a connection.
-bool deviceHostRunning() {
+// socket accepts a connection. `refused`: there is one, but it refuses this user.
+bool deviceHostRunning(bool* refused) {
+    *refused = false;
     const auto dir = vexa::ipc::runtimeDirFor(vexa::win32::systemRoot().string());
     if (!dir) {
         return false;
@@ -36,6 +38,7 @@ bool deviceHostRunning() {
     }
     const bool connected =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    *refused = !connected && (errno == EACCES || errno == EPERM);
     ::close(fd);
     return connected;
 }
@@ -53,8 +56,12 @@ int devicesCommand(const Args& args) {
                 return kOk;
             }
             // No board at all: say so only when a device host is there to serve one.
-            if (!deviceHostRunning()) {
-                failed("QorQueryDeviceName", result);
+            bool refused = false;
+            if (!deviceHostRunning(&refused)) {
+                failed("QorQueryDeviceName", result);  // says what refused this user
+                if (refused) {
+                    return kFailed;
+                }
                 std::fprintf(stderr,
                              "qor: no device host (vexa-devhost) serves the system root %s\n",
                              vexa::win32::systemRoot().c_str());

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/ipc/frame.h"
@@ -83,7 +84,9 @@ Result<CtlAnswer, std::string> sendCtlCommand(const std::string& controlSocket,
     const int e = errno;
     ::close(fd);
     if (!ok && (e == EAGAIN || e == EWOULDBLOCK)) {
-        return Err{"the host did not answer within " + std::to_string(timeoutMs / 1000) + " s (" +
+        char limitText[32];
+        std::snprintf(limitText, sizeof limitText, "%g s", timeoutMs / 1000.0);
+        return Err{"the host did not answer within " + std::string(limitText) + " (" +
                    controlSocket + ")"};
     }
     if (!ok) {
