@@ -239,9 +239,11 @@ TEST_F(HostileClientTest, HandlesThatReadNoRepliesCostBoundedMemory) {
     for (auto& t : flooders) {
         t.join();
     }
+    const long peakKb = statusKb(host_->pid(), "VmHWM:");
+    RecordProperty("host_peak_kb", static_cast<int>(peakKb));
 #ifndef VEXA_TEST_SANITIZED
     // The sanitizers' own memory would be counted too.
-    EXPECT_LT(statusKb(host_->pid(), "VmHWM:"), 64 * 1024) << "kB at the peak";
+    EXPECT_LT(peakKb, 64 * 1024) << "kB at the peak";
 #endif
 }
 
