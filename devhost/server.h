@@ -24,7 +24,13 @@
 // - Idle spare threads wait in epoll_wait on the pool's set (parked handles,
 //   listeners, control connections); a spare that waits spareIdleExitMs in vain
 //   ends, down to minSpares. Thread creation that fails is logged once and the
-//   pool goes on with the threads it has.
+//   pool goes on with the threads it has. A burst of events starts at most
+//   spareBurst spares per spareBurstWindowMs (the supervisor starts the next one
+//   a later window allows); hand-offs of long requests are not held back.
+// - Frames spread over several messages are kept until complete within one
+//   host-wide bound (PartialFrameBudget): the longest-stalled make room.
+// - Control connections: the peer's credentials give its CtlRole; a stranger is
+//   answered "permission denied" and no command runs.
 // - The supervisor thread ticks every tickMs while requests run and sleeps
 //   otherwise, so an idle host uses no CPU.
 #pragma once
