@@ -575,7 +575,9 @@ TEST_F(PoolTest, PartialFramesAreBoundedInTotalAndTheStalledLongestGo) {
         ASSERT_TRUE(eventually([&] { return server_->partialFrameMemory() > 0; }));
     }
     EXPECT_TRUE(eventually([&] { return handleCloses() >= 8; })) << handleCloses();
-    EXPECT_LE(server_->partialFrameMemory(), o.partialFrameLimit);
+    // Those evicted hold theirs until their connections are gone.
+    EXPECT_TRUE(eventually([&] { return server_->partialFrameMemory() <= o.partialFrameLimit; }))
+        << server_->partialFrameMemory();
     // A large block of a client that sends it whole goes through.
     auto good = channel();
     std::vector<uint8_t> block(ipc::kMaxBlockSize, 0x5A), out(ipc::kMaxBlockSize);
