@@ -3,6 +3,7 @@
 // wait is pending on the device file. What they see, that the device goes only with
 // the last open handle, and that the board comes back under its name.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -147,6 +148,31 @@ TEST_F(PnpSystem, SurpriseRemovalEndsARunningWatch) {
     EXPECT_EQ(watch.finish(&out, &err), 1);
     EXPECT_EQ(err.rfind("qor: QOR000 is gone (", 0), 0u) << err;
     EXPECT_EQ(eventually("removed", [&] { return boardState(); }), "removed");
+}
+
+// A running qor watch whose registrations a sleep cleared notices the standby state
+// when the board wakes, registers again, says so in one line, and goes on reporting.
+TEST_F(PnpSystem, WatchRegistersAgainAfterSleepAndWake) {
+    Child watch({kQor, "watch", "QOR000", "0x205:0:both"}, options());
+    ASSERT_TRUE(watch.started());
+    EXPECT_EQ(watch.readLine(), "watching QOR000: 0x205 point 0 both edges");
+    EXPECT_NE(ctl({"power", "sleep"}).out.find("board 0 sleep"), std::string::npos);
+    EXPECT_NE(ctl({"power", "wake"}).out.find("board 0 wake"), std::string::npos);
+    std::string line = watch.readLine();
+    ASSERT_GT(line.size(), 12u) << line;
+    EXPECT_EQ(line.substr(12),
+              " QOR000 lost the registrations (QorReadRawData : 7 : Execute QorResetDevice "
+              "function because the device has recovered from standby mode.); registered again");
+    // Its open ended the standby state for everyone.
+    expectServed();
+    ASSERT_EQ(ctl({"sim", "0", "set-input", "0x205", "1"}).status, 0);
+    line = watch.readLine();
+    ASSERT_GT(line.size(), 12u) << line;
+    EXPECT_EQ(line.substr(12), " 0x205 point 0 rose");
+    watch.signal(SIGINT);
+    std::string out, err;
+    EXPECT_EQ(watch.finish(&out, &err), 0) << err;
+    EXPECT_EQ(out, "");
 }
 
 // Stop and the queries leave the device and its handles alone: the applications go on.
