@@ -897,8 +897,8 @@ TEST(BoardFirmware, FailedWritesAndIncompleteImagesLeaveTheVersion) {
 // Power cycle
 // ---------------------------------------------------------------------------
 
-// Pulled out and plugged in again: the board starts as at power-on with what its
-// store holds; the slaves and the simulated conditions stay.
+// Pulled out and plugged in again: the board starts as at power-on with what it
+// persisted; the slaves and the simulated conditions stay.
 TEST(BoardPower, PowerCycleStartsAsAtPowerOnKeepingTheStore) {
     MemoryStore store;
     Rig r(demoBus(), {}, store.hook());
@@ -951,12 +951,23 @@ TEST(BoardPower, PowerCycleStartsAsAtPowerOnKeepingTheStore) {
     const std::string dump = r.board->dump();
     EXPECT_NE(dump.find("points 128"), std::string::npos) << dump;
     EXPECT_NE(dump.find("cpu running"), std::string::npos) << dump;
-    EXPECT_EQ(store.saves, 1) << "the store is neither written";
+    EXPECT_EQ(store.saves, 1) << "nothing is saved";
     // The update can start again from the beginning.
     r.writeWord(REG_FIRM_MODE, FIRM_MODE_UPDATE);
     EXPECT_EQ(sendLine(r, formatHexRecord({HexRecord::kEnd, 0, {}}), FIRM_CMD_PROGRAM),
               FIRM_RESULT_REJECTED)
         << "no version word in the new image";
+
+    // What comes back is what was persisted; a board without a kept state keeps the
+    // settings it stored.
+    store.kept->settings = {1, 0, 0, 0, 0};
+    r.board->powerCycle();
+    EXPECT_EQ(readSettings(r), (std::array<std::uint16_t, 5>{1, 0, 0, 0, 0}));
+    Rig plain;
+    writeSettings(plain, SETTINGS_UNLOCK_CODE, {0, 1, 2, 1, 0}, SETTINGS_COMMIT_CODE);
+    plain.advance(Timing{}.settingsStoreNs);
+    plain.board->powerCycle();
+    EXPECT_EQ(readSettings(plain), (std::array<std::uint16_t, 5>{0, 1, 2, 1, 0}));
 }
 
 // ---------------------------------------------------------------------------
