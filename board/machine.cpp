@@ -44,12 +44,12 @@ void Machine::powerCycle() {
     sync();
     // A board at power-on with what it keeps: the persisted state when there is one
     // (loaded as at creation), else the stored settings and version it had.
-    BusDescription kept;
-    kept.boardId = boardId_;
-    kept.variant = variant_;
-    kept.settings = stored_;
-    kept.firmwareVersion = firmwareVersion_;
-    Machine fresh(kept, options_);
+    BusDescription store;
+    store.boardId = boardId_;
+    store.variant = variant_;
+    store.settings = stored_;
+    store.firmwareVersion = firmwareVersion_;
+    Machine fresh(store, options_);
     // The field bus and the simulated conditions are not the board's.
     for (const Slave& s : slaves_) {
         Slave kept;

@@ -445,12 +445,12 @@ int firmwareCommand(const Args& args) {
             std::printf("%zu lines %s in %.1f s\n", lines.size(),
                         mode == 0 ? "written" : "verified", progress.seconds());
         }
-        // The bus processor leaves update mode with its reset: with the new firmware when
-        // the image is complete, else with the one it had.
         // An interrupted update ends with 128 + the signal, whatever follows.
         const auto ended = [stoppedBy](int otherwise) {
             return stoppedBy != 0 ? 128 + stoppedBy : otherwise;
         };
+        // The bus processor leaves update mode with its reset: with the new firmware when
+        // the image is complete, else with the one it had.
         result = QorCpuReset(id);
         if (result != QOR_OK) {
             return ended(failed("QorCpuReset", result));
