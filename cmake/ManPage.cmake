@@ -3,7 +3,7 @@
 # Writes the manual page of a program from its own --help, so that the page never
 # drifts from the program: NAME from SUMMARY, the usage lines as SYNOPSIS, the
 # rest of the help as DESCRIPTION, kept as the program lays it out.
-execute_process(COMMAND ${PROGRAM} --help
+execute_process(COMMAND ${PROGRAM} --help TIMEOUT 30
   OUTPUT_VARIABLE help ERROR_VARIABLE errors RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR help STREQUAL "")
   message(FATAL_ERROR "${NAME} --help failed (${status}): ${errors}")
