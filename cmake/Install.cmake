@@ -165,16 +165,18 @@ if(NOT VEXA_SANITIZE)
       continue()
     endif()
     set(page ${CMAKE_BINARY_DIR}/man/${program}.${section})
-    add_custom_command(OUTPUT ${page}
+    # build/man/<page> to read in the build tree; the installed page is compressed.
+    add_custom_command(OUTPUT ${page} ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E env VEXA_UI=headless VEXA_UI_SCRIPT=/dev/null
               ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
               -DSECTION=${section} "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION}
               -DOUTPUT=${page} -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+      COMMAND gzip -9n -c ${page} > ${page}.gz
       DEPENDS ${program} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
       COMMENT "Manual page ${program}(${section})"
       VERBATIM)
-    list(APPEND man_outputs ${page})
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT vexa)
+    list(APPEND man_outputs ${page} ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT vexa)
   endforeach()
   add_custom_target(vexa_man_pages ALL DEPENDS ${man_outputs})
 endif()
@@ -182,8 +184,12 @@ endif()
 # The 32-bit library: the 32-bit build installs its own files.
 if(TARGET vexa_i386)
   install(CODE "
+    set(strip)
+    if(CMAKE_INSTALL_DO_STRIP)
+      set(strip --strip)
+    endif()
     execute_process(COMMAND \"${CMAKE_COMMAND}\" --install \"${CMAKE_BINARY_DIR}/i386\"
-                            --prefix \"\${CMAKE_INSTALL_PREFIX}\" --component wow64
+                            --prefix \"\${CMAKE_INSTALL_PREFIX}\" --component wow64 \${strip}
                     RESULT_VARIABLE status)
     if(status)
       message(FATAL_ERROR \"the 32-bit part's install failed\")

@@ -46,31 +46,36 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# libvexa.so.1 and libvexawindow.so.1: a shlibs file and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_VEXA_PACKAGE_NAME vexa)
 set(CPACK_COMPONENT_VEXA_DESCRIPTION "host software of the MorvaneQORNET PCI field-bus master board
- The device host vexa-devhost (a user-space driver of the board, run as the
- service vexa-devhost), the application library libvexa (vexa.h), the
- command-line client qor and the maintenance tools of the board: the initial
- setting tool and the diagnostic monitor. Without a board the host runs
- simulated boards. Members of the group vexa may use the boards.")
+The device host vexa-devhost (a user-space driver of the board, run as the
+service vexa-devhost), the application library libvexa (vexa.h), the
+command-line client qor and the maintenance tools of the board. Without a
+board the host runs simulated boards. Members of the group vexa may use the
+boards.")
 set(CPACK_DEBIAN_VEXA_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/vexa)
-set(CPACK_DEBIAN_VEXA_PACKAGE_DEPENDS "adduser, init-system-helpers")
+set(CPACK_DEBIAN_VEXA_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_VEXA_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/dist/debian/postinst
   ${CMAKE_SOURCE_DIR}/dist/debian/prerm
   ${CMAKE_SOURCE_DIR}/dist/debian/postrm
-  ${CMAKE_SOURCE_DIR}/dist/debian/conffiles)
+  ${CMAKE_SOURCE_DIR}/dist/debian/conffiles
+  ${CMAKE_SOURCE_DIR}/dist/debian/triggers)
 set(CPACK_DEBIAN_VEXA_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_WOW64_PACKAGE_NAME vexa-wow64)
 set(CPACK_DEBIAN_WOW64_PACKAGE_ARCHITECTURE i386)
 set(CPACK_COMPONENT_WOW64_DESCRIPTION "32-bit library of the MorvaneQORNET PCI field-bus master board
- libvexa for 32-bit programs (and vexa.dll in the system root's SysWOW64),
- talking to the 64-bit device host of the package vexa.")
+libvexa for 32-bit programs (and vexa.dll in the system root's SysWOW64),
+talking to the 64-bit device host of the package vexa.")
 set(CPACK_DEBIAN_WOW64_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libsqlite3-0 (>= 3.7.15), libstdc++6 (>= 12)")
 set(CPACK_DEBIAN_WOW64_PACKAGE_ENHANCES vexa)
+set(CPACK_DEBIAN_WOW64_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/triggers)
 
 include(CPack)

@@ -42,7 +42,7 @@ for f in bin/qor bin/vexa-devhost bin/vexa-reg bin/vexa-version bin/VexaInitSet 
          var/lib/vexa/root/Windows/System32/VexaInitSet.exe \
          etc/vexa/devhost.conf lib/systemd/system/vexa-devhost.service \
          lib/udev/rules.d/60-vexa.rules share/bash-completion/completions/qor \
-         share/man/man1/qor.1 share/man/man8/vexa-devhost.8; do
+         share/man/man1/qor.1.gz share/man/man8/vexa-devhost.8.gz; do
   check "installed $f" test -e "$prefix/$f"
 done
 if [ -e "$build/root/Windows/SysWOW64/vexa.dll" ]; then
@@ -53,8 +53,8 @@ check "libvexa's soname is libvexa.so.1" \
   bash -c "readelf -d '$prefix/$libdir/libvexa.so.1' | grep -q 'SONAME.*\[libvexa.so.1\]'"
 leaks=$(find "$prefix" -type f -exec sh -c 'readelf -d "$1" 2>/dev/null | grep -E "R(UN)?PATH" | grep -F "$2" >/dev/null && echo "$1"' _ {} "$build" \;)
 check "no run path into the build tree${leaks:+ ($leaks)}" test -z "$leaks"
-check "the manual page of qor comes from its help" grep -q 'error-text' "$prefix/share/man/man1/qor.1"
-check "the manual page renders" bash -c "man -l '$prefix/share/man/man1/qor.1' >/dev/null 2>&1 || ! command -v man >/dev/null"
+check "the manual page of qor comes from its help" bash -c "zcat '$prefix/share/man/man1/qor.1.gz' | grep -q error-text"
+check "the manual page renders" bash -c "man -l '$prefix/share/man/man1/qor.1.gz' >/dev/null 2>&1 || ! command -v man >/dev/null"
 
 # The host as the unit starts it.
 unit=$prefix/lib/systemd/system/vexa-devhost.service
