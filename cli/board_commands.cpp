@@ -18,10 +18,12 @@ namespace qor {
 namespace {
 
 // Whether a device host serves the system root the library uses: its control
-// socket accepts a connection. `refused`: there is one, but it refuses this user.
+// socket, where the library would look for it, accepts a connection. `refused`:
+// there is one, but it refuses this user.
 bool deviceHostRunning(bool* refused) {
     *refused = false;
-    const auto dir = vexa::ipc::runtimeDirFor(vexa::win32::systemRoot().string());
+    bool untrusted = false;
+    const auto dir = vexa::ipc::findRuntimeDir(vexa::win32::systemRoot().string(), &untrusted);
     if (!dir) {
         return false;
     }
@@ -58,8 +60,9 @@ int devicesCommand(const Args& args) {
             // No board at all: say so only when a device host is there to serve one.
             bool refused = false;
             if (!deviceHostRunning(&refused)) {
-                failed("QorQueryDeviceName", result);  // says what refused this user
-                if (refused) {
+                failed("QorQueryDeviceName", result);  // says what keeps this user out
+                if (refused ||
+                    !vexa::ipc::accessProblem(vexa::win32::systemRoot().string()).empty()) {
                     return kFailed;
                 }
                 std::fprintf(stderr,

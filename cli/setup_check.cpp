@@ -97,14 +97,14 @@ void explainSetup(QorResult code) {
         }
         return;
     }
-    if (::access(dir->c_str(), X_OK) != 0) {
-        say(vexa::ipc::describeRefusedSocket(vexa::ipc::controlSocketPath(*dir)));
+    if (const std::string problem = vexa::ipc::accessProblem(root); !problem.empty()) {
+        say("cannot reach the device host: " + problem);
         return;
     }
     for (const std::string& link : interfaceLinks(root)) {
         const std::string socket = vexa::ipc::interfaceSocketPath(*dir, link);
         if (refused(socket)) {
-            say(vexa::ipc::describeRefusedSocket(socket));
+            say("cannot reach the device host: " + vexa::ipc::describeRefusedSocket(socket));
             return;
         }
     }

@@ -377,8 +377,17 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
         return Err{dir.error()};
     }
     impl->runtimeDir = *dir;
-    auto lock = RuntimeLock::acquire(
-        impl->runtimeDir, options.socketGroup.has_value() || options.adminGroup.has_value());
+    if (auto parent = ipc::prepareRuntimeParent(impl->runtimeDir); !parent) {
+        return Err{parent.error()};
+    }
+    // The directory's group may pass through it to the sockets: the socket group,
+    // else the admin group; when both are given and differ, everybody may pass
+    // through and the sockets' own modes decide.
+    const std::optional<gid_t> dirGroup =
+        options.socketGroup ? options.socketGroup : options.adminGroup;
+    const bool othersPass =
+        options.socketGroup && options.adminGroup && *options.socketGroup != *options.adminGroup;
+    auto lock = RuntimeLock::acquire(impl->runtimeDir, dirGroup, othersPass);
     if (!lock) {
         return Err{lock.error()};
     }

@@ -89,8 +89,8 @@ int lockHolder(int fd) {
 }
 
 Result<std::unique_ptr<RuntimeLock>, std::string> RuntimeLock::acquire(
-    const std::string& runtimeDir, bool othersConnect) {
-    const mode_t mode = othersConnect ? 0711 : 0700;
+    const std::string& runtimeDir, std::optional<gid_t> group, bool othersPass) {
+    const mode_t mode = !group ? 0700 : othersPass ? 0711 : 0710;
     auto refuse = [&runtimeDir](const std::string& why) {
         return Err{"refusing runtime directory " + runtimeDir + ": " + why};
     };
@@ -116,7 +116,8 @@ Result<std::unique_ptr<RuntimeLock>, std::string> RuntimeLock::acquire(
             return refuse("it belongs to user " + ipc::userName(st.st_uid) + ", not to " +
                           ipc::userName(::geteuid()));
         }
-        if (::fchmod(dir, mode) < 0 || ::fstat(dir, &st) < 0 ||
+        if ((group && ::fchown(dir, static_cast<uid_t>(-1), *group) < 0) ||
+            ::fchmod(dir, mode) < 0 || ::fstat(dir, &st) < 0 ||
             (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             ::close(dir);
             return refuse(std::string("cannot close it to others: ") + std::strerror(errno));

@@ -1,7 +1,10 @@
 // The host's runtime directory and its single-instance lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/result.h"
@@ -14,15 +17,17 @@ namespace vexa::host {
 class RuntimeLock {
 public:
     // Creates the runtime directory when missing, without following a link, and
-    // takes the lock. The directory is the host user's alone: mode 0700, or 0711
-    // when `othersConnect` (members of a socket or admin group reach the sockets
-    // inside, whose own modes decide; nobody else lists or writes it). The lock
-    // file is 0600, so no other user can open it, let alone hold it. Refuses a
-    // directory that is a symbolic link, not owned by this user, writable by
-    // others, or in a parent where others may replace it. When the lock is held,
-    // the error names the holder (or says that the process recorded is gone).
+    // takes the lock. The directory is the host user's: mode 0700; 0710 with
+    // `group` set as its group (its members pass through to the sockets, whose
+    // own modes decide); 0711 when `othersPass` too (everybody passes through;
+    // nobody else lists or writes it). The lock file is 0600, so no other user
+    // can open it, let alone hold it. Refuses a directory that is a symbolic
+    // link, not owned by this user, writable by others, or in a parent where
+    // others may replace it. When the lock is held, the error names the holder
+    // (or says that the process recorded is gone).
     static Result<std::unique_ptr<RuntimeLock>, std::string> acquire(const std::string& runtimeDir,
-                                                                     bool othersConnect);
+                                                                     std::optional<gid_t> group,
+                                                                     bool othersPass = false);
     // Removes the lock file and then the directory (when nothing else is left in
     // it), and releases the lock. A host that ends otherwise leaves them to the
     // next host of the root.

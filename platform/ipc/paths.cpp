@@ -79,7 +79,7 @@ std::string trimmed(std::string base) {
     return base;
 }
 
-constexpr const char* kRootHostBase = "/run";
+constexpr const char* kRootHostBase = "/run/vexa";
 constexpr const char* kInsideRootName = "/vexa-run";
 
 // The root's own runtime directory, `real` being the root's resolved path.
@@ -113,6 +113,48 @@ Result<std::string, std::string> runtimeDirFor(const std::string& root) {
         return Err{real.error()};
     }
     return runtimeDirOfRealRoot(*real);
+}
+
+std::string accessProblem(const std::string& root) {
+    auto dirs = runtimeDirCandidates(root);
+    if (!dirs) {
+        return {};
+    }
+    for (const std::string& dir : *dirs) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        // The control socket is the host owner's alone: only the directory tells
+        // whether the host's sockets are open to this user at all.
+        if (::access(dir.c_str(), X_OK) == 0 || errno != EACCES) {
+            continue;
+        }
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        std::string text = dir + ": permission denied (it belongs to user " + userName(st.st_uid) +
+                           " and group " + groupName(st.st_gid) + ", mode " + mode + "; you are " +
+                           userName(::geteuid());
+        if (const group* g = ::getgrgid(st.st_gid); g != nullptr && st.st_gid != 0) {
+            text += std::string("; the boards are for the members of group '") + g->gr_name + "'";
+        }
+        return text + ")";
+    }
+    return {};
+}
+
+Result<bool, std::string> prepareRuntimeParent(const std::string& runtimeDir) {
+    const std::string base = kRootHostBase;
+    if (runtimeDir.compare(0, base.size() + 1, base + "/") != 0) {
+        return false;
+    }
+    if (::mkdir(base.c_str(), 0755) < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        return Err{"cannot create " + base + ": " + std::strerror(errno)};
+    }
+    return true;
 }
 
 Result<std::vector<std::string>, std::string> runtimeDirCandidates(const std::string& root) {

@@ -259,10 +259,14 @@ TEST(Messages, QorSaysWhichPlaceRefusedTheUser) {
     const Case cases[] = {
         {"runtime directory closed to others",
          {},
-         "the host's runtime directory %DIR belongs to user root (uid 0)"},
-        {"socket of a group the user is not in",
+         "cannot reach the device host: %DIR: permission denied (it belongs to user root (uid 0)"},
+        {"runtime directory of a group the user is not in",
          {"--socket-group", "daemon"},
-         "the host's socket %DIR/i-"},
+         "cannot reach the device host: %DIR: permission denied (it belongs to user root (uid "
+         "0) and group daemon"},
+        {"socket of a group the user is not in",
+         {"--socket-group", "daemon", "--admin-group", "adm"},
+         "cannot reach the device host: permission denied: the host's socket %DIR/i-"},
     };
     for (const Case& c : cases) {
         test::TempRoot root;
@@ -282,7 +286,7 @@ TEST(Messages, QorSaysWhichPlaceRefusedTheUser) {
         const std::string text = readFile(err);
         EXPECT_NE(r.status, 0) << c.name;
         EXPECT_NE(text.find("QorInit : 10000 : "), std::string::npos) << c.name << ": " << text;
-        EXPECT_NE(text.find("qor: permission denied: " + said), std::string::npos)
+        EXPECT_NE(text.find("qor: " + said), std::string::npos)
             << c.name << ": " << text;
         EXPECT_NE(text.find("; you are " + (*stranger)->name()), std::string::npos)
             << c.name << ": " << text;

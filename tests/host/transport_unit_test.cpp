@@ -184,7 +184,7 @@ TEST_F(RuntimeDirTest, AnotherUsersNameIsRefusedByHostAndClients) {
         auto found = ipc::findRuntimeDir(root_, &untrusted);
         EXPECT_FALSE(found) << c.name;
         EXPECT_TRUE(untrusted) << c.name;
-        auto lock = host::RuntimeLock::acquire(dir_, false);
+        auto lock = host::RuntimeLock::acquire(dir_, std::nullopt);
         EXPECT_EQ(!lock, c.hostRefuses) << c.name;
         lock = Err{std::string()};
         std::error_code ignored;
@@ -192,7 +192,7 @@ TEST_F(RuntimeDirTest, AnotherUsersNameIsRefusedByHostAndClients) {
         fs::remove(dir_, ignored);
     }
     // Nothing in the way: the host makes it, closed to others, and clients take it.
-    auto lock = host::RuntimeLock::acquire(dir_, false);
+    auto lock = host::RuntimeLock::acquire(dir_, std::nullopt);
     ASSERT_TRUE(lock) << lock.error();
     struct stat st {};
     ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
@@ -209,7 +209,7 @@ TEST(RuntimeDir, ChosenWhereOtherUsersCannotCreateNames) {
     auto dir = ipc::runtimeDirFor("/");
     ASSERT_TRUE(dir);
     if (::geteuid() == 0) {
-        EXPECT_EQ(dir->rfind("/run/vexa-", 0), 0u) << *dir;
+        EXPECT_EQ(dir->rfind("/run/vexa/vexa-", 0), 0u) << *dir;
     } else {
         EXPECT_NE(dir->rfind("/tmp/", 0), 0u) << *dir;
     }
