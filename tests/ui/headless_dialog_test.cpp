@@ -3,12 +3,15 @@
 // windows, quitting, and the script runner's steps, output and failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/headless/script.h"
+#include "platform/win32/window.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/headless_session.h"
 
@@ -274,8 +277,17 @@ TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindo
     HeadlessSession s("", /*open=*/true);
     DemoDialog dialog;
     std::thread::id handlerThread;
+    VexaWindow handle = nullptr;
     s.steps->pushCall([&](ui::Application&) {
-        std::thread([&] { dialog.postMessage(kMsgErrorStatus, 3, 0); }).join();
+        handle = dialog.windowHandle();
+        // The handle is a window of the platform's services, owned by this thread.
+        EXPECT_EQ(VexaIsWindow(handle), 1);
+        EXPECT_EQ(VexaWindowThreadId(handle), static_cast<std::uint32_t>(::gettid()));
+        std::thread([&] { EXPECT_EQ(VexaPostMessage(handle, kMsgErrorStatus, 2, 0), 1); }).join();
+    });
+    s.steps->pushLine("wait-for 303 error-status:2");
+    s.steps->pushCall([&](ui::Application&) {
+        std::thread([&] { EXPECT_TRUE(dialog.postMessage(kMsgErrorStatus, 3, 0)); }).join();
     });
     s.steps->pushLine("wait-for 303 error-status:3");
     s.steps->pushCall([&](ui::Application&) {
@@ -286,11 +298,13 @@ TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindo
     s.steps->pushLine("click 1");
     s.steps->close();
     EXPECT_EQ(dialog.doModal(), kIdOk);
-    EXPECT_EQ(dialog.log(), "error-status:3 error-status:4");
-    // After the window is gone a posted message is dropped.
-    dialog.postMessage(kMsgErrorStatus, 5, 0);
+    EXPECT_EQ(dialog.log(), "error-status:2 error-status:3 error-status:4");
+    // After the window is gone its handle is no window and posts fail.
+    EXPECT_EQ(VexaIsWindow(handle), 0);
+    EXPECT_EQ(VexaPostMessage(handle, kMsgErrorStatus, 5, 0), 0);
+    EXPECT_FALSE(dialog.postMessage(kMsgErrorStatus, 5, 0));
     s.app->ui().serve();
-    EXPECT_EQ(dialog.log(), "error-status:3 error-status:4");
+    EXPECT_EQ(dialog.log(), "error-status:2 error-status:3 error-status:4");
     EXPECT_EQ(handlerThread, std::this_thread::get_id());
 }
 
