@@ -273,6 +273,39 @@ TEST(HeadlessDialog, ModelessWindowIsTheActiveOneUntilDestroyed) {
     EXPECT_NE(s.out.str().find("window 201 \"Child\""), std::string::npos);
 }
 
+TEST(HeadlessDialog, StepsReachTheWindowThatHasTheControlAndNotADisabledOne) {
+    HeadlessSession s("", /*open=*/true);
+    DemoDialog owner;
+    ui::Dialog progress(progressTemplate(), &owner);
+    s.steps->pushCall([&](ui::Application&) {
+        ASSERT_TRUE(progress.create());
+        owner.enableSystemClose(false);
+    });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("click 302");              // the owner's, under the progress box
+    s.steps->pushLine("wait-for 303 copy");      // read from the owner as well
+    s.steps->pushLine("wait-for 1024 Working");  // and from the box
+    s.steps->pushCall([&](ui::Application&) { progress.destroyWindow(); });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("close");
+    s.steps->close();
+    EXPECT_EQ(owner.doModal(), kIdCancel);
+    EXPECT_EQ(owner.log(), "copy:hello");
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 6: close: the Close item of window 200 is grayed");
+    const std::string out = s.out.str();
+    EXPECT_EQ(out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+              "window 202 \"\" disabled\n"
+              "1024 static enabled \"Working\"\n");
+    EXPECT_NE(out.find("window 200 \"Demo\" close-grayed\n"), std::string::npos) << out;
+}
+
+TEST(HeadlessDialog, UserStepsDoNotReachWindowsUnderAModalOne) {
+    HeadlessSession s("click 312\nclick 302\n");
+    DemoDialog dialog;
+    EXPECT_EQ(dialog.doModal(), kIdCancel);
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 2: click 302: window 201 has no control 302");
+}
+
 TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindowExists) {
     HeadlessSession s("", /*open=*/true);
     DemoDialog dialog;

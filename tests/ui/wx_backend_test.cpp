@@ -179,6 +179,47 @@ TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     EXPECT_EQ(dialog.log(), "error-status:6 error-status:7");
 }
 
+TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
+    DemoDialog dialog;
+    ui::Dialog progress(progressTemplate(), &dialog);
+    long style = 0;
+    bool enabled = true;
+    wxRect rect;
+    wxRect textRect;
+    wxRect expectedText;
+    wxSize screen;
+    bool ownerClose = true;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        if (&d == &dialog) {
+            dialog.enableSystemClose(false);
+            ASSERT_TRUE(progress.create());
+            return;
+        }
+        wxWindow* frame = ui::WxBackend::windowOf(d);
+        style = frame->GetWindowStyleFlag();
+        enabled = dynamic_cast<ui::WxWindow*>(d.peer())->takesInput();
+        rect = frame->GetScreenRect();
+        textRect = controlOf(d, kProgressText)->GetRect();
+        expectedText = wxRect(frame->ConvertDialogToPixels(wxPoint(17, 20)),
+                              frame->ConvertDialogToPixels(wxSize(154, 27)));
+        screen = wxGetDisplaySize();
+        ownerClose = ui::frameCloseEnabled(ui::WxBackend::windowOf(dialog));
+        ui::saveScreenshot(frame, screenshotPath("ui-progress.png"));
+        ui::saveScreenshot(ui::WxBackend::windowOf(dialog), screenshotPath("ui-close-grayed.png"));
+        progress.destroyWindow();
+        dialog.endDialog(ui::kIdOk);
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    EXPECT_FALSE(style & wxCAPTION);
+    EXPECT_FALSE(style & wxSYSTEM_MENU);
+    EXPECT_TRUE(style & wxSTAY_ON_TOP);
+    EXPECT_FALSE(enabled);
+    EXPECT_FALSE(ownerClose);
+    EXPECT_EQ(textRect, expectedText);  // a sole control keeps its rectangle
+    EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
+    EXPECT_NEAR(rect.y + rect.height / 2, screen.y / 2, 2);
+}
+
 TEST_F(WxBackendTest, WorkerCallsAreServedWhileAMessageBoxIsOpen) {
     DemoDialog dialog;
     std::unique_ptr<Steps> steps;
