@@ -81,6 +81,7 @@ private:
     std::string failure_;
     int lastLine_ = 0;
     std::chrono::milliseconds boxLimit_{10000};
+    std::uint64_t boxesOpened_ = 0;  // message boxes and save dialogs opened so far
 };
 
 }  // namespace vexa::ui
