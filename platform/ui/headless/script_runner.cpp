@@ -553,6 +553,24 @@ std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& r
     }
 }
 
+void ScriptRunner::finish() {
+    if (failed_) {
+        return;
+    }
+    // Blank lines and comments left are no steps.
+    while (std::optional<StepQueue::Item> left = steps_->take()) {
+        if (!left->call) {
+            auto parsed = parseStep(left->text, left->line);
+            if (parsed && !*parsed) {
+                continue;
+            }
+        }
+        fail(left->call ? "(test action)" : left->text, left->line,
+             "the tool ended before this step");
+        return;
+    }
+}
+
 void ScriptRunner::opened(const std::string& path) {
     out_ << "open " << quotedText(path) << '\n';
     out_.flush();
