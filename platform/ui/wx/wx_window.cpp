@@ -13,6 +13,7 @@
 #include <wx/timer.h>
 #include <wx/wx.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/ui/dialog.h"
@@ -423,8 +424,12 @@ int WxWindow::insertColumn(int id, int index, const Column& column) {
     if (index < 0 || index > count) {
         index = count;
     }
-    return static_cast<int>(
-        list->InsertColumn(index, fromUtf8(column.text), wxLIST_FORMAT_LEFT, column.width));
+    // Widths were chosen for the original platform's narrower dialog fonts: a
+    // column is at least as wide as its header needs in the font shown.
+    const wxString header = fromUtf8(column.text);
+    const int needed = list->GetTextExtent(header).GetWidth() + 16;
+    return static_cast<int>(list->InsertColumn(index, header, wxLIST_FORMAT_LEFT,
+                                                std::max(column.width, needed)));
 }
 
 int WxWindow::columnCount(int id) const {
