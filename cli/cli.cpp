@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/output.h"
+
 namespace qor {
 
 std::string errorText(QorResult code) {
@@ -15,12 +17,33 @@ std::string errorText(QorResult code) {
 }
 
 int failed(const char* call, QorResult code) {
-    std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+    return failed(call, code, std::string());
+}
+
+int failed(const char* call, QorResult code, const std::string& detail) {
+    if (jsonOutput()) {
+        Json error = {{"call", call}, {"code", code}, {"text", errorText(code)}};
+        if (!detail.empty()) {
+            error["detail"] = detail;
+        }
+        std::fprintf(
+            stderr, "%s\n",
+            Json{{"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    } else {
+        std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+        if (!detail.empty()) {
+            std::fprintf(stderr, "qor: %s\n", detail.c_str());
+        }
+    }
     return kFailed;
 }
 
 int usage(const std::string& message) {
-    std::fprintf(stderr, "qor: %s\n(qor --help shows the usage)\n", message.c_str());
+    if (jsonOutput()) {
+        reportProblem(message, {{"usage", "qor --help"}});
+    } else {
+        std::fprintf(stderr, "qor: %s\n(qor --help shows the usage)\n", message.c_str());
+    }
     return kUsage;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 
 namespace qor {
 namespace {
@@ -87,14 +88,19 @@ int showSettings(int16_t id) {
     }
     const struct {
         const char* name;
+        const char* field;
         std::string meaning;
     } rows[] = {
-        {"transmission points", pointsMeaning(s[0])}, {"start-up mode", startupMeaning(s[1])},
-        {"data check", checkMeaning(s[2])},           {"error recovery", recoveryMeaning(s[3])},
-        {"watchdog output", wdtMeaning(s[4])},
+        {"transmission points", "transmission_points", pointsMeaning(s[0])},
+        {"start-up mode", "startup_mode", startupMeaning(s[1])},
+        {"data check", "data_check", checkMeaning(s[2])},
+        {"error recovery", "error_recovery", recoveryMeaning(s[3])},
+        {"watchdog output", "watchdog_output", wdtMeaning(s[4])},
     };
+    Json& settings = document()["settings"] = Json::object();
     for (int k = 0; k < 5; ++k) {
-        std::printf("%-20s %3d  %s\n", rows[k].name, s[k], rows[k].meaning.c_str());
+        text("%-20s %3d  %s\n", rows[k].name, s[k], rows[k].meaning.c_str());
+        settings[rows[k].field] = {{"value", s[k]}, {"meaning", rows[k].meaning}};
     }
     return 0;
 }
@@ -163,6 +169,9 @@ public:
         : total_(total), tty_(isatty(STDOUT_FILENO) != 0), start_(Clock::now()) {}
 
     void update(std::size_t sent) {
+        if (jsonOutput()) {
+            return;
+        }
         const int tenth = static_cast<int>(sent * 10 / total_);
         if (!tty_ && tenth == lastTenth_ && sent != total_) {
             return;
@@ -186,7 +195,7 @@ public:
     }
     // Ends the bar's line on a terminal.
     void finish() {
-        if (tty_) {
+        if (tty_ && !jsonOutput()) {
             std::printf("\n");
         }
     }
@@ -222,7 +231,8 @@ int settingsCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorSetInitMode", result);
         }
-        std::printf("settings stored; the bus processor was reset and runs with them\n");
+        text("settings stored; the bus processor was reset and runs with them\n");
+        document()["stored"] = true;
         return showSettings(id);
     });
 }
@@ -243,9 +253,13 @@ int wdtCommand(const Args& args) {
             return failed("QorWdtEnable", result);
         }
         if (on) {
-            std::printf("watchdog on, %lld ms\n", time);
+            text("watchdog on, %lld ms\n", time);
         } else {
-            std::printf("watchdog off\n");
+            text("watchdog off\n");
+        }
+        document()["watchdog"] = on ? "on" : "off";
+        if (on) {
+            document()["time_ms"] = time;
         }
         return 0;
     });
@@ -260,7 +274,8 @@ int cpuResetCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorCpuReset", result);
         }
-        std::printf("bus processor reset\n");
+        text("bus processor reset\n");
+        document()["reset"] = "bus processor";
         return 0;
     });
 }
@@ -274,7 +289,8 @@ int resetDeviceCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorResetDevice", result);
         }
-        std::printf("device reset\n");
+        text("device reset\n");
+        document()["reset"] = "device";
         return 0;
     });
 }
@@ -289,7 +305,8 @@ int firmwareVersionCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorGetFirmVersion", result);
         }
-        std::printf("0x%04x\n", version);
+        text("0x%04x\n", version);
+        document()["version"] = version;
         return 0;
     });
 }
@@ -307,7 +324,11 @@ int firmwareCommand(const Args& args) {
     std::vector<FirmwareLine> lines;
     std::string problem;
     if (!readFirmwareFile(path, lines, problem)) {
-        std::fprintf(stderr, "qor firmware: %s\n", problem.c_str());
+        if (jsonOutput()) {
+            reportProblem(problem, {{"file", path}});
+        } else {
+            std::fprintf(stderr, "qor firmware: %s\n", problem.c_str());
+        }
         return kFailed;
     }
     return withBoard(args[0], [&](int16_t id) {
@@ -320,8 +341,13 @@ int firmwareCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorSetFirmUpdateMode", result);
         }
-        std::printf("%s %zu lines of %s (firmware version now 0x%04x)\n",
-                    mode == 0 ? "writing" : "verifying", lines.size(), path.c_str(), before);
+        text("%s %zu lines of %s (firmware version now 0x%04x)\n",
+             mode == 0 ? "writing" : "verifying", lines.size(), path.c_str(), before);
+        Json& doc = document();
+        doc["mode"] = mode == 0 ? "write" : "verify";
+        doc["file"] = path;
+        doc["lines"] = lines.size();
+        doc["version_before"] = before;
         Progress progress(lines.size());
         progress.update(0);
         int status = 0;
@@ -332,6 +358,13 @@ int firmwareCommand(const Args& args) {
             result = QorFirmWrite(id, static_cast<int32_t>(mode), buffer);
             if (result != QOR_OK) {
                 progress.finish();
+                if (jsonOutput()) {
+                    status =
+                        failed("QorFirmWrite", result,
+                               "line " + std::to_string(lines[i].number) + " of " + path +
+                                   " was refused; nothing after it was sent: " + lines[i].text);
+                    break;
+                }
                 std::fprintf(stderr,
                              "qor firmware: line %d of %s was refused; nothing after it was "
                              "sent:\n  %s\n",
@@ -343,8 +376,9 @@ int firmwareCommand(const Args& args) {
         }
         if (status == 0) {
             progress.finish();
-            std::printf("%zu lines %s in %.1f s\n", lines.size(),
-                        mode == 0 ? "written" : "verified", progress.seconds());
+            text("%zu lines %s in %.1f s\n", lines.size(), mode == 0 ? "written" : "verified",
+                 progress.seconds());
+            doc["seconds"] = progress.seconds();
         }
         // The bus processor leaves update mode with its reset: with the new firmware when
         // the image is complete, else with the one it had.
@@ -357,8 +391,9 @@ int firmwareCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorGetFirmVersion", result);
         }
-        std::printf("bus processor reset; firmware version 0x%04x%s\n", after,
-                    after == before ? " (unchanged)" : "");
+        text("bus processor reset; firmware version 0x%04x%s\n", after,
+             after == before ? " (unchanged)" : "");
+        doc["version_after"] = after;
         return status;
     });
 }
