@@ -116,7 +116,7 @@ public:
     Mosquitto(const fs::path& dir, int port) {
         const fs::path config = dir / "mosquitto.conf";
         std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                              << "persistence false\nlog_dest stderr\nlog_type notice\n"
+                              << "persistence false\nlog_dest stderr\nlog_type information\n"
                               << "max_queued_messages 100000\n";
         int err[2];
         if (pipe(err) != 0) {
@@ -383,16 +383,14 @@ int main(int argc, char** argv) {
             waitValues(seen, slave, base[slave] + made[k].size());
             std::lock_guard<std::mutex> guard(seen.lock);
             const auto& got = seen.values[slave];
-            // Every value made must be there, in order.
+            // Every value made must be there, in order; the bridge publishes only values
+            // it read, so what came is a subsequence of what was made.
             std::size_t at = base[slave];
             for (std::uint64_t v : made[k]) {
-                while (at < got.size() && got[at].first != v) {
+                if (at < got.size() && got[at].first == v) {
                     ++at;
-                }
-                if (at == got.size()) {
-                    ++step.lost;
                 } else {
-                    ++at;
+                    ++step.lost;
                 }
             }
         }
