@@ -333,8 +333,11 @@ void Bridge::open(Board& board) {
     registerNotices(board, id, count, ids, inputs, outputs);
     logLine("board %s open: %zu slaves, %zu inputs reported", board.name.c_str(),
             board.slaves.size(), board.inputs.size());
-    // The state as it stands now; from here on each notice publishes its change.
-    publishAll(board);
+    // The state as it stands now; from here on each notice publishes its change. While
+    // no broker is connected, the republish that follows the connection does it.
+    if (broker_->connected()) {
+        publishAll(board);
+    }
 }
 
 void Bridge::registerNotices(Board& board, std::int16_t id, int count, const std::int16_t* ids,
