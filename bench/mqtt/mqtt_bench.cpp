@@ -46,6 +46,7 @@
 #include "bench/support/measure.h"
 #include "platform/ipc/control.h"
 #include "platform/ipc/paths.h"
+#include "vexa.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -158,7 +159,20 @@ struct Seen {
     std::condition_variable arrived;
     std::map<int, std::vector<std::pair<std::uint64_t, double>>> values;
     std::vector<std::pair<long, double>> floor;
+    std::vector<double> callbacks;  // this process's own callbacks of point 0 of 0x200
 };
+
+// This process's own input-change callback (the library's notification thread): the
+// part of the latency that is the library's.
+void QORAPI onCallback(uint32_t, uintptr_t, intptr_t, void* user) {
+    const double at = vexa::bench::now();
+    auto* seen = static_cast<Seen*>(user);
+    {
+        std::lock_guard<std::mutex> guard(seen->lock);
+        seen->callbacks.push_back(at);
+    }
+    seen->arrived.notify_all();
+}
 
 void onMessage(mosquitto*, void* user, const mosquitto_message* m) {
     const double at = vexa::bench::now();
@@ -269,16 +283,23 @@ int main(int argc, char** argv) {
     }
     std::printf("bus cycle %.1f us (32 transmission points); broker mosquitto on 127.0.0.1:%d\n",
                 periodUs, port);
+    // The library's own part: a callback in this process for point 0 of the first slave.
+    std::int16_t device = -1;
+    if (QorInit("QOR000", &device) != QOR_OK ||
+        QorSetInputChangeCallBackProc(device, onCallback, &seen) != QOR_OK ||
+        QorNotifyInputChange(device, kSlaveIds[0], 0, 3, nullptr) != QOR_OK) {
+        fail("cannot register this process's own callback");
+    }
 
     // Latency, with rounds of the floor interleaved.
     constexpr int kRounds = 5;
     const int perRound = std::max(20, options.iterations / 10 / kRounds);
-    std::vector<Stats> latencyRuns, floorRuns;
+    std::vector<Stats> latencyRuns, floorRuns, callbackRuns;
     std::uint64_t value = 0;
     long floorSeq = 0;
     int lost = 0;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<double> latency, floor;
+        std::vector<double> latency, floor, callback;
         for (int i = 0; i < perRound; ++i) {
             const long n = ++floorSeq;
             std::size_t before;
@@ -298,7 +319,12 @@ int main(int argc, char** argv) {
         }
         for (int i = 0; i < perRound; ++i) {
             const std::size_t before = waitValues(seen, kSlaveIds[0], 0);
-            value = value == 0xFF ? 1 : value + 1;
+            std::size_t callbacksBefore;
+            {
+                std::lock_guard<std::mutex> guard(seen.lock);
+                callbacksBefore = seen.callbacks.size();
+            }
+            value = value == 1 ? 2 : 1;  // point 0 changes every time
             const double start = vexa::bench::now();
             ctl(control, {"sim", "0", "set-input", hex(kSlaveIds[0]), std::to_string(value)});
             if (waitValues(seen, kSlaveIds[0], before + 1) < before + 1) {
@@ -307,8 +333,11 @@ int main(int argc, char** argv) {
             }
             std::lock_guard<std::mutex> guard(seen.lock);
             latency.push_back((seen.values[kSlaveIds[0]][before].second - start) * 1e6);
+            if (seen.callbacks.size() > callbacksBefore) {
+                callback.push_back((seen.callbacks[callbacksBefore] - start) * 1e6);
+            }
         }
-        if (latency.empty() || floor.empty()) {
+        if (latency.empty() || floor.empty() || callback.empty()) {
             fail("no messages came");
         }
         Stats l = vexa::bench::summarize(latency);
@@ -319,15 +348,23 @@ int main(int argc, char** argv) {
         f.calls = perRound;
         f.begin = 0;
         f.end = 1;
+        Stats c = vexa::bench::summarize(callback);
+        c.calls = perRound;
+        c.begin = 0;
+        c.end = 1;
         latencyRuns.push_back(l);
         floorRuns.push_back(f);
+        callbackRuns.push_back(c);
     }
     const Stats latency = vexa::bench::rounds(latencyRuns);
     const Stats floor = vexa::bench::rounds(floorRuns);
+    const Stats callback = vexa::bench::rounds(callbackRuns);
     std::printf("  %-28s p50 %9.1f us  p99 %9.1f us\n", "broker publish -> subscriber", floor.p50,
                 floor.p99);
     std::printf("  %-28s p50 %9.1f us  p99 %9.1f us  (%d changes without a message)\n",
                 "input change -> message", latency.p50, latency.p99, lost);
+    std::printf("  %-28s p50 %9.1f us  p99 %9.1f us  (the library's part, in this process)\n",
+                "input change -> callback", callback.p50, callback.p99);
 
     // Sustained rate: distinct consecutive values per slave, paced.
     struct Step {
@@ -402,6 +439,7 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(step.made));
         steps.push_back(step);
     }
+    QorExit(device);
     mosquitto_loop_stop(sub, true);
     mosquitto_loop_stop(pub, true);
     mosquitto_destroy(sub);
@@ -413,6 +451,10 @@ int main(int argc, char** argv) {
                              "<= 1.0x",
                              "%.2fx (%.1f us; cycle %.1f, broker trip %.1f; p99 %.1f us)",
                              latency.p50 / allowed, latency.p50, periodUs, floor.p50, latency.p99);
+    vexa::bench::printResult("input change -> MQTT message p50 beyond the library's callback", "-",
+                             "%.1f us (= %.2f broker trips; callback p50 %.1f us)",
+                             latency.p50 - callback.p50, (latency.p50 - callback.p50) / floor.p50,
+                             callback.p50);
     vexa::bench::printResult("MQTT messages lost at 1,000 changes/s", "0", "%llu of %llu (%.0f/s)",
                              static_cast<unsigned long long>(steps[0].lost),
                              static_cast<unsigned long long>(steps[0].made), steps[0].achieved);
