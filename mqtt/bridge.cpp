@@ -98,6 +98,9 @@ bool Bridge::run() {
     }
     broker_ = std::move(broker).value();
     logLine("%s", settings_.describe().c_str());
+    for (const std::string& warning : settings_.warnings) {
+        logLine("warning: %s", warning.c_str());
+    }
     broker_->start();
 
     auto nextTick = std::chrono::steady_clock::now();

@@ -101,9 +101,12 @@ void Broker::run() {
             }
         }
         if (!socketUp) {
-            const int rc = everConnected ? mosquitto_reconnect(client_)
-                                         : mosquitto_connect(client_, settings_.host.c_str(),
-                                                             settings_.port, settings_.keepalive);
+            // Without waiting for the TCP connection (only the name lookup waits), so a
+            // broker that does not answer never holds up the end of the bridge.
+            const int rc = everConnected
+                               ? mosquitto_reconnect_async(client_)
+                               : mosquitto_connect_async(client_, settings_.host.c_str(),
+                                                         settings_.port, settings_.keepalive);
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (rc != lastError) {
                     logLine("cannot reach the broker %s:%d (%s); trying again with backoff",

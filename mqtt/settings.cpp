@@ -1,5 +1,6 @@
 #include "mqtt/settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,6 +195,13 @@ Result<Settings, std::string> parseSettings(const std::vector<std::string>& args
             std::string error;
             if (!readFile(args[i + 1], fromFile, error)) {
                 return Err{error};
+            }
+            struct stat st {};
+            if (!fromFile.password.empty() && ::stat(args[i + 1].c_str(), &st) == 0 &&
+                (st.st_mode & 077) != 0) {
+                fromFile.warnings.push_back(args[i + 1] +
+                                            " holds a password and others may read it "
+                                            "(chmod 600)");
             }
         }
     }

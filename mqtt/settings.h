@@ -42,6 +42,8 @@ struct Settings {
     bool tlsInsecure = false;  // skips the check of the broker's host name
     std::string username;
     std::string password;  // never logged
+    // What the log should warn of (a password in a file others may read).
+    std::vector<std::string> warnings;
 
     bool tls() const { return !tlsCaFile.empty() || !tlsCaPath.empty(); }
     bool isWritable(const std::string& board, std::uint16_t slave) const {

@@ -19,6 +19,7 @@ struct ConfigFile {
                ("vexa-mqtt-settings-" + std::to_string(::getpid()) + "-" + std::to_string(next++) +
                 ".conf")) {
         std::ofstream(path) << text;
+        std::filesystem::permissions(path, std::filesystem::perms(0644));
     }
     ~ConfigFile() { std::filesystem::remove(path); }
     std::filesystem::path path;
@@ -59,6 +60,8 @@ TEST(Settings, FileWithTlsAndUserTheCommandLineWins) {
     EXPECT_TRUE(s->tls());
     EXPECT_EQ(s->username, "bridge");
     EXPECT_EQ(s->password, "s3cret");
+    ASSERT_EQ(s->warnings.size(), 1u);  // the file is 0644: others may read the password
+    EXPECT_NE(s->warnings[0].find("chmod 600"), std::string::npos);
     const std::string described = s->describe();
     EXPECT_NE(described.find("user bridge (password set)"), std::string::npos);
     EXPECT_EQ(described.find("s3cret"), std::string::npos);
