@@ -50,7 +50,7 @@ void printWrapped(std::FILE* out, const std::string& head, std::string_view text
 }
 
 void printUsage(std::FILE* out) {
-    std::fprintf(out, "usage: qor [--json] COMMAND [ARGUMENTS]\n");
+    std::fprintf(out, "usage: qor COMMAND [ARGUMENTS]\n       qor --json COMMAND [ARGUMENTS]\n");
     for (const CommandGroup* group : kGroups) {
         std::fprintf(out, "\n%s:\n", group->title);
         for (const Command& command : group->commands) {
