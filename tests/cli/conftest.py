@@ -14,8 +14,7 @@ def host():
     root = private_root()
     started = Host(root)
     yield started
-    assert started.stop() == 0
-    started.close()
+    assert started.close() == 0
     remove_root(root)
 
 

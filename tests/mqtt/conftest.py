@@ -169,5 +169,5 @@ def system():
             item.close()
     if broker.process.poll() is None:
         broker.stop()
-    host.close()
+    assert host.close() == 0
     remove_root(root)

@@ -18,8 +18,7 @@ def host():
     os.environ["LC_ALL"] = "C"
     started = Host(root)
     yield started
-    assert started.stop() == 0
-    started.close()
+    assert started.close() == 0
     remove_root(root)
 
 

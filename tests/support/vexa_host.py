@@ -70,9 +70,10 @@ class Host:
         return status
 
     def close(self):
-        if self.process.poll() is None:
-            self.stop()
+        """Stops the host if it runs; its exit status (0 for a clean end)."""
+        status = self.stop() if self.process.poll() is None else self.process.returncode
         self.log.close()
+        return status
 
 
 
