@@ -64,6 +64,11 @@ struct Bridge::Board {
     std::vector<Slave> slaves;
     std::vector<std::int16_t> inputs;             // input-side slaves with input points
     std::map<std::uint16_t, std::uint64_t> last;  // the value last published per input slave
+
+    // Under the bridge's changedLock_: the input slaves (low byte of 0x2NN) with notices
+    // the reader thread has not read yet, and whether the board is in its pending list.
+    std::bitset<256> changed;
+    bool queued = false;
 };
 
 Bridge::Bridge(Settings settings) : settings_(std::move(settings)) {}
@@ -102,6 +107,7 @@ bool Bridge::run() {
         logLine("warning: %s", warning.c_str());
     }
     broker_->start();
+    reader_ = std::thread([this] { readChanged(); });
 
     auto nextTick = std::chrono::steady_clock::now();
     for (;;) {
@@ -129,6 +135,12 @@ bool Bridge::run() {
         }
     }
     logLine("stopping");
+    {
+        std::lock_guard<std::mutex> guard(changedLock_);
+        readerStopping_ = true;
+    }
+    changedCv_.notify_all();
+    reader_.join();
     for (auto& [name, board] : boards_) {
         close(*board, nullptr);
     }
@@ -160,20 +172,69 @@ void Bridge::onMessage(const std::string& topic, const std::string& payload) {
 
 // ---- notification threads ----
 
+// Only marks the slave: the notification thread goes on with the next notice at once,
+// and the reader thread reads every slave marked meanwhile in one request.
 void Bridge::onInput(std::uint32_t, std::uintptr_t wParam, std::intptr_t, void* user) {
     auto& board = *static_cast<Board*>(user);
+    Bridge& bridge = *board.bridge;
     const auto slave = static_cast<std::uint16_t>((wParam >> 16) & 0xFFFF);
-    std::lock_guard<std::mutex> guard(board.lock);
-    if (!board.open) {
+    if (!isInputSide(slave)) {
         return;
     }
-    std::uint64_t value = 0;
-    if (QorReadData(board.id, slave, &value) != QOR_OK) {
-        return;  // the board is going away; the bridge thread's probe tells
+    {
+        std::lock_guard<std::mutex> guard(bridge.changedLock_);
+        board.changed.set(slave & 0xFF);
+        if (!board.queued) {
+            board.queued = true;
+            bridge.pending_.push_back(&board);
+        }
     }
-    const auto last = board.last.find(slave);
-    if (last == board.last.end() || last->second != value) {
-        board.bridge->publishValue(board, slave, value);
+    bridge.changedCv_.notify_one();
+}
+
+void Bridge::readChanged() {
+    for (;;) {
+        std::vector<std::pair<Board*, std::bitset<256>>> batch;
+        {
+            std::unique_lock<std::mutex> guard(changedLock_);
+            changedCv_.wait(guard, [this] { return readerStopping_ || !pending_.empty(); });
+            if (readerStopping_) {
+                return;
+            }
+            for (Board* board : pending_) {
+                batch.emplace_back(board, board->changed);
+                board->changed.reset();
+                board->queued = false;
+            }
+            pending_.clear();
+        }
+        for (auto& [board, slaves] : batch) {
+            std::lock_guard<std::mutex> guard(board->lock);
+            if (!board->open) {
+                continue;
+            }
+            std::int16_t ids[256];
+            std::uint64_t values[256];
+            std::int32_t count = 0;
+            for (int k = 0; k < 256; ++k) {
+                if (slaves.test(static_cast<std::size_t>(k))) {
+                    ids[count++] = static_cast<std::int16_t>(0x200 | k);
+                }
+            }
+            for (std::int32_t at = 0; at < count; at += 127) {
+                const std::int32_t n = std::min<std::int32_t>(127, count - at);
+                if (QorReadMultiData(board->id, n, &ids[at], &values[at]) != QOR_OK) {
+                    break;  // the board is going away; the bridge thread's probe tells
+                }
+                for (std::int32_t i = at; i < at + n; ++i) {
+                    const auto slave = static_cast<std::uint16_t>(ids[i]);
+                    const auto last = board->last.find(slave);
+                    if (last == board->last.end() || last->second != values[i]) {
+                        publishValue(*board, slave, values[i]);
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -2,10 +2,13 @@
 //
 // Threads: the bridge thread (run(): opens boards, probes them, carries out writes and
 // republishes the state after a reconnect); the library's notification thread of each
-// open board (input and error-status notices: read and publish at once); the broker's
-// network thread (queues received writes and reconnects for the bridge thread).
+// open board (an input notice marks its slave changed, an error-status notice reads and
+// publishes the status); the reader thread (reads the changed slaves of a board in one
+// request and publishes the values that differ); the broker's network thread (queues
+// received writes and reconnects for the bridge thread).
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt/broker.h"
@@ -52,6 +56,8 @@ private:
                         void* board);
     static void onErrorStatus(std::uint32_t deviceId, std::uintptr_t wParam, std::intptr_t lParam,
                               void* board);
+    // Reader thread.
+    void readChanged();
     // Bridge thread.
     void tick();
     void discover();
@@ -76,6 +82,14 @@ private:
     // Boards by device name, touched by the bridge thread only; never erased, so a
     // notification thread that outlives a close still points at a live Board.
     std::map<std::string, std::unique_ptr<Board>> boards_;
+
+    // Guards pending_ and every Board's `changed` and `queued`, and readerStopping_; a
+    // leaf lock, taken for each input notice.
+    std::mutex changedLock_;
+    std::condition_variable changedCv_;
+    std::vector<Board*> pending_;  // boards with changed slaves not read yet
+    bool readerStopping_ = false;
+    std::thread reader_;
 
     std::mutex queueLock_;  // guards work_ and stopping_; a leaf lock
     std::condition_variable queued_;
