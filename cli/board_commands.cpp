@@ -18,9 +18,10 @@ namespace qor {
 namespace {
 
 // Whether a device host serves the system root the library uses: its control
-// socket accepts a connection.
+// socket, where the library would look for it, accepts a connection.
 bool deviceHostRunning() {
-    const auto dir = vexa::ipc::runtimeDirFor(vexa::win32::systemRoot().string());
+    bool untrusted = false;
+    const auto dir = vexa::ipc::findRuntimeDir(vexa::win32::systemRoot().string(), &untrusted);
     if (!dir) {
         return false;
     }
@@ -56,9 +57,13 @@ int devicesCommand(const Args& args) {
             }
             // No board at all: say so only when a device host is there to serve one.
             if (!deviceHostRunning()) {
+                const std::string problem =
+                    vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
                 return failed("QorQueryDeviceName", result,
-                              "no device host (vexa-devhost) serves the system root " +
-                                  vexa::win32::systemRoot().string());
+                              !problem.empty()
+                                  ? "cannot reach the device host: " + problem
+                                  : "no device host (vexa-devhost) serves the system root " +
+                                        vexa::win32::systemRoot().string());
             }
             text("no boards\n");
             return kOk;

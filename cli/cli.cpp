@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "cli/output.h"
+#include "platform/ipc/paths.h"
+#include "platform/win32/root.h"
 
 namespace qor {
 
@@ -21,18 +23,27 @@ int failed(const char* call, QorResult code) {
 }
 
 int failed(const char* call, QorResult code, const std::string& detail) {
+    std::string note = detail;
+    if (code == QOR_ERR_DEVICE_NAME) {
+        // An unknown name may be a host this user may not reach: say so.
+        const std::string problem = vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
+        if (!problem.empty()) {
+            note += (note.empty() ? "" : "; ") + std::string("cannot reach the device host: ") +
+                    problem;
+        }
+    }
     if (jsonOutput()) {
         Json error = {{"call", call}, {"code", code}, {"text", errorText(code)}};
-        if (!detail.empty()) {
-            error["detail"] = detail;
+        if (!note.empty()) {
+            error["detail"] = note;
         }
         std::fprintf(
             stderr, "%s\n",
             Json{{"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     } else {
         std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
-        if (!detail.empty()) {
-            std::fprintf(stderr, "qor: %s\n", detail.c_str());
+        if (!note.empty()) {
+            std::fprintf(stderr, "qor: %s\n", note.c_str());
         }
     }
     return kFailed;
