@@ -83,7 +83,8 @@ def test_error_and_maintenance_commands(host, qor):
     (["write", "QOR000", "205=1"], 1, "QorWriteData", 20100),
     (["open", "NOPE"], 1, "QorInit", 10000),
     (["param", "QOR000", "205", "20"], 1, "QorReadSlaveParam", 25005),
-    (["settings", "QOR000", "9", "0", "0", "0", "0"], 1, "QorSetInitMode", 25000),
+    (["info", "QOR000", "2ff"], 1, "QorGetSlaveNetInfo", 20100),
+    (["settings", "QOR000", "9", "0", "0", "0", "0"], 2, None, None),  # out of qor's range
     (["read", "QOR000"], 2, None, None),
     (["no-such-command"], 2, None, None),
     ([], 2, None, None),
