@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "platform/ipc/paths.h"
 #include "platform/win32/root.h"
 
@@ -49,6 +50,7 @@ int devicesCommand(const Args& args) {
     if (!args.empty()) {
         return usage("devices takes no arguments");
     }
+    Json& list = document()["devices"] = Json::array();
     for (int32_t index = 0;; ++index) {
         char name[QOR_DEVICE_NAME_SIZE] = {};
         char model[QOR_DEVICE_NAME_SIZE] = {};
@@ -60,23 +62,24 @@ int devicesCommand(const Args& args) {
             // No board at all: say so only when a device host is there to serve one.
             bool refused = false;
             if (!deviceHostRunning(&refused)) {
-                failed("QorQueryDeviceName", result);  // says what keeps this user out
-                if (refused ||
-                    !vexa::ipc::accessProblem(vexa::win32::systemRoot().string()).empty()) {
-                    return kFailed;
-                }
-                std::fprintf(stderr,
-                             "qor: no device host (vexa-devhost) serves the system root %s\n",
-                             vexa::win32::systemRoot().c_str());
-                return kFailed;
+                // failed() says what keeps this user out, when anything does.
+                const bool blocked =
+                    refused ||
+                    !vexa::ipc::accessProblem(vexa::win32::systemRoot().string()).empty();
+                return failed("QorQueryDeviceName", result,
+                              blocked ? std::string()
+                                      : "no device host (vexa-devhost) serves the system root " +
+                                            vexa::win32::systemRoot().string());
             }
-            std::printf("no boards\n");
+            text("no boards\n");
             return kOk;
         }
         if (result == QOR_ERR_IN_USE) {
-            std::printf("%s\t(held by another process)\n", name);
+            text("%s\t(held by another process)\n", name);
+            list.push_back({{"name", name}, {"model", nullptr}, {"held", true}});
         } else if (result == QOR_OK) {
-            std::printf("%s\t%s\n", name, model);
+            text("%s\t%s\n", name, model);
+            list.push_back({{"name", name}, {"model", model}, {"held", false}});
         } else {
             return failed("QorQueryDeviceName", result);
         }
@@ -97,7 +100,9 @@ int openCommand(const Args& args) {
     if (closed != QOR_OK) {
         return failed("QorExit", closed);
     }
-    std::printf("%u %s\n", opened, errorText(opened).c_str());
+    text("%u %s\n", opened, errorText(opened).c_str());
+    document()["code"] = opened;
+    document()["text"] = errorText(opened);
     return kOk;
 }
 
@@ -111,8 +116,10 @@ int holdCommand(const Args& args) {
     if (opened != QOR_OK) {
         return failed("QorInit", opened);
     }
-    std::printf("%d\n", id);
+    text("%d\n", id);
     std::fflush(stdout);
+    document()["device_id"] = id;
+    emitDocument();
     char buffer[256];
     while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
     }
@@ -134,7 +141,8 @@ int modelCommand(const Args& args) {
             char model[QOR_DEVICE_NAME_SIZE] = {};
             const QorResult result = QorQueryDeviceName(index, name, model);
             if (result == QOR_OK && args[0] == name) {
-                std::printf("%s\n", model);
+                text("%s\n", model);
+                document()["model"] = model;
                 return kOk;
             }
             if (result == QOR_ERR_NO_MORE_DEVICE || result == QOR_ERR_DRIVER_CALL) {
@@ -187,7 +195,9 @@ int errorTextCommand(const Args& args) {
     if (result != QOR_OK) {
         return failed("QorGetErrorString", result);
     }
-    std::printf("%s\n", text);
+    qor::text("%s\n", text);
+    document()["code"] = code;
+    document()["text"] = text;
     return kOk;
 }
 

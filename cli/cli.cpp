@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cli/output.h"
+
 namespace qor {
 
 std::string errorText(QorResult code) {
@@ -16,15 +18,41 @@ std::string errorText(QorResult code) {
 }
 
 int failed(const char* call, QorResult code) {
-    std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+    return failed(call, code, std::string());
+}
+
+int failed(const char* call, QorResult code, const std::string& detail) {
+    std::string note = detail;
     if (std::string_view(call) == "QorInit" || std::string_view(call) == "QorQueryDeviceName") {
-        explainSetup(code);
+        // What keeps the library from the host or the user's objects, if anything.
+        const std::string problem = setupProblem(code);
+        if (!problem.empty()) {
+            note += (note.empty() ? "" : "; ") + problem;
+        }
+    }
+    if (jsonOutput()) {
+        Json error = {{"call", call}, {"code", code}, {"text", errorText(code)}};
+        if (!note.empty()) {
+            error["detail"] = note;
+        }
+        std::fprintf(
+            stderr, "%s\n",
+            Json{{"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    } else {
+        std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+        if (!note.empty()) {
+            std::fprintf(stderr, "qor: %s\n", note.c_str());
+        }
     }
     return kFailed;
 }
 
 int usage(const std::string& message) {
-    std::fprintf(stderr, "qor: %s\n(qor --help shows the usage)\n", message.c_str());
+    if (jsonOutput()) {
+        reportProblem(message, {{"usage", "qor --help"}});
+    } else {
+        std::fprintf(stderr, "qor: %s\n(qor --help shows the usage)\n", message.c_str());
+    }
     return kUsage;
 }
 

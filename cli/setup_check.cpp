@@ -68,13 +68,11 @@ bool refused(const std::string& path) {
     return denied;
 }
 
-void say(const std::string& text) {
-    std::fprintf(stderr, "qor: %s\n", text.c_str());
-}
-
 }  // namespace
 
-void explainSetup(QorResult code) {
+std::string setupProblem(QorResult code) {
+    std::string found;
+    auto say = [&found](const std::string& text) { found += (found.empty() ? "" : "; ") + text; };
     const std::string root = vexa::win32::systemRoot().string();
     if (code == QOR_ERR_RESOURCE) {
         const std::string problem = vexa::win32::internal::SharedObject::directoryProblem();
@@ -95,19 +93,20 @@ void explainSetup(QorResult code) {
         if (untrusted) {
             say(dir.error() + " (the device host's sockets are not used)");
         }
-        return;
+        return found;
     }
     if (const std::string problem = vexa::ipc::accessProblem(root); !problem.empty()) {
         say("cannot reach the device host: " + problem);
-        return;
+        return found;
     }
     for (const std::string& link : interfaceLinks(root)) {
         const std::string socket = vexa::ipc::interfaceSocketPath(*dir, link);
         if (refused(socket)) {
             say("cannot reach the device host: " + vexa::ipc::describeRefusedSocket(socket));
-            return;
+            break;
         }
     }
+    return found;
 }
 
 }  // namespace qor
