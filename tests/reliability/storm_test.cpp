@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kProcesses = 16;
 constexpr long kRssAllowanceKiB = 8 * 1024;
+constexpr bool kSanitized = VEXA_TEST_SANITIZED;
 
 // Runs kProcesses clients of `cycles` cycles each at once; every one must end "ok".
 void storm(const test::TempRoot& root, long cycles) {
@@ -67,8 +68,12 @@ TEST(OpenCloseStorm, SixteenProcessesCycleAndTheHostReturnsToItsLevel) {
                          << ", threads " << before.threads << " -> " << after.threads
                          << " (allowance " << threadAllowance << ")"
                          << ", handles " << openHandles(host);
-    EXPECT_LE(after.rssKiB - before.rssKiB, kRssAllowanceKiB)
-        << "resident KiB " << before.rssKiB << " -> " << after.rssKiB;
+    // A sanitized host keeps shadow memory, quarantines and histories that grow with
+    // the work done: its resident memory says nothing about leaks (ASan finds those).
+    if (!kSanitized) {
+        EXPECT_LE(after.rssKiB - before.rssKiB, kRssAllowanceKiB)
+            << "resident KiB " << before.rssKiB << " -> " << after.rssKiB;
+    }
     figures.detail(
         "processes=" + std::to_string(kProcesses) + ",cycles=" + std::to_string(cycles) +
         ",fds=" + std::to_string(before.descriptors) + "->" + std::to_string(after.descriptors) +
