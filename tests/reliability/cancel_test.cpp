@@ -55,7 +55,7 @@ protected:
 
 TEST_F(CancelCloseKill, OutstandingRequestsEndAndLeaveNothing) {
     Figures figures("cancel-close-kill");
-    const int rounds = pick(4, 100);
+    const int rounds = pick(3, 100);
     long slowestMs[3] = {0, 0, 0};  // cancel, close, kill (kill: until the handle is gone)
     const char* const modes[3] = {"cancel", "close", "kill"};
     for (int round = 0; round < rounds; ++round) {

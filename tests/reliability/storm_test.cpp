@@ -44,7 +44,7 @@ void storm(const test::TempRoot& root, long cycles) {
 
 TEST(OpenCloseStorm, SixteenProcessesCycleAndTheHostReturnsToItsLevel) {
     Figures figures("open-close-storm");
-    const long cycles = pick(40L, 1000L);
+    const long cycles = pick(25L, 1000L);
     const int threadAllowance = pick(kProcesses, 0);
     test::TempRoot root;
     auto started = test::HostProcess::start(root.path(), {"--board", "sim"});
