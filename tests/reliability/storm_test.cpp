@@ -52,11 +52,11 @@ TEST(OpenCloseStorm, SixteenProcessesCycleAndTheHostReturnsToItsLevel) {
     auto& host = **started;
 
     // A first small storm brings the host's pools and allocator to their working size.
-    storm(root, 3);
+    ASSERT_NO_FATAL_FAILURE(storm(root, 3));
     ASSERT_TRUE(eventually([&] { return openHandles(host) == 0; }));
     const HostResources before = resourcesOf(host.pid());
 
-    storm(root, cycles);
+    ASSERT_NO_FATAL_FAILURE(storm(root, cycles));
     figures.count(static_cast<std::uint64_t>(kProcesses * cycles));
     HostResources after;
     const bool settled = eventually([&] {
