@@ -156,12 +156,13 @@ int main(int argc, char** argv) {
     std::printf("  %-12s p50 %9.1f ms  start of a program\n", "floor", spawnFloor.p50 / 1000.0);
     std::printf("  %-12s p50 %9.1f us  round trip of a 1328-byte frame\n", "floor", floor.p50);
     const std::string n = std::to_string(boards) + " boards: ";
-    vexa::bench::printResult(n + "start", "<= 3 s", "%.2f s", startSeconds);
-    vexa::bench::printResult(n + "RSS idle", "<= 64 MB", "%.1f MB",
-                             static_cast<double>(rssKb) / 1024.0);
-    vexa::bench::printResult(n + "threads", "<= 32", "%ld", threads);
-    vexa::bench::printResult(n + "idle CPU", "<= 1%", "%.2f %%", idleCpu);
-    vexa::bench::printResult("enumerate " + std::to_string(boards) + " boards (qor devices)",
-                             "<= 100 ms", "%.1f ms", enumerate.p50 / 1000.0);
+    vexa::bench::printResult(n + "start to ready", "<= 1.5 s", "%.2f s", startSeconds);
+    vexa::bench::printResult("qor devices with " + std::to_string(boards) + " boards (p50)",
+                             "<= 50 ms", "%.1f ms (%.1f ms over starting a program)",
+                             enumerate.p50 / 1000.0, (enumerate.p50 - spawnFloor.p50) / 1000.0);
+    // Kept as they were: 43.7 MB, 8 threads, 0 % before.
+    vexa::bench::printResult(n + "RSS, threads, idle CPU", "keep (43.7 MB, 8, 0 %)",
+                             "%.1f MB, %ld, %.2f %%", static_cast<double>(rssKb) / 1024.0, threads,
+                             idleCpu);
     return 0;
 }
