@@ -24,13 +24,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/devhost.h"
@@ -246,12 +246,14 @@ int main(int argc, char** argv) {
                                                           placement));
             readRuns.push_back(inProcesses(1, perRound, name, read, clientCpu));
         }
-        placed.push_back({placement, vexa::bench::rounds(floorRuns), vexa::bench::rounds(readRuns)});
+        placed.push_back(
+            {placement, vexa::bench::rounds(floorRuns), vexa::bench::rounds(readRuns)});
         const Placed& p = placed.back();
-        std::printf("%-15s (CPUs %d, %d): floor p50 %7.1f us p99 %7.1f us; read p50 %7.1f us "
-                    "p99 %7.1f us; ratio %.2f\n",
-                    vexa::bench::placementName(placement), clientCpu, serverCpu, p.floor.p50,
-                    p.floor.p99, p.read.p50, p.read.p99, p.read.p50 / p.floor.p50);
+        std::printf(
+            "%-15s (CPUs %d, %d): floor p50 %7.1f us p99 %7.1f us; read p50 %7.1f us "
+            "p99 %7.1f us; ratio %.2f\n",
+            vexa::bench::placementName(placement), clientCpu, serverCpu, p.floor.p50, p.floor.p99,
+            p.read.p50, p.read.p99, p.read.p50 / p.floor.p50);
     }
     vexa::bench::pinProcess(host.pid(), -1);
 
@@ -263,9 +265,8 @@ int main(int argc, char** argv) {
     std::vector<Stats> floorRuns;
     std::map<std::string, std::vector<Stats>> oneRuns, manyRuns;
     for (int round = 0; round < kWindowRounds; ++round) {
-        floorRuns.push_back(vexa::bench::processFloor(0, requestBytes, replyBytes,
-                                                      vexa::bench::SocketKind::SeqPacket, 16,
-                                                      kWindowSeconds));
+        floorRuns.push_back(vexa::bench::processFloor(
+            0, requestBytes, replyBytes, vexa::bench::SocketKind::SeqPacket, 16, kWindowSeconds));
         for (const Op& op : kOps) {
             oneRuns[op.name].push_back(inProcesses(1, -kWindowMs, name, op));
             manyRuns[op.name].push_back(inProcesses(16, -kWindowMs, name, op));
@@ -286,11 +287,11 @@ int main(int argc, char** argv) {
     }
 
     for (const Placed& p : placed) {
-        vexa::bench::printResult(
-            std::string("QorReadData p50 / seqpacket floor, ") +
-                vexa::bench::placementName(p.placement),
-            "<= 1.1x", "%.2fx (%.1f / %.1f us; own cost %.1f us)", p.read.p50 / p.floor.p50,
-            p.read.p50, p.floor.p50, p.read.p50 - p.floor.p50);
+        vexa::bench::printResult(std::string("QorReadData p50 / seqpacket floor, ") +
+                                     vexa::bench::placementName(p.placement),
+                                 "<= 1.1x", "%.2fx (%.1f / %.1f us; own cost %.1f us)",
+                                 p.read.p50 / p.floor.p50, p.read.p50, p.floor.p50,
+                                 p.read.p50 - p.floor.p50);
     }
     vexa::bench::printResult("QorReadData calls/s, 16 processes / 16 seqpacket pairs (2 s)",
                              ">= 80 %", "%.0f %% (%.0f / %.0f calls/s)",
