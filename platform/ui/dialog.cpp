@@ -1,5 +1,6 @@
 #include "platform/ui/dialog.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexa::ui {
@@ -14,12 +15,14 @@ const char* notifyName(Notify code) {
             return "double click";
         case Notify::kEditChange:
             return "edit change";
+        case Notify::kItemChanged:
+            return "item changed";
     }
     return "?";
 }
 
 Dialog::Dialog(const DialogTemplate& tmpl, Dialog* owner)
-    : tmpl_(tmpl), owner_(owner), language_(resourceLanguage()) {}
+    : tmpl_(tmpl), layout_(&tmpl), owner_(owner), language_(resourceLanguage()) {}
 
 Dialog::~Dialog() {
     destroyWindow();
@@ -31,9 +34,10 @@ bool Dialog::makeWindow() {
         return false;
     }
     language_ = resourceLanguage();
+    layout_ = &tmpl_.layout(language_);
     ended_ = false;
     result_ = 0;
-    peer_ = app->backend().createWindow(*this, tmpl_, language_,
+    peer_ = app->backend().createWindow(*this, *layout_, language_,
                                         owner_ != nullptr ? owner_->peer() : nullptr);
     if (!peer_) {
         return false;
@@ -235,22 +239,66 @@ void Dialog::userCommand(int id, Notify code) {
     }
 }
 
+std::vector<unsigned> Dialog::rowStates(int id) const {
+    std::vector<unsigned> states;
+    if (peer_) {
+        const int n = peer_->rowCount(id);
+        states.reserve(static_cast<size_t>(n));
+        for (int row = 0; row < n; ++row) {
+            states.push_back(peer_->rowState(id, row) & (rowstate::kSelected | rowstate::kFocused));
+        }
+    }
+    return states;
+}
+
+void Dialog::rowStatesChanged(int id, const std::vector<unsigned>& before) {
+    const std::vector<unsigned> after = rowStates(id);
+    std::vector<ItemChange> changes;
+    const size_t n = std::min(before.size(), after.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t row = 0; row < n; ++row) {
+            const bool lost = (before[row] & ~after[row]) != 0;
+            if (before[row] != after[row] && lost == (pass == 0)) {
+                changes.push_back({static_cast<int>(row), before[row], after[row]});
+            }
+        }
+    }
+    for (const ItemChange& change : changes) {
+        if (!peer_) {
+            return;
+        }
+        userItemChanged(id, change);
+    }
+}
+
+void Dialog::userItemChanged(int id, const ItemChange& change) {
+    for (const auto& binding : itemChanges_) {
+        if (binding.id == id) {
+            binding.handler(change);
+            return;
+        }
+    }
+}
+
 void Dialog::userClose() {
     onClose();
 }
 
 void Dialog::userKey(Key key, int focusedId) {
+    if (!dialogKeys_) {
+        return;
+    }
     if (key == Key::kEscape) {
         userCommand(kIdCancel, Notify::kClicked);
         return;
     }
-    const ControlTemplate* focused = tmpl_.control(focusedId);
+    const ControlTemplate* focused = layout_->control(focusedId);
     if (focused != nullptr && focusedId != kIdStatic && focused->kind == ControlKind::kPushButton &&
         isItemEnabled(focusedId)) {
         userCommand(focusedId, Notify::kClicked);
         return;
     }
-    for (const auto& c : tmpl_.controls) {
+    for (const auto& c : layout_->controls) {
         if (c.kind == ControlKind::kPushButton && (c.style & style::kDefault) &&
             c.id != kIdStatic) {
             if (isItemEnabled(c.id)) {

@@ -19,7 +19,13 @@
 // kIdOk calls onOK and of kIdCancel onCancel; closing the window (the system
 // menu's Close) calls onClose, which by default acts as kIdCancel. Enter clicks
 // the focused push button, else the default push button, else kIdOk; Escape is
-// kIdCancel.
+// kIdCancel; a dialog that turned its dialog keys off (setDialogKeys(false))
+// leaves both keys to the focused control, so neither clicks nor closes anything.
+//
+// A list view's rows notify onItemChanged handlers of every change of their
+// selected and focused states, with the row and its old and new state, whether
+// the user or the program (ListView::setItemState) made it, as the handler runs;
+// kSelChange stays the user's alone.
 #pragma once
 
 #include <cstdint>
@@ -39,14 +45,27 @@ namespace vexa::ui {
 
 // Notifications of a control, as the user causes them.
 enum class Notify : std::uint8_t {
-    kClicked,     // push button, check box
-    kSelChange,   // combo box, list box, list view: the selection changed
-    kDblClick,    // list box, list view (anywhere in the control, rows or empty space)
-    kEditChange,  // edit: the user changed the text
+    kClicked,      // push button, check box
+    kSelChange,    // combo box, list box, list view: the selection changed
+    kDblClick,     // list box, list view (anywhere in the control, rows or empty space)
+    kEditChange,   // edit: the user changed the text
+    kItemChanged,  // list view: a row's selected or focused state changed (onItemChanged)
 };
 const char* notifyName(Notify code);
 
 enum class Key : std::uint8_t { kEnter, kEscape };
+
+// A list view row's state change (rowstate:: bits).
+struct ItemChange {
+    int row = -1;
+    unsigned oldState = 0;
+    unsigned newState = 0;
+
+    // The row went from not selected to selected.
+    bool selected() const {
+        return (oldState & rowstate::kSelected) == 0 && (newState & rowstate::kSelected) != 0;
+    }
+};
 
 class Dialog;
 
@@ -57,6 +76,7 @@ struct MessageMapEntry {
     Notify code = Notify::kClicked;
     std::uint32_t message = 0;
     void (D::*command)() = nullptr;
+    void (D::*itemChanged)(const ItemChange&) = nullptr;
     std::intptr_t (D::*handler)(std::uintptr_t, std::intptr_t) = nullptr;
 };
 
@@ -71,6 +91,14 @@ MessageMapEntry<D> onNotify(int id, Notify code, void (D::*fn)()) {
 template <class D>
 MessageMapEntry<D> onClicked(int id, void (D::*fn)()) {
     return onNotify(id, Notify::kClicked, fn);
+}
+template <class D>
+MessageMapEntry<D> onItemChanged(int id, void (D::*fn)(const ItemChange&)) {
+    MessageMapEntry<D> e;
+    e.id = id;
+    e.code = Notify::kItemChanged;
+    e.itemChanged = fn;
+    return e;
 }
 template <class D>
 MessageMapEntry<D> onMessage(std::uint32_t message,
@@ -106,7 +134,8 @@ public:
     bool ended() const { return ended_; }
     int result() const { return result_; }
     bool isModal() const { return modal_; }
-    const DialogTemplate& dialogTemplate() const { return tmpl_; }
+    // The template of the window's language (see DialogTemplate::layout).
+    const DialogTemplate& dialogTemplate() const { return *layout_; }
     LangId language() const { return language_; }
     Dialog* owner() const { return owner_; }
 
@@ -125,7 +154,7 @@ public:
     void setIcon(int iconId, bool big);
     ComboBox combo(int id) { return ComboBox(peer_.get(), id); }
     ListBox listBox(int id) { return ListBox(peer_.get(), id); }
-    ListView listView(int id) { return ListView(peer_.get(), id); }
+    ListView listView(int id) { return ListView(peer_.get(), id, this); }
 
     // Any thread: queues `message` for the dialog's bound handler; dropped when the
     // window is gone by the time it is delivered.
@@ -137,8 +166,22 @@ public:
     // destroyed, calls waiting for it return false and new ones return at once.
     bool invoke(const std::function<void()>& call);
 
+    // Whether Enter and Escape act as dialog keys (the default) or go to the
+    // focused control only.
+    void setDialogKeys(bool on) { dialogKeys_ = on; }
+    bool dialogKeys() const { return dialogKeys_; }
+
+    // The selected and focused states of every row of list view `id`.
+    std::vector<unsigned> rowStates(int id) const;
+    // Row states of list view `id` changed from `before`: the onItemChanged handler
+    // runs for each row whose state differs, the rows that lost bits first.
+    void rowStatesChanged(int id, const std::vector<unsigned>& before);
+
     // The user's actions (backends and the script runner).
     void userCommand(int id, Notify code);
+    // The user changed a list view row's state (backends whose controls report
+    // one row at a time); runs the onItemChanged handler.
+    void userItemChanged(int id, const ItemChange& change);
     void userClose();
     // `focusedId`: the control that has the focus (kIdStatic for none).
     void userKey(Key key, int focusedId);
@@ -162,6 +205,10 @@ protected:
                 messages_.push_back({e.message, [self, fn](std::uintptr_t w, std::intptr_t l) {
                                          return (self->*fn)(w, l);
                                      }});
+            } else if (e.itemChanged != nullptr) {
+                auto fn = e.itemChanged;
+                itemChanges_.push_back(
+                    {e.id, [self, fn](const ItemChange& change) { (self->*fn)(change); }});
             } else {
                 auto fn = e.command;
                 commands_.push_back({e.id, e.code, [self, fn] { (self->*fn)(); }});
@@ -174,6 +221,10 @@ private:
         int id;
         Notify code;
         std::function<void()> handler;
+    };
+    struct ItemChangeBinding {
+        int id;
+        std::function<void(const ItemChange&)> handler;
     };
     struct MessageBinding {
         std::uint32_t message;
@@ -189,6 +240,7 @@ private:
     bool makeWindow();
 
     const DialogTemplate& tmpl_;
+    const DialogTemplate* layout_;  // tmpl_ in the window's language
     Dialog* owner_;
     LangId language_;
     std::unique_ptr<WindowPeer> peer_;
@@ -198,8 +250,10 @@ private:
     std::shared_ptr<Handle> handle_;
     bool ended_ = false;
     bool modal_ = false;
+    bool dialogKeys_ = true;
     int result_ = 0;
     std::vector<CommandBinding> commands_;
+    std::vector<ItemChangeBinding> itemChanges_;
     std::vector<MessageBinding> messages_;
 };
 

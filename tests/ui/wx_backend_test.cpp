@@ -100,7 +100,7 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
             font = frame->GetFont();
             client = frame->GetClientSize();
             expectedClient = frame->ConvertDialogToPixels(wxSize(260, 200));
-            const ui::DluRect r = demoTemplate().control(kCopy)->rect;
+            const ui::DluRect r = demoTemplate().layout(language).control(kCopy)->rect;
             expectedCopy = wxRect(frame->ConvertDialogToPixels(wxPoint(r.x, r.y)),
                                   frame->ConvertDialogToPixels(wxSize(r.cx, r.cy)));
             copy = controlOf(d, kCopy)->GetRect();
@@ -116,6 +116,8 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
         EXPECT_EQ(font.GetPointSize(), ja ? 9 : 8);
         EXPECT_EQ(client, expectedClient);
         EXPECT_EQ(copy, expectedCopy);
+        // The Japanese resource places Copy differently: the window follows it.
+        EXPECT_EQ(demoTemplate().layout(language).control(kCopy)->rect.cx, ja ? 70 : 60);
         EXPECT_EQ(caption, wxString::FromUTF8(ja ? "デモ" : "Demo"));
         EXPECT_TRUE(
             std::filesystem::exists(screenshotPath(ja ? "ui-demo-ja.png" : "ui-demo-en.png")));
