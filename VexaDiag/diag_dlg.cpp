@@ -58,8 +58,7 @@ int clampCount(std::int16_t count) {
 
 }  // namespace
 
-CVexaDiagDlg::CVexaDiagDlg(DiagContext& context)
-    : Dialog(mainTemplate(ui::resourceLanguage())), ctx_(context) {
+CVexaDiagDlg::CVexaDiagDlg(DiagContext& context) : Dialog(mainTemplate()), ctx_(context) {
     setDialogKeys(false);
     messageMap({
         ui::onClicked(kIdExit, &CVexaDiagDlg::onExit),

@@ -1,5 +1,7 @@
 #include "VexaDiag/resources.h"
 
+#include <memory>
+
 namespace vexa::diag {
 namespace {
 
@@ -238,10 +240,13 @@ const char* const kIconXpm[] = {
 
 }  // namespace
 
-const ui::DialogTemplate& mainTemplate(ui::LangId language) {
-    static const ui::DialogTemplate en = makeMainTemplate(false);
-    static const ui::DialogTemplate ja = makeMainTemplate(true);
-    return language == ui::kLangJapanese ? ja : en;
+const ui::DialogTemplate& mainTemplate() {
+    static const ui::DialogTemplate t = [] {
+        ui::DialogTemplate en = makeMainTemplate(false);
+        en.japanese = std::make_shared<const ui::DialogTemplate>(makeMainTemplate(true));
+        return en;
+    }();
+    return t;
 }
 
 const ui::DialogTemplate& paramTemplate() {

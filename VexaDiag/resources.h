@@ -87,8 +87,8 @@ inline constexpr const char* kNoDeviceCaption = "QOR diagnosis program";
 // Caption of the re-detection notice (string 161).
 inline constexpr const char* kNoticeCaption = "Notice";
 
-// Dialog 102 in `language`'s layout.
-const ui::DialogTemplate& mainTemplate(ui::LangId language);
+// Dialog 102; its Japanese layout is its `japanese` resource.
+const ui::DialogTemplate& mainTemplate();
 const ui::DialogTemplate& paramTemplate();
 // 137, 139 or 140.
 const ui::DialogTemplate& progressTemplate(int id);

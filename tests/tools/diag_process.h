@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +25,16 @@ namespace vexa::test {
 class DiagSession {
 public:
     DiagSession(std::unique_ptr<ChildProcess> child, int fifo, std::string errFile)
-        : child_(std::move(child)), fifo_(fifo), errFile_(std::move(errFile)) {}
+        : child_(std::move(child)), fifo_(fifo), errFile_(std::move(errFile)) {
+        // A program that ended early makes writes fail instead of ending the test.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
     ~DiagSession() { closeInput(); }
 
     void send(const std::string& steps) {
         const std::string text = steps.back() == '\n' ? steps : steps + "\n";
-        ASSERT_EQ(::write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(::write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()))
+            << "the program ended";
     }
     // The lines the program prints up to the first one that starts with `prefix`
     // (included); the lines so far and "<missing PREFIX>" when the output ends first.

@@ -89,5 +89,127 @@ TEST_F(DiagProgram, TwoArgumentsShowTheSelectionDialog) {
     EXPECT_TRUE(contains(r.out, "  [*0] QOR000 | ")) << r.out;
 }
 
+TEST_F(DiagProgram, SlaveListShowsKindsModelsAndTheSlaveInError) {
+    startSmallBus();
+    ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x200", "io-short-circuit", "on"}).status, 0);
+    Run r = run("wait-for 1018 0\nwait-for 1000 NG\ndump\nkey enter\nkey escape\nclick 1013\n",
+                {"QOR000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out,
+                         "1000 listview enabled \"No. | ID(Hex) | Address | Model | I/O Type | "
+                         "In num | Out num | Status\"\n"
+                         "  [*0] 0 | 10 | 16 | VXQ-DO16-A2 | Out | 0 | 16 | OK\n"
+                         "  [1] 1 | 30 | 48 | VXQ-DM04-A0 | Mix | 4 | 4 | OK\n"
+                         "  [2] 2 | 200 | 0 | VXQ-DI04-A0 | In | 4 | 0 | NG\n"
+                         "  [3] 3 | 230 | 48 | VXQ-DM04-A0 | Mix | 4 | 4 | OK\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "1006 static enabled \"4\"\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "1016 static enabled \"1\"\n")) << r.out;
+}
+
+TEST_F(DiagProgram, SlaveFaultShowsNgAndDetailsUntilErrorReset) {
+    startSmallBus();
+    auto s = session();
+    ASSERT_TRUE(s);
+    s->send("wait-for 1018 0\nselect 1000 2\nwait-for 1018 388");
+    // The notification (0x9001) alone brings the fault in: no button is used.
+    ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x200", "hardware-error", "on"}).status, 0);
+    ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x200", "low-voltage", "on"}).status, 0);
+    s->send(
+        "wait-for 1010 \"Slave unit low voltage\"\nwait-for 1000 \"VXQ-DI04-A0 | In | 4 | 0 | "
+        "NG\"");
+    std::string dump = s->dumpMain();
+    EXPECT_TRUE(contains(dump, "1009 static enabled \"10001\"\n")) << dump;
+    EXPECT_TRUE(contains(dump,
+                         "1010 list enabled \"\"\n  [0] Slave unit hardware error\n"
+                         "  [1] Slave unit low voltage\n"))
+        << dump;
+    EXPECT_TRUE(contains(dump, "1017 static enabled \"200\"\n")) << dump;
+
+    ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x200", "hardware-error", "off"}).status, 0);
+    ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x200", "low-voltage", "off"}).status, 0);
+    s->send("click 1005\nwait-for 1000 \"VXQ-DI04-A0 | In | 4 | 0 | OK\"\nwait-for 1018 0");
+    dump = s->dumpMain();
+    EXPECT_TRUE(contains(dump, "  [2] 2 | 200 | 0 | VXQ-DI04-A0 | In | 4 | 0 | OK\n")) << dump;
+    EXPECT_TRUE(contains(dump, "1016 static enabled \"0\"\n")) << dump;
+    EXPECT_TRUE(contains(dump, "1010 list enabled \"\"\n1")) << dump;
+    s->send("click 1013");
+    std::string rest, err;
+    EXPECT_EQ(s->finish(&rest, &err), 0) << err;
+}
+
+TEST_F(DiagProgram, MasterErrorEmptiesTheListUntilAButtonRestartsMonitoring) {
+    startSmallBus();
+    auto s = session();
+    ASSERT_TRUE(s);
+    s->send("wait-for 1018 0");
+    ASSERT_EQ(ctl({"sim", "QOR000", "master-fault", "transmission-power-low", "on"}).status, 0);
+    s->send("wait-for 1007 \"Transmission power low, \"");
+    std::string dump = s->dumpMain();
+    EXPECT_TRUE(contains(dump, "Out num | Status\"\n1015 button")) << "no rows\n" << dump;
+    EXPECT_TRUE(contains(dump, "1017 static enabled \"-\"\n")) << dump;
+    ASSERT_EQ(ctl({"sim", "QOR000", "master-fault", "transmission-power-low", "off"}).status, 0);
+    s->send("click 1008\nwait-for 1000 VXQ-DI04-A0\nwait-for 1018 0");
+    dump = s->dumpMain();
+    EXPECT_TRUE(contains(dump, "  [*0] 0 | 10 | 16 | VXQ-DO16-A2 | Out | 0 | 16 | ")) << dump;
+    s->send("click 1013");
+    std::string rest, err;
+    EXPECT_EQ(s->finish(&rest, &err), 0) << err;
+}
+
+TEST_F(DiagProgram, MonitorAreaFollowsTheInputs) {
+    startSmallBus();
+    auto s = session();
+    ASSERT_TRUE(s);
+    s->send("wait-for 1018 0\nselect 1000 2\nwait-for 1018 388");
+    for (const char* value : {"0x5", "0xa", "0xf"}) {
+        ASSERT_EQ(ctl({"sim", "QOR000", "set-input", "0x200", value}).status, 0);
+        s->send(std::string("wait-for 1011 ") + (value + 2));
+        const std::string dump = s->dumpMain();
+        EXPECT_TRUE(contains(dump, std::string("1011 static enabled \"") + (value + 2) + "\"\n"))
+            << dump;
+    }
+    s->send("key escape\nkey enter\nclick 1013");
+    std::string rest, err;
+    EXPECT_EQ(s->finish(&rest, &err), 0) << err;
+}
+
+TEST_F(DiagProgram, ParameterDialogReadsWritesAndReportsFailures) {
+    startSmallBus();
+    ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x030", "hardware-error", "on"}).status, 0);
+    Run r = run(
+        // 0x010: all 19 parameters; write one in range, one out of its range.
+        "wait-for 1018 0\nclick 1015\nwait-for 1000 \"19 | \"\nwait-for 1023 3\n"
+        "type 1023 7\nclick 1021\ntype 1023 99\nclick 1021\nanswer ok\n"
+        "type 1023 65536\nclick 1021\nanswer ok\ndump\nclick 1020\n"
+        // 0x030 (hardware error): none can be read; Write writes parameter 0.
+        "wait-for 1018 0\nselect 1000 1\nclick 1015\nwait-for 1022 0\nclick 1021\nanswer ok\n"
+        "dump\nclick 1020\nwait-for 1018 0\nclick 1013\n",
+        {"QOR000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "window 135 \"Slave unit parameter settings\"\n")) << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "1018 static enabled \"10\"\n-1 static enabled \"Address:\"\n"
+                         "1019 static enabled \"16\"\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "  [*0] 1 | 7\n  [1] 2 | 0\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  [18] 19 | 18\n")) << r.out;
+    EXPECT_TRUE(contains(
+        r.out, "box error \"Diagnosis Program\" \"Parameters is outside the set range\"\n"))
+        << r.out;
+    // Exactly two library failures: 99 outside parameter 1's range, and parameter 0.
+    std::size_t boxes = 0;
+    for (std::size_t at = r.out.find("box error \"Diagnosis Program\""); at != std::string::npos;
+         at = r.out.find("box error \"Diagnosis Program\"", at + 1)) {
+        ++boxes;
+    }
+    EXPECT_EQ(boxes, 3u) << r.out;
+    EXPECT_TRUE(contains(r.out, "1000 listview enabled \"Parametar No. | Value\"\n-1 static"))
+        << "an empty list\n"
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "1021 button enabled \"Write\"\n1020 button enabled \"Exit\"\n"))
+        << r.out;
+}
+
 }  // namespace
 }  // namespace vexa::test
