@@ -23,13 +23,15 @@ struct DiagFake {
         maxInside = 0;
         params = 3;
         memoryHook = nullptr;
+        slaveInfoHook = nullptr;
     }
 
-    std::atomic<int> reads{0};         // QorReadData calls
-    std::atomic<int> inside{0};        // monitor-thread calls in progress
-    std::atomic<int> maxInside{0};     // the most at once
-    int params = 3;                    // parameters 1..params can be read
-    std::function<void()> memoryHook;  // runs inside GlobalMemoryStatusEx
+    std::atomic<int> reads{0};            // QorReadData calls
+    std::atomic<int> inside{0};           // monitor-thread calls in progress
+    std::atomic<int> maxInside{0};        // the most at once
+    int params = 3;                       // parameters 1..params can be read
+    std::function<void()> memoryHook;     // runs inside GlobalMemoryStatusEx
+    std::function<void()> slaveInfoHook;  // runs inside QorGetSlaveInfo (monitor thread)
 
     // Counts a call that only the monitor thread makes, for its duration.
     struct MonitorCall {
@@ -66,6 +68,9 @@ struct DiagFake {
                                    std::uint16_t*, std::uint16_t*, std::uint16_t* in,
                                    std::uint16_t* out, std::int32_t) -> QorResult {
                 MonitorCall c;
+                if (instance().slaveInfoHook) {
+                    instance().slaveInfoHook();
+                }
                 const std::int16_t slaves[] = {0x010, 0x030, 0x200};
                 *count = 3;
                 for (int i = 0; i < 3; ++i) {
