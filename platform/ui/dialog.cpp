@@ -42,11 +42,14 @@ bool Dialog::makeWindow() {
     if (!peer_) {
         return false;
     }
-    auto handle = std::make_shared<Handle>();
-    handle->dialog = this;
+    VexaWindow window = VexaCreateWindow(&Dialog::windowProc, this);
+    if (window == nullptr) {
+        peer_.reset();
+        return false;
+    }
     {
         std::lock_guard<std::mutex> l(handleMu_);
-        handle_ = std::move(handle);
+        window_ = window;
     }
     app->addWindow(this);
     return true;
@@ -88,11 +91,13 @@ void Dialog::destroyWindow() {
     if (!peer_) {
         return;
     }
+    VexaWindow window = nullptr;
     {
         std::lock_guard<std::mutex> l(handleMu_);
-        handle_->dialog = nullptr;
-        handle_.reset();
+        window = window_;
+        window_ = nullptr;
     }
+    VexaDestroyWindow(window);  // drops its queued messages
     if (Application* app = Application::current()) {
         app->ui().dropCalls(this);
         app->removeWindow(this);
@@ -155,6 +160,14 @@ void Dialog::gotoItem(int id) {
         peer_->setFocus(id);
     }
 }
+void Dialog::enableSystemClose(bool enabled) {
+    if (peer_) {
+        peer_->enableClose(enabled);
+    }
+}
+bool Dialog::isSystemCloseEnabled() const {
+    return peer_ && peer_->closeEnabled();
+}
 void Dialog::setIcon(int iconId, bool big) {
     Application* app = Application::current();
     const IconImage* image = app != nullptr ? app->icon(iconId) : nullptr;
@@ -163,22 +176,23 @@ void Dialog::setIcon(int iconId, bool big) {
     }
 }
 
-void Dialog::postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-    Application* app = Application::current();
-    std::shared_ptr<Handle> handle = currentHandle();
-    if (app == nullptr || !handle) {
-        return;
-    }
-    app->ui().post([handle, message, wParam, lParam] {
-        if (handle->dialog != nullptr) {
-            handle->dialog->sendMessage(message, wParam, lParam);
-        }
-    });
+VexaWindow Dialog::windowHandle() const {
+    std::lock_guard<std::mutex> l(handleMu_);
+    return window_;
 }
 
-std::shared_ptr<Dialog::Handle> Dialog::currentHandle() const {
-    std::lock_guard<std::mutex> l(handleMu_);
-    return handle_;
+bool Dialog::postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+    // Handles are never used again once destroyed: a post racing with the
+    // window's end fails or is dropped with the window's queued messages.
+    VexaWindow window = windowHandle();
+    return window != nullptr && VexaPostMessage(window, message, wParam, lParam) != 0;
+}
+
+std::intptr_t Dialog::windowProc(VexaWindow, std::uint32_t message, std::uintptr_t wParam,
+                                 std::intptr_t lParam, void* user) {
+    // Dispatched on the dialog thread while the window exists (destroyWindow, on
+    // that thread, destroys the handle before the dialog goes).
+    return static_cast<Dialog*>(user)->sendMessage(message, wParam, lParam);
 }
 
 std::intptr_t Dialog::sendMessage(std::uint32_t message, std::uintptr_t wParam,
@@ -210,7 +224,7 @@ bool Dialog::invoke(const std::function<void()>& call) {
         // Queued under the handle lock: destroyWindow, which takes it first, drops
         // every call queued before and none can be queued after.
         std::lock_guard<std::mutex> l(handleMu_);
-        if (!handle_) {
+        if (window_ == nullptr) {
             return false;
         }
         queued = ui.submit(
@@ -281,7 +295,9 @@ void Dialog::userItemChanged(int id, const ItemChange& change) {
 }
 
 void Dialog::userClose() {
-    onClose();
+    if (peer_ && peer_->closeEnabled()) {
+        onClose();
+    }
 }
 
 void Dialog::userKey(Key key, int focusedId) {

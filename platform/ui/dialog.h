@@ -40,6 +40,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/resources.h"
+#include "platform/win32/window.h"
 
 namespace vexa::ui {
 
@@ -150,15 +151,25 @@ public:
     bool isItemChecked(int id) const;
     void setItemFont(int id, const DialogFont& font);
     void gotoItem(int id);
+    // Enables or grays the system menu's Close item: while it is gray the user
+    // cannot close the window (close box, system menu, the script's `close`).
+    void enableSystemClose(bool enabled);
+    bool isSystemCloseEnabled() const;
     // Sets the window's big or small icon from the Application's icon `iconId`.
     void setIcon(int iconId, bool big);
     ComboBox combo(int id) { return ComboBox(peer_.get(), id); }
     ListBox listBox(int id) { return ListBox(peer_.get(), id); }
     ListView listView(int id) { return ListView(peer_.get(), id, this); }
 
-    // Any thread: queues `message` for the dialog's bound handler; dropped when the
-    // window is gone by the time it is delivered.
-    void postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+    // The dialog's window in the platform's window services (vexa_window.h), null
+    // without a window: a window of the dialog thread whose procedure runs the
+    // bound message handlers. Messages anyone posts to it with VexaPostMessage (the
+    // library's QOR_MSG_ERROR_STATUS, a worker's own) reach them on the dialog
+    // thread in every wait of that thread, whichever backend.
+    VexaWindow windowHandle() const;
+    // Any thread: VexaPostMessage to windowHandle(); false when there is no window
+    // (a message still queued when the window goes is dropped).
+    bool postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
     // Dialog thread: runs the bound handler now; 0 when none.
     std::intptr_t sendMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
     // Any thread: runs `call` on the dialog thread while the window exists and waits
@@ -230,24 +241,20 @@ private:
         std::uint32_t message;
         std::function<std::intptr_t(std::uintptr_t, std::intptr_t)> handler;
     };
-    // One per window; lives as long as any posted message refers to it. `dialog`
-    // is null once the window is gone; it is read and written on the dialog thread only.
-    struct Handle {
-        Dialog* dialog = nullptr;
-    };
-    std::shared_ptr<Handle> currentHandle() const;
-
     bool makeWindow();
+    static std::intptr_t windowProc(VexaWindow window, std::uint32_t message, std::uintptr_t wParam,
+                                    std::intptr_t lParam, void* user);
 
     const DialogTemplate& tmpl_;
     const DialogTemplate* layout_;  // tmpl_ in the window's language
     Dialog* owner_;
     LangId language_;
     std::unique_ptr<WindowPeer> peer_;
-    // Guards handle_ (the pointer): postMessage copies it and invoke queues its call
-    // under it, on any thread. Taken before the UiThread's lock, never after.
+    // Guards window_ (the handle's value): postMessage reads it and invoke queues
+    // its call under it, on any thread. Taken before the UiThread's lock, never
+    // after; no call into the window services is made under it.
     mutable std::mutex handleMu_;
-    std::shared_ptr<Handle> handle_;
+    VexaWindow window_ = nullptr;
     bool ended_ = false;
     bool modal_ = false;
     bool dialogKeys_ = true;

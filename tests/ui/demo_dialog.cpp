@@ -59,7 +59,29 @@ ui::DialogTemplate makeChild() {
     return t;
 }
 
+ui::DialogTemplate makeProgress() {
+    ui::DialogTemplate t;
+    t.id = kProgressDialog;
+    t.cx = 187;
+    t.cy = 68;
+    t.windowStyle = ui::wstyle::kNoCaption | ui::wstyle::kDisabled | ui::wstyle::kTopmost |
+                    ui::wstyle::kCentreScreen;
+    t.controls = {
+        {kProgressText,
+         ControlKind::kStatic,
+         {"Working", "作業中"},
+         {17, 20, 154, 27},
+         style::kCenter},
+    };
+    return t;
+}
+
 }  // namespace
+
+const ui::DialogTemplate& progressTemplate() {
+    static const ui::DialogTemplate t = makeProgress();
+    return t;
+}
 
 const ui::DialogTemplate& demoTemplate() {
     static const ui::DialogTemplate t = makeDemo();

@@ -13,6 +13,8 @@ namespace vexa::test {
 
 inline constexpr int kDemoDialog = 200;
 inline constexpr int kChildDialog = 201;
+inline constexpr int kProgressDialog = 202;  // a progress box: no caption, disabled, topmost
+inline constexpr int kProgressText = 1024;
 inline constexpr int kEdit = 301;
 inline constexpr int kCopy = 302;    // copies the edit's text into kResult
 inline constexpr int kResult = 303;  // static: what the last handler did
@@ -30,6 +32,7 @@ inline constexpr std::uint32_t kMsgErrorStatus = 0x9001;
 
 const ui::DialogTemplate& demoTemplate();
 const ui::DialogTemplate& childTemplate();
+const ui::DialogTemplate& progressTemplate();
 
 class DemoDialog : public ui::Dialog {
 public:

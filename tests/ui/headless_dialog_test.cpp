@@ -3,12 +3,15 @@
 // windows, quitting, and the script runner's steps, output and failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/headless/script.h"
+#include "platform/win32/window.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/headless_session.h"
 
@@ -270,12 +273,54 @@ TEST(HeadlessDialog, ModelessWindowIsTheActiveOneUntilDestroyed) {
     EXPECT_NE(s.out.str().find("window 201 \"Child\""), std::string::npos);
 }
 
+TEST(HeadlessDialog, StepsReachTheWindowThatHasTheControlAndNotADisabledOne) {
+    HeadlessSession s("", /*open=*/true);
+    DemoDialog owner;
+    ui::Dialog progress(progressTemplate(), &owner);
+    s.steps->pushCall([&](ui::Application&) {
+        ASSERT_TRUE(progress.create());
+        owner.enableSystemClose(false);
+    });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("click 302");              // the owner's, under the progress box
+    s.steps->pushLine("wait-for 303 copy");      // read from the owner as well
+    s.steps->pushLine("wait-for 1024 Working");  // and from the box
+    s.steps->pushCall([&](ui::Application&) { progress.destroyWindow(); });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("close");
+    s.steps->close();
+    EXPECT_EQ(owner.doModal(), kIdCancel);
+    EXPECT_EQ(owner.log(), "copy:hello");
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 6: close: the Close item of window 200 is grayed");
+    const std::string out = s.out.str();
+    EXPECT_EQ(out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+              "window 202 \"\" disabled\n"
+              "1024 static enabled \"Working\"\n");
+    EXPECT_NE(out.find("window 200 \"Demo\" close-grayed\n"), std::string::npos) << out;
+}
+
+TEST(HeadlessDialog, UserStepsDoNotReachWindowsUnderAModalOne) {
+    HeadlessSession s("click 312\nclick 302\n");
+    DemoDialog dialog;
+    EXPECT_EQ(dialog.doModal(), kIdCancel);
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 2: click 302: window 201 has no control 302");
+}
+
 TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindowExists) {
     HeadlessSession s("", /*open=*/true);
     DemoDialog dialog;
     std::thread::id handlerThread;
+    VexaWindow handle = nullptr;
     s.steps->pushCall([&](ui::Application&) {
-        std::thread([&] { dialog.postMessage(kMsgErrorStatus, 3, 0); }).join();
+        handle = dialog.windowHandle();
+        // The handle is a window of the platform's services, owned by this thread.
+        EXPECT_EQ(VexaIsWindow(handle), 1);
+        EXPECT_EQ(VexaWindowThreadId(handle), static_cast<std::uint32_t>(::gettid()));
+        std::thread([&] { EXPECT_EQ(VexaPostMessage(handle, kMsgErrorStatus, 2, 0), 1); }).join();
+    });
+    s.steps->pushLine("wait-for 303 error-status:2");
+    s.steps->pushCall([&](ui::Application&) {
+        std::thread([&] { EXPECT_TRUE(dialog.postMessage(kMsgErrorStatus, 3, 0)); }).join();
     });
     s.steps->pushLine("wait-for 303 error-status:3");
     s.steps->pushCall([&](ui::Application&) {
@@ -286,11 +331,13 @@ TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindo
     s.steps->pushLine("click 1");
     s.steps->close();
     EXPECT_EQ(dialog.doModal(), kIdOk);
-    EXPECT_EQ(dialog.log(), "error-status:3 error-status:4");
-    // After the window is gone a posted message is dropped.
-    dialog.postMessage(kMsgErrorStatus, 5, 0);
+    EXPECT_EQ(dialog.log(), "error-status:2 error-status:3 error-status:4");
+    // After the window is gone its handle is no window and posts fail.
+    EXPECT_EQ(VexaIsWindow(handle), 0);
+    EXPECT_EQ(VexaPostMessage(handle, kMsgErrorStatus, 5, 0), 0);
+    EXPECT_FALSE(dialog.postMessage(kMsgErrorStatus, 5, 0));
     s.app->ui().serve();
-    EXPECT_EQ(dialog.log(), "error-status:3 error-status:4");
+    EXPECT_EQ(dialog.log(), "error-status:2 error-status:3 error-status:4");
     EXPECT_EQ(handlerThread, std::this_thread::get_id());
 }
 

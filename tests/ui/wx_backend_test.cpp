@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/application.h"
@@ -22,6 +23,7 @@
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_backend.h"
 #include "platform/ui/wx/wx_window.h"
+#include "platform/win32/window.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/xvfb.h"
 
@@ -155,7 +157,12 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
 TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     DemoDialog dialog;
     std::unique_ptr<Steps> steps;
+    std::thread poster;
     backend_->setShownHook([&](ui::Dialog& d) {
+        // Another thread posts through the platform's window services first.
+        VexaWindow handle = d.windowHandle();
+        poster = std::thread([handle] { VexaPostMessage(handle, kMsgErrorStatus, 6, 0); });
+        poster.join();
         d.userCommand(kCount, ui::Notify::kClicked);  // the worker writes, then posts 0x9001
         std::vector<std::function<void()>> poll;
         for (int i = 0; i < 200; ++i) {
@@ -169,7 +176,48 @@ TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
         steps = std::make_unique<Steps>(std::move(poll), 50);
     });
     EXPECT_EQ(dialog.doModal(), ui::kIdOk) << dialog.log();
-    EXPECT_EQ(dialog.log(), "error-status:7");
+    EXPECT_EQ(dialog.log(), "error-status:6 error-status:7");
+}
+
+TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
+    DemoDialog dialog;
+    ui::Dialog progress(progressTemplate(), &dialog);
+    long style = 0;
+    bool enabled = true;
+    wxRect rect;
+    wxRect textRect;
+    wxRect expectedText;
+    wxSize screen;
+    bool ownerClose = true;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        if (&d == &dialog) {
+            dialog.enableSystemClose(false);
+            ASSERT_TRUE(progress.create());
+            return;
+        }
+        wxWindow* frame = ui::WxBackend::windowOf(d);
+        style = frame->GetWindowStyleFlag();
+        enabled = dynamic_cast<ui::WxWindow*>(d.peer())->takesInput();
+        rect = frame->GetScreenRect();
+        textRect = controlOf(d, kProgressText)->GetRect();
+        expectedText = wxRect(frame->ConvertDialogToPixels(wxPoint(17, 20)),
+                              frame->ConvertDialogToPixels(wxSize(154, 27)));
+        screen = wxGetDisplaySize();
+        ownerClose = ui::frameCloseEnabled(ui::WxBackend::windowOf(dialog));
+        ui::saveScreenshot(frame, screenshotPath("ui-progress.png"));
+        ui::saveScreenshot(ui::WxBackend::windowOf(dialog), screenshotPath("ui-close-grayed.png"));
+        progress.destroyWindow();
+        dialog.endDialog(ui::kIdOk);
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    EXPECT_FALSE(style & wxCAPTION);
+    EXPECT_FALSE(style & wxSYSTEM_MENU);
+    EXPECT_TRUE(style & wxSTAY_ON_TOP);
+    EXPECT_FALSE(enabled);
+    EXPECT_FALSE(ownerClose);
+    EXPECT_EQ(textRect, expectedText);  // a sole control keeps its rectangle
+    EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
+    EXPECT_NEAR(rect.y + rect.height / 2, screen.y / 2, 2);
 }
 
 TEST_F(WxBackendTest, WorkerCallsAreServedWhileAMessageBoxIsOpen) {

@@ -93,7 +93,10 @@ std::string HeadlessControl::displayText() const {
 }
 
 HeadlessWindow::HeadlessWindow(const DialogTemplate& tmpl, LangId language)
-    : dialogId_(tmpl.id), caption_(tmpl.caption.in(language)), font_(tmpl.font(language)) {
+    : dialogId_(tmpl.id),
+      caption_(tmpl.caption.in(language)),
+      font_(tmpl.font(language)),
+      windowStyle_(tmpl.windowStyle) {
     for (const auto& c : tmpl.controls) {
         HeadlessControl control;
         control.id = c.id;
@@ -131,7 +134,8 @@ const HeadlessControl* HeadlessWindow::find(int id) const {
 }
 
 void HeadlessWindow::dump(std::ostream& out) const {
-    out << "window " << dialogId_ << ' ' << quotedText(caption_) << '\n';
+    out << "window " << dialogId_ << ' ' << quotedText(caption_)
+        << (takesInput() ? "" : " disabled") << (closeEnabled() ? "" : " close-grayed") << '\n';
     for (const auto& c : controls_) {
         out << c.id << ' ' << kindName(c.kind) << ' ' << (c.enabled ? "enabled" : "disabled") << ' '
             << quotedText(c.displayText());

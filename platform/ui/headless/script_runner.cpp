@@ -242,14 +242,46 @@ void ScriptRunner::act(Dialog& modal) {
     execute(*step);
 }
 
+Dialog* ScriptRunner::target(const Step& step) const {
+    const auto& windows = app_->windows();
+    const bool names = step.kind == Step::Kind::kClick || step.kind == Step::Kind::kSelect ||
+                       step.kind == Step::Kind::kDblClick || step.kind == Step::Kind::kType ||
+                       step.kind == Step::Kind::kWaitFor;
+    const bool input = step.kind != Step::Kind::kWaitFor && step.kind != Step::Kind::kDump;
+    Dialog* fallback = nullptr;
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        Dialog* d = *it;
+        HeadlessWindow* w = HeadlessBackend::windowOf(*d);
+        if (w == nullptr) {
+            continue;
+        }
+        if (!input || w->takesInput()) {
+            if (fallback == nullptr) {
+                fallback = d;
+            }
+            if (!names || w->find(step.id) != nullptr) {
+                return d;
+            }
+        }
+        // The user reaches no window under a modal one; the script reads them all.
+        if (input && d->isModal()) {
+            break;
+        }
+    }
+    return fallback;
+}
+
 void ScriptRunner::execute(Step& step) {
-    Dialog* dialog = app_->activeWindow();
+    using Kind = Step::Kind;
+    Dialog* dialog = step.kind == Kind::kCall || step.kind == Kind::kSleep ||
+                             step.kind == Kind::kAnswer || step.kind == Kind::kSave
+                         ? app_->activeWindow()
+                         : target(step);
     HeadlessWindow* window = dialog ? HeadlessBackend::windowOf(*dialog) : nullptr;
     if (window == nullptr) {
         fail(step, "no window is open");
         return;
     }
-    using Kind = Step::Kind;
     switch (step.kind) {
         case Kind::kDump:
             window->dump(out_);
@@ -268,6 +300,11 @@ void ScriptRunner::execute(Step& step) {
             fail(step, "no save-file dialog is open");
             return;
         case Kind::kClose:
+            if (!window->closeEnabled()) {
+                fail(step, "the Close item of window " + std::to_string(window->dialogId()) +
+                               " is grayed");
+                return;
+            }
             dialog->userClose();
             return;
         case Kind::kKey:

@@ -59,6 +59,11 @@ private:
                              std::optional<std::chrono::milliseconds> limit, bool& ended,
                              bool& timedOut);
     void execute(Step& step);
+    // The window a step acts on: for a step naming a control, the topmost window
+    // that has it; for the user's steps only windows that take input, down to the
+    // topmost modal one; for others the topmost window (taking input, for keys
+    // and close). Null when no window is open.
+    Dialog* target(const Step& step) const;
     void fail(const std::string& step, int line, const std::string& reason);
     void fail(const Step& step, const std::string& reason) { fail(step.source, step.line, reason); }
     void failAtEnd(const std::string& reason);

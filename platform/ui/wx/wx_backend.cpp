@@ -168,7 +168,7 @@ int WxBackend::runModal(Dialog& dialog) {
     if (window == nullptr || quit_) {
         return -1;
     }
-    window->frame()->Centre();
+    window->centre();
     window->frame()->ShowModal();
     if (dialog.ended()) {
         return dialog.result();
@@ -185,7 +185,7 @@ void WxBackend::endModal(Dialog& dialog) {
 
 void WxBackend::showModeless(Dialog& dialog) {
     if (auto* window = dynamic_cast<WxWindow*>(dialog.peer())) {
-        window->frame()->Centre();
+        window->centre();
         window->frame()->Show();
     }
 }

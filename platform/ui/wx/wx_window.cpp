@@ -35,10 +35,22 @@ wxFont makeFont(const DialogFont& font, LangId language) {
 // sit where the template puts them. Knows when it has been shown and drawn.
 class FrameDialog final : public wxDialog {
 public:
-    FrameDialog(wxWindow* owner, const wxString& caption)
+    FrameDialog(wxWindow* owner, const wxString& caption, std::uint32_t windowStyle)
         : wxDialog(owner, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
-                   wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+                   frameStyle(windowStyle)),
           timer_(this) {}
+
+    static long frameStyle(std::uint32_t windowStyle) {
+        long st = (windowStyle & wstyle::kNoCaption) ? wxBORDER_RAISED
+                                                     : wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
+        if ((windowStyle & wstyle::kMinimizeBox) && !(windowStyle & wstyle::kNoCaption)) {
+            st |= wxMINIMIZE_BOX;
+        }
+        if (windowStyle & wstyle::kTopmost) {
+            st |= wxSTAY_ON_TOP;
+        }
+        return st;
+    }
 
     // Once the frame is on screen and idle, waits `delayMs` for the X server to
     // have every control drawn and calls `shown` once.
@@ -58,6 +70,12 @@ public:
         });
     }
 
+    bool closeEnabled = true;  // the system menu's Close item
+
+    // Controls stay where the template puts them: no sizer, and a sole control is
+    // not stretched over the client area as wx does by default.
+    bool Layout() override { return true; }
+
 private:
     wxTimer timer_;
     std::function<void()> shown_;
@@ -66,21 +84,31 @@ private:
 
 }  // namespace
 
+bool frameCloseEnabled(const wxWindow* frame) {
+    const auto* f = dynamic_cast<const FrameDialog*>(frame);
+    return f == nullptr || f->closeEnabled;
+}
+
 WxWindow::WxWindow(WxBackend& backend, Dialog& dialog, const DialogTemplate& tmpl, LangId language,
                    wxWindow* owner)
     : backend_(backend), dialog_(dialog), language_(language) {
-    auto* frame = new FrameDialog(owner, fromUtf8(tmpl.caption.in(language)));
+    auto* frame = new FrameDialog(owner, fromUtf8(tmpl.caption.in(language)), tmpl.windowStyle);
     frame_ = frame;
+    windowStyle_ = tmpl.windowStyle;
     build(tmpl, language);
+
     frame->reportShown([this] { backend_.shown(dialog_); }, 300);
 
     frame_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
         if (e.CanVeto()) {
             e.Veto();
         }
-        dialog_.userClose();
+        dialog_.userClose();  // nothing while Close is grayed
     });
     frame_->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+        if (!takesInput()) {
+            return;  // a window that takes no input drops every key
+        }
         const int code = e.GetKeyCode();
         const bool enter = code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
         if (code != WXK_ESCAPE && !enter) {
@@ -182,8 +210,9 @@ void WxWindow::bindEvents(Entry& entry) {
     Dialog* dialog = &dialog_;
     std::shared_ptr<bool> alive = alive_;
     const bool* quiet = &quiet_;
-    auto notify = [dialog, id, alive, quiet](Notify code) {
-        if (*alive && !*quiet) {
+    const bool input = takesInput();
+    auto notify = [dialog, id, alive, quiet, input](Notify code) {
+        if (*alive && !*quiet && input) {
             dialog->userCommand(id, code);
         }
     };
@@ -360,6 +389,21 @@ void WxWindow::setFocus(int id) {
 void WxWindow::setFont(int id, const DialogFont& font) {
     if (Entry* e = find(id)) {
         e->window->SetFont(makeFont(font, language_));
+    }
+}
+
+void WxWindow::enableClose(bool enabled) {
+    WindowPeer::enableClose(enabled);
+    static_cast<FrameDialog*>(frame_)->closeEnabled = enabled;
+    frame_->EnableCloseButton(enabled);
+}
+
+void WxWindow::centre() {
+    if ((windowStyle_ & wstyle::kCentreScreen) || frame_->GetParent() == nullptr ||
+        !frame_->GetParent()->IsShownOnScreen()) {
+        frame_->CentreOnScreen();
+    } else {
+        frame_->CentreOnParent();
     }
 }
 
