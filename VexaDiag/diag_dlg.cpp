@@ -73,7 +73,6 @@ CVexaDiagDlg::CVexaDiagDlg(DiagContext& context) : Dialog(mainTemplate()), ctx_(
 }
 
 CVexaDiagDlg::~CVexaDiagDlg() {
-    notifyWindow_.reset();
     stopMonitorThread();
     report_.reset();
 }
@@ -122,9 +121,7 @@ bool CVexaDiagDlg::onInitDialog() {
     }
     ctx_.japanese = japanese;
     prepareSlaveList();
-    notifyWindow_ = NotifyWindow::create(*this);
-    ctx_.library.QorNotifyErrorStatus(ctx_.deviceId, 0,
-                                      notifyWindow_ ? notifyWindow_->handle() : nullptr);
+    ctx_.library.QorNotifyErrorStatus(ctx_.deviceId, 0, windowHandle());
     restartMonitorThread(kMonitorUpdate, true);
     return true;
 }
@@ -139,9 +136,6 @@ void CVexaDiagDlg::prepareSlaveList() {
 }
 
 void CVexaDiagDlg::onClose() {
-    if (!closeEnabled_) {
-        return;
-    }
     stopMonitorThread();
     endDialog(ui::kIdCancel);
 }
@@ -154,10 +148,6 @@ void CVexaDiagDlg::enableButtons(bool enabled) {
     for (int id : kSixButtons) {
         enableItem(id, enabled);
     }
-}
-
-void CVexaDiagDlg::enableClose(bool enabled) {
-    closeEnabled_ = enabled;
 }
 
 void CVexaDiagDlg::resetMonitorArea(bool monitoredToo) {

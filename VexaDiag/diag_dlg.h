@@ -19,7 +19,6 @@
 
 #include "VexaDiag/diag_context.h"
 #include "VexaDiag/diag_report.h"
-#include "VexaDiag/notify_window.h"
 #include "platform/ui/dialog.h"
 
 namespace vexa::diag {
@@ -72,9 +71,9 @@ private:
     void onSlaveItemChanged(const ui::ItemChange& change);
     std::intptr_t onErrorStatusMessage(std::uintptr_t wParam, std::intptr_t lParam);
 
-    // Dialog thread: the six buttons and the Close item together.
+    // Dialog thread: the six buttons; the system menu's Close item.
     void enableButtons(bool enabled);
-    void enableClose(bool enabled);
+    void enableClose(bool enabled) { enableSystemClose(enabled); }
     // Dialog thread: 1017, 1011, 1012, 1018 "-", 1009 "0", 1010 empty (with
     // `monitoredToo`, 1017 stays as it is otherwise).
     void resetMonitorArea(bool monitoredToo);
@@ -85,8 +84,6 @@ private:
     bool sleepUnlessStopped(std::chrono::milliseconds wait);
 
     DiagContext& ctx_;
-    std::unique_ptr<NotifyWindow> notifyWindow_;
-    bool closeEnabled_ = true;  // dialog thread: false while the Close item is grayed
 
     // Monitor thread control, written by the dialog thread, read by the monitor thread.
     std::atomic<std::int16_t> monitorMode_{kMonitorUpdate};

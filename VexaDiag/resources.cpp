@@ -18,6 +18,7 @@ ui::DialogTemplate makeMainTemplate(bool japanese) {
                  "MORVANE 診断プログラム: MorvaneQORNET用モニタ"};
     t.cx = 401;
     t.cy = 408;
+    t.windowStyle = ui::wstyle::kMinimizeBox;
     t.fontEn = {"MS UI Gothic", 9};
     t.fontJa = {"MS UI Gothic", 9};
     const std::uint32_t right = style::kRight;
@@ -177,6 +178,8 @@ ui::DialogTemplate makeProgressTemplate(int id, ui::Text text) {
     t.caption = {};
     t.cx = 187;
     t.cy = 68;
+    t.windowStyle = ui::wstyle::kNoCaption | ui::wstyle::kDisabled | ui::wstyle::kTopmost |
+                    ui::wstyle::kCentreScreen;
     t.fontEn = {"MS Shell Dlg", 8};
     t.fontJa = {"MS UI Gothic", 9};
     t.controls = {

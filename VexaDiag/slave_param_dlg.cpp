@@ -42,7 +42,7 @@ bool CQorSlaveParamDlg::onInitDialog() {
     const bool japanese = win32::userDefaultLangId() == win32::kLangJapanese;
     list.insertColumn(0, japanese ? "パラメータ No." : "Parametar No.", 100);
     list.insertColumn(1, japanese ? "設定値" : "Value", 70);
-    closeEnabled_ = false;
+    enableSystemClose(false);
     enableItem(kIdParamWrite, false);
     enableItem(kIdParamExit, false);
     reader_ = std::make_unique<ui::WorkerThread>(ui::Application::current()->ui(),
@@ -76,7 +76,7 @@ void CQorSlaveParamDlg::readParamThreadProc() {
         });
     }
     invoke([this] {
-        closeEnabled_ = true;
+        enableSystemClose(true);
         enableItem(kIdParamWrite, true);
         enableItem(kIdParamExit, true);
     });
@@ -117,9 +117,7 @@ void CQorSlaveParamDlg::onExit() {
 }
 
 void CQorSlaveParamDlg::onClose() {
-    if (closeEnabled_) {
-        endDialog(ui::kIdCancel);
-    }
+    endDialog(ui::kIdCancel);
 }
 
 }  // namespace vexa::diag

@@ -33,7 +33,6 @@ private:
 
     DiagContext& ctx_;
     std::int16_t slaveId_;
-    bool closeEnabled_ = false;  // dialog thread
     std::unique_ptr<ui::WorkerThread> reader_;
 };
 

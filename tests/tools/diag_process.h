@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,7 +39,8 @@ public:
     }
     // The lines the program prints up to the first one that starts with `prefix`
     // (included); the lines so far and "<missing PREFIX>" when the output ends first.
-    std::string readUntil(const std::string& prefix) {
+    // With `other`, a line that starts with it ends the reading too.
+    std::string readUntil(const std::string& prefix, const std::string& other = {}) {
         std::string lines;
         for (;;) {
             auto line = child_->readLine();
@@ -46,7 +48,7 @@ public:
                 return lines + "<missing " + prefix + ">";
             }
             lines += *line + "\n";
-            if (line->rfind(prefix, 0) == 0) {
+            if (line->rfind(prefix, 0) == 0 || (!other.empty() && line->rfind(other, 0) == 0)) {
                 return lines;
             }
         }
@@ -55,6 +57,21 @@ public:
     std::string dumpMain() {
         send("dump");
         return readUntil("1013 button");
+    }
+    // Dumps of the active window every 20 ms, read to the line that starts with
+    // `last` (or to the text of a progress box, 1024, while one is up), until one
+    // contains `part` (at most 30 s); that dump, or the last one.
+    std::string dumpUntil(const std::string& last, const std::string& part) {
+        std::string dump;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            send("sleep 20\ndump");
+            dump = readUntil(last, "1024 static");
+            if (dump.find(part) != std::string::npos) {
+                break;
+            }
+        }
+        return dump;
     }
     void closeInput() {
         if (fifo_ >= 0) {

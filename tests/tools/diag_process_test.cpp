@@ -11,7 +11,8 @@ namespace {
 
 // Three slaves: an output, a mixed and an input slave.
 constexpr const char* kSmallBus = R"({"slaves": [
-  {"id": "0x010", "kind": "output", "points": 16, "model": "0x0402"},
+  {"id": "0x010", "kind": "output", "points": 16, "model": "0x0402",
+   "params": [3], "param_ranges": [[0, 15]]},
   {"id": "0x030", "kind": "mixed", "points": 8, "model": "0x0700", "sensing_level": 412},
   {"id": "0x200", "kind": "input", "points": 4, "model": "0x0100", "sensing_level": 388}]})";
 
@@ -112,6 +113,7 @@ TEST_F(DiagProgram, SlaveFaultShowsNgAndDetailsUntilErrorReset) {
     auto s = session();
     ASSERT_TRUE(s);
     s->send("wait-for 1018 0\nselect 1000 2\nwait-for 1018 388");
+    s->dumpMain();
     // The notification (0x9001) alone brings the fault in: no button is used.
     ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x200", "hardware-error", "on"}).status, 0);
     ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x200", "low-voltage", "on"}).status, 0);
@@ -132,7 +134,7 @@ TEST_F(DiagProgram, SlaveFaultShowsNgAndDetailsUntilErrorReset) {
     dump = s->dumpMain();
     EXPECT_TRUE(contains(dump, "  [2] 2 | 200 | 0 | VXQ-DI04-A0 | In | 4 | 0 | OK\n")) << dump;
     EXPECT_TRUE(contains(dump, "1016 static enabled \"0\"\n")) << dump;
-    EXPECT_TRUE(contains(dump, "1010 list enabled \"\"\n1")) << dump;
+    EXPECT_TRUE(contains(dump, "1010 list enabled \"\"\n-1 static")) << dump;
     s->send("click 1013");
     std::string rest, err;
     EXPECT_EQ(s->finish(&rest, &err), 0) << err;
@@ -143,13 +145,17 @@ TEST_F(DiagProgram, MasterErrorEmptiesTheListUntilAButtonRestartsMonitoring) {
     auto s = session();
     ASSERT_TRUE(s);
     s->send("wait-for 1018 0");
+    s->dumpMain();
     ASSERT_EQ(ctl({"sim", "QOR000", "master-fault", "transmission-power-low", "on"}).status, 0);
     s->send("wait-for 1007 \"Transmission power low, \"");
     std::string dump = s->dumpMain();
     EXPECT_TRUE(contains(dump, "Out num | Status\"\n1015 button")) << "no rows\n" << dump;
     EXPECT_TRUE(contains(dump, "1017 static enabled \"-\"\n")) << dump;
     ASSERT_EQ(ctl({"sim", "QOR000", "master-fault", "transmission-power-low", "off"}).status, 0);
-    s->send("click 1008\nwait-for 1000 VXQ-DI04-A0\nwait-for 1018 0");
+    s->send("sleep 300");  // the list stays empty though the fault has gone
+    dump = s->dumpMain();
+    EXPECT_TRUE(contains(dump, "Out num | Status\"\n1015 button")) << "no rows\n" << dump;
+    s->send("click 1005\nwait-for 1000 VXQ-DI04-A0\nwait-for 1018 0");
     dump = s->dumpMain();
     EXPECT_TRUE(contains(dump, "  [*0] 0 | 10 | 16 | VXQ-DO16-A2 | Out | 0 | 16 | ")) << dump;
     s->send("click 1013");
@@ -162,6 +168,7 @@ TEST_F(DiagProgram, MonitorAreaFollowsTheInputs) {
     auto s = session();
     ASSERT_TRUE(s);
     s->send("wait-for 1018 0\nselect 1000 2\nwait-for 1018 388");
+    s->dumpMain();
     for (const char* value : {"0x5", "0xa", "0xf"}) {
         ASSERT_EQ(ctl({"sim", "QOR000", "set-input", "0x200", value}).status, 0);
         s->send(std::string("wait-for 1011 ") + (value + 2));
@@ -177,38 +184,51 @@ TEST_F(DiagProgram, MonitorAreaFollowsTheInputs) {
 TEST_F(DiagProgram, ParameterDialogReadsWritesAndReportsFailures) {
     startSmallBus();
     ASSERT_EQ(ctl({"sim", "QOR000", "slave-fault", "0x030", "hardware-error", "on"}).status, 0);
-    Run r = run(
-        // 0x010: all 19 parameters; write one in range, one out of its range.
-        "wait-for 1018 0\nclick 1015\nwait-for 1000 \"19 | \"\nwait-for 1023 3\n"
-        "type 1023 7\nclick 1021\ntype 1023 99\nclick 1021\nanswer ok\n"
-        "type 1023 65536\nclick 1021\nanswer ok\ndump\nclick 1020\n"
-        // 0x030 (hardware error): none can be read; Write writes parameter 0.
-        "wait-for 1018 0\nselect 1000 1\nclick 1015\nwait-for 1022 0\nclick 1021\nanswer ok\n"
-        "dump\nclick 1020\nwait-for 1018 0\nclick 1013\n",
-        {"QOR000"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "window 135 \"Slave unit parameter settings\"\n")) << r.out;
-    EXPECT_TRUE(contains(r.out,
+    auto s = session();
+    ASSERT_TRUE(s);
+    // 0x010: all 19 parameters; write one in range, one outside its range, one
+    // outside 16 bits.
+    s->send("wait-for 1018 0\nclick 1015");
+    std::string dump = s->dumpUntil("1020 button", "1021 button enabled");
+    EXPECT_TRUE(contains(dump, "window 135 \"Slave unit parameter settings\"\n-1")) << dump;
+    EXPECT_TRUE(contains(dump,
                          "1018 static enabled \"10\"\n-1 static enabled \"Address:\"\n"
                          "1019 static enabled \"16\"\n"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "  [*0] 1 | 7\n  [1] 2 | 0\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  [18] 19 | 18\n")) << r.out;
-    EXPECT_TRUE(contains(
-        r.out, "box error \"Diagnosis Program\" \"Parameters is outside the set range\"\n"))
-        << r.out;
-    // Exactly two library failures: 99 outside parameter 1's range, and parameter 0.
-    std::size_t boxes = 0;
-    for (std::size_t at = r.out.find("box error \"Diagnosis Program\""); at != std::string::npos;
-         at = r.out.find("box error \"Diagnosis Program\"", at + 1)) {
-        ++boxes;
-    }
-    EXPECT_EQ(boxes, 3u) << r.out;
-    EXPECT_TRUE(contains(r.out, "1000 listview enabled \"Parametar No. | Value\"\n-1 static"))
+        << dump;
+    EXPECT_TRUE(contains(dump, "  [*0] 1 | 3\n  [1] 2 | 0\n")) << dump;
+    EXPECT_TRUE(contains(dump, "  [18] 19 | 0\n-1")) << dump;
+    EXPECT_TRUE(contains(dump, "1022 static enabled \"1\"\n1023 edit enabled \"3\"\n")) << dump;
+    s->send("type 1023 7\nclick 1021\ntype 1023 99\nclick 1021");
+    EXPECT_EQ(
+        s->readUntil("box "),
+        "box error \"Diagnosis Program\" \"Slave parameter value is outside the set range\"\n");
+    s->send("answer ok\ntype 1023 65536\nclick 1021");
+    EXPECT_EQ(s->readUntil("box "),
+              "box error \"Diagnosis Program\" \"Parameters is outside the set range\"\n");
+    s->send("answer ok\nkey enter\nkey escape\ndump");
+    dump = s->readUntil("1020 button");
+    EXPECT_TRUE(contains(dump, "  [*0] 1 | 7\n  [1] 2 | 0\n")) << dump;
+    s->send("click 1020");
+    // The buttons come back once the monitor thread has started again; the refused
+    // write left its status on the slave.
+    dump = s->dumpUntil("1013 button", "1015 button enabled");
+    EXPECT_TRUE(contains(dump, "  [*0] 0 | 10 | 16 | VXQ-DO16-A2 | Out | 0 | 16 | NG\n")) << dump;
+
+    // 0x030 (hardware error): none can be read; Write writes parameter 0.
+    s->send("select 1000 1\nclick 1015");
+    dump = s->dumpUntil("1020 button", "1021 button enabled");
+    EXPECT_TRUE(contains(dump, "1000 listview enabled \"Parametar No. | Value\"\n-1 static"))
         << "an empty list\n"
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "1021 button enabled \"Write\"\n1020 button enabled \"Exit\"\n"))
-        << r.out;
+        << dump;
+    EXPECT_TRUE(contains(dump, "1022 static enabled \"0\"\n")) << dump;
+    s->send("click 1021");
+    EXPECT_EQ(s->readUntil("box "),
+              "box error \"Diagnosis Program\" \"Parameter number is outside the set range\"\n");
+    s->send("answer ok\nclick 1020");
+    s->dumpUntil("1013 button", "1013 button enabled");
+    s->send("click 1013");
+    std::string rest, err;
+    EXPECT_EQ(s->finish(&rest, &err), 0) << err;
 }
 
 }  // namespace
