@@ -231,5 +231,31 @@ TEST_F(DiagProgram, ParameterDialogReadsWritesAndReportsFailures) {
     EXPECT_EQ(s->finish(&rest, &err), 0) << err;
 }
 
+TEST_F(DiagProgram, AutoDetectionAsksFirstAndCancelLeavesTheListAsItWas) {
+    startSmallBus();
+    auto s = session();
+    ASSERT_TRUE(s);
+    s->send("wait-for 1018 0\nselect 1000 2\nwait-for 1018 388\nclick 1004");
+    const std::string notice =
+        "box warning \"Notice\" \"Rescan the slave unit configuration. \\nPlease close related "
+        "application.\"\n";
+    EXPECT_EQ(s->readUntil("box "), notice);
+    s->send("answer cancel");
+    std::string dump = s->dumpUntil("1013 button", "1013 button enabled");
+    EXPECT_TRUE(contains(dump, "  [*0] 0 | 10 | ")) << "row 0 monitored again\n" << dump;
+    EXPECT_TRUE(contains(dump, "  [3] 3 | 230 | ")) << "the list as it was\n" << dump;
+
+    ASSERT_EQ(ctl({"sim", "QOR000", "remove-slave", "0x200"}).status, 0);
+    s->send("click 1004");
+    EXPECT_EQ(s->readUntil("box "), notice);
+    s->send("answer ok");
+    dump = s->dumpUntil("1013 button", "1013 button enabled");
+    EXPECT_TRUE(contains(dump, "1006 static enabled \"3\"\n")) << dump;
+    EXPECT_FALSE(contains(dump, "VXQ-DI04-A0")) << "0x200 is gone\n" << dump;
+    s->send("click 1013");
+    std::string rest, err;
+    EXPECT_EQ(s->finish(&rest, &err), 0) << err;
+}
+
 }  // namespace
 }  // namespace vexa::test
