@@ -82,7 +82,10 @@ private:
 };
 
 // Message box over `owner` (or the active window); caption empty: the title.
-// Returns kIdOk, kIdCancel, kIdYes or kIdNo.
+// Returns kIdOk, kIdCancel, kIdYes or kIdNo. These four may be called from any
+// thread: a worker's call runs on the dialog thread (which must be serving calls:
+// a modal loop, a box, WorkerThread::join) and the worker waits for its answer;
+// kIdCancel / nothing / false when the Application is gone.
 int messageBox(const std::string& text, const std::string& caption, unsigned flags,
                Dialog* owner = nullptr);
 std::optional<std::string> saveFileDialog(const SaveFileRequest& request, Dialog* owner = nullptr);

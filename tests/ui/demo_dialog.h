@@ -28,6 +28,8 @@ inline constexpr int kShell = 310;     // opens a file and starts a program
 inline constexpr int kCount = 311;     // a worker writes 1..5 into kResult through invoke
 inline constexpr int kChild = 312;     // modal child dialog; its result into kResult
 inline constexpr int kDisabled = 313;  // a button that starts disabled
+inline constexpr int kWorkerBox =
+    314;  // a worker asks a box, then a save dialog; answers into kResult
 inline constexpr std::uint32_t kMsgErrorStatus = 0x9001;
 
 const ui::DialogTemplate& demoTemplate();
@@ -52,6 +54,7 @@ private:
     void onSave();
     void onShell();
     void onCount();
+    void onWorkerBox();
     void onChild();
     void onCheck();
     void onListSel();

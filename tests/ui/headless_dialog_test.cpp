@@ -50,6 +50,7 @@ TEST(HeadlessDialog, DumpShowsEveryControlWithStateTextAndRows) {
               "311 button enabled \"Count\"\n"
               "312 button enabled \"Child\"\n"
               "313 button disabled \"Never\"\n"
+              "314 button enabled \"Worker box\"\n"
               "1 button enabled \"OK\"\n"
               "2 button enabled \"Cancel\"\n");
 }
@@ -129,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                    kIdOk},
         ActionCase{"save_dialog", "click 309\nsave /tmp/x.txt\nclick 309\nanswer cancel\nclick 1\n",
                    "saved:/tmp/x.txt cancelled", kIdOk},
+        // A worker's box and save dialog run on the dialog thread; wait-box waits for them.
+        ActionCase{"worker_box_and_save_dialog",
+                   "click 314\nwait-box 5\nanswer ok\nwait-box\nsave /tmp/w.txt\n"
+                   "wait-for 303 worker-box\nclick 1\n",
+                   "worker-box:1:/tmp/w.txt", kIdOk},
+        ActionCase{"wait_box_inside_a_box",
+                   "click 314\nwait-box\nwait-box\nanswer cancel\n"
+                   "wait-box\nanswer cancel\nwait-for 303 worker-box\nclick 1\n",
+                   "worker-box:2:none", kIdOk},
         ActionCase{"worker_writes_and_posts",
                    "click 311\nwait-for 303 \"count 5\"\nwait-for 303 error-status:7 5\nclick 1\n",
                    "error-status:7", kIdOk}),
@@ -191,6 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wait_for_times_out", "wait-for 303 never 0.05\n",
                     "VEXA_UI_SCRIPT line 1: wait-for 303 never 0.05: \"never\" did not appear in "
                     "control 303 within 0.05 s"},
+        FailureCase{"wait_box_times_out", "wait-box 0.05\n",
+                    "VEXA_UI_SCRIPT line 1: wait-box 0.05: no message box or save dialog opened "
+                    "within 0.05 s"},
+        FailureCase{"wait_for_longer_than_a_day", "wait-for 303 x 86401\n",
+                    "VEXA_UI_SCRIPT line 1: wait-for 303 x 86401: expected: wait-for ID TEXT "
+                    "[SECONDS], at most 86400 seconds"},
         FailureCase{"answer_without_box", "answer ok\n",
                     "VEXA_UI_SCRIPT line 1: answer ok: no message box is open"},
         FailureCase{"wrong_answer", "click 308\nanswer ok\n",

@@ -20,6 +20,7 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/ui_thread.h"
+#include "platform/ui/wx/message_box.h"
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_backend.h"
 #include "platform/ui/wx/wx_window.h"
@@ -177,6 +178,67 @@ TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     });
     EXPECT_EQ(dialog.doModal(), ui::kIdOk) << dialog.log();
     EXPECT_EQ(dialog.log(), "error-status:6 error-status:7");
+}
+
+TEST_F(WxBackendTest, AJoinKeepsTheWxLoopRunningAndAWorkersBoxOpensOnTheDialogThread) {
+    DemoDialog dialog;
+    int ticksDuringJoin = 0;
+    std::string lastText;
+    int answer = 0;
+    std::thread::id boxThread;
+    wxUIActionSimulator input;
+    std::unique_ptr<Steps> keys;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        ui::WxBackend::windowOf(d)->CallAfter([&] {
+            // 15 updates 40 ms apart while this thread joins: a timer of the wx loop
+            // fires meanwhile, so windows repaint as well.
+            bool joining = true;
+            wxTimer timer;
+            timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ticksDuringJoin += joining ? 1 : 0; });
+            timer.Start(50);
+            {
+                ui::WorkerThread worker(app_->ui(), [&] {
+                    for (int i = 0; i < 15; ++i) {
+                        d.invoke([&, i] { d.setItemText(kResult, std::to_string(i)); });
+                        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    }
+                });
+                worker.join();
+            }
+            joining = false;
+            timer.Stop();
+            lastText = d.itemText(kResult);
+            // A worker's box: answered with Enter once it is on the screen.
+            std::vector<std::function<void()>> list;
+            for (int i = 0; i < 200; ++i) {
+                list.push_back([&] {
+                    if (answer == 0 && boxThread != std::thread::id()) {
+                        input.Char(WXK_RETURN);
+                    }
+                });
+            }
+            keys = std::make_unique<Steps>(std::move(list), 50);
+            ui::WorkerThread asker(app_->ui(), [&] {
+                answer = ui::messageBox("From a worker", "", ui::mb::kOkCancel, nullptr);
+            });
+            wxTimer seen;
+            seen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                if (wxWindow* box = wxWindow::FindWindowByName(ui::kMessageBoxName);
+                    box != nullptr && box->IsShownOnScreen() && boxThread == std::thread::id()) {
+                    boxThread = std::this_thread::get_id();
+                }
+            });
+            seen.Start(50);
+            asker.join();
+            seen.Stop();
+            d.endDialog(ui::kIdOk);
+        });
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    EXPECT_EQ(lastText, "14");
+    EXPECT_GE(ticksDuringJoin, 3);
+    EXPECT_EQ(answer, ui::kIdOk);
+    EXPECT_EQ(boxThread, std::this_thread::get_id());
 }
 
 TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {

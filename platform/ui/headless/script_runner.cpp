@@ -296,6 +296,19 @@ void ScriptRunner::execute(Step& step) {
         case Kind::kAnswer:
             fail(step, "no message box is open");
             return;
+        case Kind::kWaitBox: {
+            const std::uint64_t before = boxesOpened_;
+            app_->ui().serveUntil(
+                [&] { return boxesOpened_ != before || failed_ || app_->quitPosted(); },
+                std::chrono::milliseconds(
+                    static_cast<long long>(std::llround(step.seconds * 1000.0))));
+            if (boxesOpened_ == before && !failed_ && !app_->quitPosted()) {
+                std::ostringstream reason;
+                reason << "no message box or save dialog opened within " << step.seconds << " s";
+                fail(step, reason.str());
+            }
+            return;
+        }
         case Kind::kSave:
             fail(step, "no save-file dialog is open");
             return;
@@ -448,12 +461,15 @@ bool ScriptRunner::serveWhileOpen(Step& step, const std::function<void()>& print
         case Step::Kind::kCall:
             step.call(*app_);
             return true;
+        case Step::Kind::kWaitBox:  // one is open
+            return true;
         default:
             return false;
     }
 }
 
 int ScriptRunner::messageBox(const std::string& text, const std::string& caption, unsigned flags) {
+    ++boxesOpened_;
     auto print = [&] {
         out_ << "box " << iconName(flags) << ' ' << quotedText(caption) << ' ' << quotedText(text)
              << '\n';
@@ -496,6 +512,7 @@ int ScriptRunner::messageBox(const std::string& text, const std::string& caption
 }
 
 std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& request) {
+    ++boxesOpened_;
     auto print = [&] {
         out_ << "save-dialog " << quotedText(request.defaultName) << '\n';
         out_.flush();
@@ -533,6 +550,24 @@ std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& r
         if (failed_) {
             return std::nullopt;
         }
+    }
+}
+
+void ScriptRunner::finish() {
+    if (failed_) {
+        return;
+    }
+    // Blank lines and comments left are no steps.
+    while (std::optional<StepQueue::Item> left = steps_->take()) {
+        if (!left->call) {
+            auto parsed = parseStep(left->text, left->line);
+            if (parsed && !*parsed) {
+                continue;
+            }
+        }
+        fail(left->call ? "(test action)" : left->text, left->line,
+             "the tool ended before this step");
+        return;
     }
 }
 

@@ -36,6 +36,10 @@ public:
     // How long a box waits for its answer (10 s).
     void setBoxLimit(std::chrono::milliseconds limit) { boxLimit_ = limit; }
 
+    // The tool has ended: steps still waiting (one taken, to name it) fail the
+    // script, which gives the tool the exit status 3.
+    void finish();
+
     void attach(Application& app) override;
     void detach() override;
     void act(Dialog& dialog) override;
@@ -81,6 +85,7 @@ private:
     std::string failure_;
     int lastLine_ = 0;
     std::chrono::milliseconds boxLimit_{10000};
+    std::uint64_t boxesOpened_ = 0;  // message boxes and save dialogs opened so far
 };
 
 }  // namespace vexa::ui
