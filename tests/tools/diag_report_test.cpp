@@ -1,6 +1,7 @@
 // VexaDiag's diagnostic report against vexa-devhost with a simulated bus: the file
 // line by line against its format (one board with a slave in error; two boards),
 // a cancelled save dialog, a file that cannot be opened and a full disk.
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -30,6 +31,7 @@ protected:
         return run("wait-for 1018 0\nclick 1014\nsave " + path + "\n" + answers + "click 1013\n",
                    {"QOR000"});
     }
+    bool wow64() const { return std::filesystem::exists(root_ + "/Windows/SysWOW64/vexa.dll"); }
     static std::vector<std::string> lines(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::vector<std::string> out;
@@ -90,7 +92,8 @@ void deviceBlock(LineCursor& c, const std::string& name) {
     c.exact("    Board ID   :3");
 }
 
-void fileLines(LineCursor& c) {
+// The 32-bit library is in the root when the build made its 32-bit part.
+void fileLines(LineCursor& c, bool wow64) {
     const std::string version =
         "Ver1, 1, 0, 0      [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
     c.pattern("        C:\\\\Windows\\\\System32\\\\vexadiag\\.exe : " + version +
@@ -100,8 +103,12 @@ void fileLines(LineCursor& c) {
     c.pattern("        C:\\\\Windows\\\\System32\\\\Drivers\\\\vexa\\.sys : " + version +
               "\\(for Morvane\\)");
     c.exact("        C:\\Windows\\System32\\vexapp32.dll : Not installed.");
-    c.pattern("        C:\\\\Windows\\\\SysWOW64\\\\vexa\\.dll   : " + version +
-              "\\(for Morvane\\)");
+    if (wow64) {
+        c.pattern("        C:\\\\Windows\\\\SysWOW64\\\\vexa\\.dll   : " + version +
+                  "\\(for Morvane\\)");
+    } else {
+        c.exact("        C:\\Windows\\SysWOW64\\vexa.dll   : Not installed.");
+    }
 }
 
 void slaveBlock(LineCursor& c, int index, const char* id, const char* model, const char* in,
@@ -141,14 +148,14 @@ TEST_F(DiagReport, FileFollowsTheFormatLineByLine) {
     c.machine();
     c.exact(std::string(60, '-'));
     c.exact("1.Check Files");
-    c.exact("    Driver Files       :Installed.");
+    c.exact(std::string("    Driver Files       :") + (wow64() ? "Installed." : "Not installed."));
     c.exact("");
     c.exact("2.Settings of Configuration");
     deviceBlock(c, "QOR000");
     c.exact("");
     c.exact("4.Details");
     c.exact("Files");
-    fileLines(c);
+    fileLines(c, wow64());
     c.exact("Settings");
     deviceBlock(c, "QOR000");
     c.exact("");
@@ -182,7 +189,7 @@ TEST_F(DiagReport, TwoBoardsStandUnderSettingsAndTheMonitoredOneUnderConfigurati
     c.exact("");
     c.exact("4.Details");
     c.exact("Files");
-    fileLines(c);
+    fileLines(c, wow64());
     c.exact("Settings");
     deviceBlock(c, "QOR000");
     deviceBlock(c, "QOR001");
