@@ -89,9 +89,14 @@ private:
 int messageBox(const std::string& text, const std::string& caption, unsigned flags,
                Dialog* owner = nullptr);
 std::optional<std::string> saveFileDialog(const SaveFileRequest& request, Dialog* owner = nullptr);
-// Opens a file with its associated program.
+// Opens a file with its associated program (win32::findExecutable: a text file
+// in the text viewer); false when there is none or it cannot be started.
+// Headless: prints `open "PATH"` and succeeds.
 bool shellOpen(const std::string& path);
-// Starts a program with one argument.
+// Starts a program found by win32::findProgram (<root>/Windows/System32, .exe
+// names, "notepad.exe" as the text viewer) with one argument, never through a
+// shell; false when it is not found or cannot be started. Headless: prints
+// `start "PROGRAM" "ARGUMENT"` and succeeds.
 bool shellStart(const std::string& program, const std::string& argument);
 
 // The program's file name without extension ("VexaInitSet" for

@@ -7,6 +7,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
+#include <wx/statbmp.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/wx.h>
@@ -155,6 +156,27 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
     EXPECT_EQ(dialog.log(), "copy:hello view-sel:1 view-dbl:1");
 }
 
+TEST_F(WxBackendTest, WithoutDialogKeysEnterAndEscapeNeitherClickNorClose) {
+    DemoDialog dialog;
+    dialog.setDialogKeys(false);
+    std::unique_ptr<Steps> steps;
+    wxUIActionSimulator input;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        std::vector<std::function<void()>> list{
+            [&] { controlOf(d, ui::kIdOk)->SetFocus(); },
+            [&] { input.Char(WXK_RETURN); },
+            [&] { input.Char(WXK_ESCAPE); },
+            [&] { controlOf(d, kEdit)->SetFocus(); },
+            [&] { input.Char(WXK_RETURN); },
+            [&] { input.Char(WXK_ESCAPE); },
+            [&] { d.endDialog(5); },
+        };
+        steps = std::make_unique<Steps>(std::move(list), 200);
+    });
+    EXPECT_EQ(dialog.doModal(), 5) << dialog.log();
+    EXPECT_EQ(dialog.log(), "");
+}
+
 TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     DemoDialog dialog;
     std::unique_ptr<Steps> steps;
@@ -239,6 +261,70 @@ TEST_F(WxBackendTest, AJoinKeepsTheWxLoopRunningAndAWorkersBoxOpensOnTheDialogTh
     EXPECT_GE(ticksDuringJoin, 3);
     EXPECT_EQ(answer, ui::kIdOk);
     EXPECT_EQ(boxThread, std::this_thread::get_id());
+}
+
+TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
+    struct Case {
+        unsigned flags;
+        const char* file;
+        std::vector<std::string> en;
+        std::vector<std::string> ja;
+    };
+    const Case cases[] = {
+        {ui::mb::kOk | ui::mb::kIconError, "error", {"OK"}, {"OK"}},
+        {ui::mb::kYesNoCancel | ui::mb::kIconQuestion,
+         "question",
+         {"&Yes", "&No", "Cancel"},
+         {"はい(&Y)", "いいえ(&N)", "キャンセル"}},
+        {ui::mb::kOkCancel | ui::mb::kIconWarning,
+         "warning",
+         {"OK", "Cancel"},
+         {"OK", "キャンセル"}},
+        {ui::mb::kYesNo | ui::mb::kIconInformation,
+         "information",
+         {"&Yes", "&No"},
+         {"はい(&Y)", "いいえ(&N)"}},
+    };
+    for (const auto language : {ui::kLangEnglishUs, ui::kLangJapanese}) {
+        win32::setThreadUiLanguage(language);
+        const bool ja = language == ui::kLangJapanese;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (ja ? " ja" : " en"));
+            std::vector<std::string> labels;
+            bool hasIcon = false;
+            wxRect rect;
+            wxTimer timer;
+            timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                auto* box = static_cast<wxDialog*>(wxWindow::FindWindowByName(ui::kMessageBoxName));
+                if (box == nullptr || !box->IsShownOnScreen()) {
+                    return;
+                }
+                timer.Stop();
+                for (wxWindow* child : box->GetChildren()) {
+                    if (auto* b = wxDynamicCast(child, wxButton)) {
+                        labels.push_back(b->GetLabel().utf8_string());
+                    }
+                    hasIcon = hasIcon || wxDynamicCast(child, wxStaticBitmap) != nullptr;
+                }
+                rect = box->GetScreenRect();
+                ui::saveScreenshot(box, screenshotPath(std::string("ui-box-") + c.file +
+                                                       (ja ? "-ja.png" : "-en.png")));
+                box->EndModal(ui::kIdCancel);
+            });
+            timer.Start(100);
+            ui::messageBox(
+                ja ? "スレーブユニット構成を再スキャンします。\n関連するアプリケーションを閉じてく"
+                     "ださい。"
+                   : "Rescan the slave unit configuration. \nPlease close related application.",
+                "Notice", c.flags);
+            EXPECT_EQ(labels, ja ? c.ja : c.en);
+            EXPECT_TRUE(hasIcon);
+            // No owner: centred on the screen.
+            const wxSize screen = wxGetDisplaySize();
+            EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
+            EXPECT_NEAR(rect.y + rect.height / 2, screen.y / 2, 2);
+        }
+    }
 }
 
 TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {

@@ -52,6 +52,22 @@ const char* kindName(ControlKind kind) {
     return "?";
 }
 
+bool HeadlessControl::hasRows() const {
+    switch (kind) {
+        case ControlKind::kComboBox:
+        case ControlKind::kListBox:
+        case ControlKind::kListView:
+            return true;
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
+            return false;
+    }
+    return false;
+}
+
 std::string HeadlessControl::rowText(int row) const {
     if (row < 0 || row >= static_cast<int>(rows.size())) {
         return {};

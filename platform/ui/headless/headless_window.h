@@ -27,10 +27,7 @@ struct HeadlessControl {
     std::uint32_t extendedStyle = 0;
     DialogFont font;
 
-    bool hasRows() const {
-        return kind == ControlKind::kComboBox || kind == ControlKind::kListBox ||
-               kind == ControlKind::kListView;
-    }
+    bool hasRows() const;
     bool singleSelection() const {
         return kind == ControlKind::kComboBox || (style & style::kSingleSelect) != 0;
     }

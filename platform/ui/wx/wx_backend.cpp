@@ -16,6 +16,7 @@
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_text.h"
 #include "platform/ui/wx/wx_window.h"
+#include "platform/win32/shell.h"
 
 namespace vexa::ui {
 
@@ -231,12 +232,13 @@ std::optional<std::string> WxBackend::saveFileDialog(Dialog* owner,
 }
 
 bool WxBackend::shellOpen(const std::string& path) {
-    return wxLaunchDefaultApplication(fromUtf8(path));
+    const auto program = win32::findExecutable(path);
+    return program && win32::startProgram(*program, {path}).ok();
 }
 
 bool WxBackend::shellStart(const std::string& program, const std::string& argument) {
-    const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
-    return wxExecute(argv, wxEXEC_ASYNC) > 0;
+    const auto file = win32::findProgram(program);
+    return file && win32::startProgram(*file, {argument}).ok();
 }
 
 void WxBackend::shown(Dialog& dialog) {

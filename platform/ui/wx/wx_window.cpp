@@ -13,6 +13,7 @@
 #include <wx/timer.h>
 #include <wx/wx.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/ui/dialog.h"
@@ -339,7 +340,9 @@ void WxWindow::setText(int id, const std::string& text) {
         case ControlKind::kListBox:
         case ControlKind::kListView:
             break;
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
             e->window->SetLabel(label);
             break;
     }
@@ -423,8 +426,12 @@ int WxWindow::insertColumn(int id, int index, const Column& column) {
     if (index < 0 || index > count) {
         index = count;
     }
-    return static_cast<int>(
-        list->InsertColumn(index, fromUtf8(column.text), wxLIST_FORMAT_LEFT, column.width));
+    // Widths were chosen for the original platform's narrower dialog fonts: a
+    // column is at least as wide as its header needs in the font shown.
+    const wxString header = fromUtf8(column.text);
+    const int needed = list->GetTextExtent(header).GetWidth() + 16;
+    return static_cast<int>(list->InsertColumn(index, header, wxLIST_FORMAT_LEFT,
+                                                std::max(column.width, needed)));
 }
 
 int WxWindow::columnCount(int id) const {
@@ -466,7 +473,11 @@ int WxWindow::insertRow(int id, int index, const std::string& text) {
             return static_cast<wxListBox*>(e->window)->Insert(label, static_cast<unsigned>(index));
         case ControlKind::kListView:
             return static_cast<int>(static_cast<wxListCtrl*>(e->window)->InsertItem(index, label));
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return -1;
     }
 }
@@ -497,7 +508,11 @@ bool WxWindow::setCell(int id, int row, int column, const std::string& text) {
             }
             return list->SetItem(row, column, label);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -523,7 +538,11 @@ std::string WxWindow::cell(int id, int row, int column) const {
             }
             return toUtf8(list->GetItemText(row, column));
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return {};
     }
 }
@@ -540,7 +559,11 @@ int WxWindow::rowCount(int id) const {
             return static_cast<int>(static_cast<wxListBox*>(e->window)->GetCount());
         case ControlKind::kListView:
             return static_cast<int>(static_cast<wxListCtrl*>(e->window)->GetItemCount());
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return 0;
     }
 }
@@ -560,7 +583,11 @@ bool WxWindow::deleteRow(int id, int row) {
             return true;
         case ControlKind::kListView:
             return static_cast<wxListCtrl*>(e->window)->DeleteItem(row);
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -581,7 +608,11 @@ void WxWindow::clearRows(int id) {
         case ControlKind::kListView:
             static_cast<wxListCtrl*>(e->window)->DeleteAllItems();
             break;
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             break;
     }
 }
@@ -631,7 +662,11 @@ bool WxWindow::setRowState(int id, int row, unsigned mask, unsigned state) {
             }
             return static_cast<wxListCtrl*>(e->window)->SetItemState(row, wxState, wxMask);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -653,7 +688,11 @@ unsigned WxWindow::rowState(int id, int row) const {
             return ((s & wxLIST_STATE_SELECTED) ? rowstate::kSelected : 0u) |
                    ((s & wxLIST_STATE_FOCUSED) ? rowstate::kFocused : 0u);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return 0;
     }
 }
