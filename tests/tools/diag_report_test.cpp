@@ -68,7 +68,7 @@ public:
         while (at_ < lines_.size() && lines_[at_].rfind("CPU    : ", 0) == 0) {
             ++at_;
             while (at_ < lines_.size() &&
-                   std::regex_match(lines_[at_], std::regex("     {3}   : \\S.*"))) {
+                   std::regex_match(lines_[at_], std::regex("       : \\S.*"))) {
                 ++at_;
             }
             exact("");
