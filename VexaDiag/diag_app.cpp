@@ -2,8 +2,23 @@
 
 #include "VexaDiag/diag_dlg.h"
 #include "VexaDiag/resources.h"
+#include "platform/win32/system_info.h"
 
 namespace vexa::diag {
+namespace {
+
+// GlobalMemoryStatusEx of the platform's own user-mode services, for a system
+// without a KERNEL32.DLL module: the total physical memory; 0 when unknown.
+int builtinGlobalMemoryStatusEx(MemoryStatusEx* status) {
+    const std::optional<std::uint64_t> total = win32::totalPhysicalMemory();
+    if (status == nullptr || status->dwLength != sizeof(MemoryStatusEx) || !total) {
+        return 0;
+    }
+    status->ullTotalPhys = *total;
+    return 1;
+}
+
+}  // namespace
 
 int CVexaDiagApp::run(ui::Application& app) {
     app.addIcon(kIdIcon, diagIcon());
@@ -23,7 +38,9 @@ DiagBinder moduleBinder() {
     binder.system = [](SystemFunctions& functions) {
         const std::vector<BindingEntry> table = systemBindings(functions);
         std::string ignored;
-        bindExports(table.data(), false, ignored);
+        if (!bindExports(table.data(), false, ignored)) {
+            functions.GlobalMemoryStatusEx = &builtinGlobalMemoryStatusEx;
+        }
     };
     return binder;
 }
