@@ -139,9 +139,10 @@ void Board::advanceTo(std::int64_t now) {
     Lock l(impl_->mutex);
     impl_->machine.advanceTo(now);
 }
-Result<std::uint64_t, std::string> Board::setInput(hw::SlaveId id, std::uint64_t value) {
+Result<std::uint64_t, std::string> Board::setInput(hw::SlaveId id, std::uint64_t value,
+                                                   std::int64_t* carriedAt) {
     Lock l(impl_->mutex);
-    return impl_->machine.setInput(id, value);
+    return impl_->machine.setInput(id, value, carriedAt);
 }
 Result<std::uint64_t, std::string> Board::output(hw::SlaveId id) {
     Lock l(impl_->mutex);

@@ -140,8 +140,11 @@ public:
     // ---- control (the host's simulation commands) ----
     // Sets the inputs of an input or mixed slave (either ID of a mixed slave); the
     // value reaches the input image on the next bus cycle. Returns the number of the
-    // cycle that carries it: completedCycles() >= that number means it is there.
-    Result<std::uint64_t, std::string> setInput(hw::SlaveId id, std::uint64_t value);
+    // cycle that carries it: completedCycles() >= that number means it is there. With
+    // `carriedAt`, stores the time (board clock) at which that cycle ends, as far as
+    // it is known now: the bus running on without a reset or a stop in between.
+    Result<std::uint64_t, std::string> setInput(hw::SlaveId id, std::uint64_t value,
+                                                std::int64_t* carriedAt = nullptr);
     // The outputs of an output or mixed slave as received on the last completed cycle.
     Result<std::uint64_t, std::string> output(hw::SlaveId id);
     std::uint64_t completedCycles();

@@ -71,7 +71,8 @@ public:
     std::int64_t nextEventTime();
     void advanceTo(std::int64_t now);
 
-    Result<std::uint64_t, std::string> setInput(hw::SlaveId id, std::uint64_t value);
+    Result<std::uint64_t, std::string> setInput(hw::SlaveId id, std::uint64_t value,
+                                                std::int64_t* carriedAt);
     Result<std::uint64_t, std::string> output(hw::SlaveId id);
     std::uint64_t completedCycles();
     Status<std::string> setSlaveFault(hw::SlaveId id, SlaveFault fault, bool on);

@@ -14,7 +14,8 @@ std::uint64_t pointMask(int n) {
 
 }  // namespace
 
-Result<std::uint64_t, std::string> Machine::setInput(hw::SlaveId id, std::uint64_t value) {
+Result<std::uint64_t, std::string> Machine::setInput(hw::SlaveId id, std::uint64_t value,
+                                                     std::int64_t* carriedAt) {
     sync();
     Slave* s = find(id);
     if (s == nullptr || s->cfg.kind == SlaveKind::Output) {
@@ -28,6 +29,10 @@ Result<std::uint64_t, std::string> Machine::setInput(hw::SlaveId id, std::uint64
     s->inputPending = true;
     busDirty_ = true;
     reportLine();
+    if (carriedAt != nullptr) {
+        // A dirty bus skips no cycle: the next cycle event is the carrying one.
+        *carriedAt = nextCycleAt_;
+    }
     return cycles_ + 1;
 }
 

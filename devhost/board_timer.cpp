@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sys/prctl.h>
+
 #include "platform/kernel/clock.h"
+#include "platform/kernel/interrupt.h"
 
 namespace vexa::host {
 
@@ -63,8 +66,15 @@ void BoardTimer::wake(uintptr_t key) {
 }
 
 void BoardTimer::run() {
+    // Events are due to the microsecond (a bus cycle is 600 us): no timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
         int64_t earliest = kNoEvent;
+        // The interrupts the boards raise are served in this thread, with their
+        // deferred work, once driveMu_ is released: no hand-off to an interrupt
+        // thread and a deferred-work thread between a bus cycle and the completion
+        // of the waits it satisfies.
+        kernel::ServeRaisedLinesHere serveHere;
         {
             // The entries do not change while driveMu_ is held; their `ask`
             // flags do (wake()), under mu_.
@@ -87,6 +97,7 @@ void BoardTimer::run() {
                 earliest = std::min(earliest, e.due);
             }
         }
+        serveHere.serve();
         Lock lock(mu_);
         if (stop_) {
             return;

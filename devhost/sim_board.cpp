@@ -162,7 +162,8 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
         if (!parseNumber(w[2], &value)) {
             return bad();
         }
-        auto r = board_->setInput(id, value);
+        int64_t carriedAt = 0;
+        auto r = board_->setInput(id, value, &carriedAt);
         if (!r) {
             return {1, r.error() + "\n"};
         }
@@ -175,7 +176,9 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
             }
             kernel::sleepMilliseconds(1);
         }
-        return {0, "cycle " + std::to_string(*r) + "\n"};
+        // The cycle's end on the host's monotonic clock (CLOCK_MONOTONIC, in ns), which
+        // other processes read too: where a measured notification starts.
+        return {0, "cycle " + std::to_string(*r) + " at " + std::to_string(carriedAt) + " ns\n"};
     }
     // "output" is the older spelling of get-output.
     if ((c == "get-output" || c == "output") && w.size() == 2 && parseId(w[1], &id)) {

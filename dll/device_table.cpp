@@ -1,7 +1,9 @@
 #include "dll/device_table.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,18 +45,23 @@ struct ScannedBoard {
     std::uint32_t deviceType;
 };
 
+// A class subkey's values, read one at a time from its open key or taken from a
+// whole read of the class key: `query(name, maxBytes)` as RegistryKey::queryValue.
+using ValueQuery =
+    std::function<std::optional<std::vector<std::uint8_t>>(const char*, std::size_t)>;
+
 // Reads one class subkey into `board`; false when the subkey is not a board of this
 // kind or its DriverDesc has no blank.
-bool readBoard(RegistryKey& key, ScannedBoard& board) {
-    auto category = key.queryValue("CategoryType", 4);
+bool readBoard(const ValueQuery& query, ScannedBoard& board) {
+    auto category = query("CategoryType", 4);
     if (!category || (littleEndian32(*category) & 0xFFFF) != kBoardCategory) {
         return false;
     }
-    if (auto symbolic = key.queryValue("SymbolicName", 256)) {
+    if (auto symbolic = query("SymbolicName", 256)) {
         copyField(board.symbolicName, *symbolic);
     }
     std::string description;
-    if (auto desc = key.queryValue("DriverDesc", 512)) {
+    if (auto desc = query("DriverDesc", 512)) {
         description.assign(reinterpret_cast<const char*>(desc->data()), desc->size());
         description.resize(std::strlen(description.c_str()));
     }
@@ -64,14 +71,14 @@ bool readBoard(RegistryKey& key, ScannedBoard& board) {
     }
     copyField(board.boardText, description.c_str() + blank + 1, description.size() - blank - 1);
     char idText[513] = {};
-    if (auto id = key.queryValue("DeviceID", 512)) {
+    if (auto id = query("DeviceID", 512)) {
         copyField(idText, *id);
     }
     board.deviceId = parseDeviceId(idText);
-    if (auto type = key.queryValue("DeviceType", 4)) {
+    if (auto type = query("DeviceType", 4)) {
         board.deviceType = littleEndian32(*type);
     }
-    if (auto name = key.queryValue("DeviceName", 100)) {
+    if (auto name = query("DeviceName", 100)) {
         copyField(board.deviceName, *name);
     }
     return true;
@@ -172,23 +179,51 @@ void scanDeviceClass(DeviceTable& table, Registry& registry, DeviceFiles& device
     // Zeroed, so the record after the last board found has an empty name.
     std::vector<ScannedBoard> scratch(kSlotCount, ScannedBoard{});
     std::size_t found = 0;
-    std::string subkeyName;
-    for (std::uint32_t index = 0; found < kSlotCount; ++index) {
-        const RegistryKey::Enum step = classKey->enumSubkey(index, 100, subkeyName);
-        if (step == RegistryKey::Enum::kNoMoreItems || step == RegistryKey::Enum::kError) {
-            break;
-        }
-        if (step == RegistryKey::Enum::kMoreData) {
-            continue;  // a name longer than any board's subkey name
-        }
-        std::unique_ptr<RegistryKey> boardKey = classKey->openSubkey(subkeyName);
-        if (!boardKey) {
-            continue;
-        }
-        if (readBoard(*boardKey, scratch[found])) {
+    auto take = [&](const ValueQuery& query) {
+        if (readBoard(query, scratch[found])) {
             ++found;
         } else {
             scratch[found] = ScannedBoard{};
+        }
+    };
+    if (auto subkeys = classKey->readSubkeys()) {
+        // The whole class key in one read.
+        for (const RegistryKey::Subkey& subkey : *subkeys) {
+            if (found == kSlotCount) {
+                break;
+            }
+            if (subkey.name.size() + 1 > 100) {
+                continue;  // a name longer than any board's subkey name
+            }
+            take([&](const char* name,
+                     std::size_t maxBytes) -> std::optional<std::vector<std::uint8_t>> {
+                for (const auto& [valueName, data] : subkey.values) {
+                    if (strcasecmp(valueName.c_str(), name) == 0) {
+                        return std::vector<std::uint8_t>(
+                            data.begin(), data.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(data.size(), maxBytes)));
+                    }
+                }
+                return std::nullopt;
+            });
+        }
+    } else {
+        std::string subkeyName;
+        for (std::uint32_t index = 0; found < kSlotCount; ++index) {
+            const RegistryKey::Enum step = classKey->enumSubkey(index, 100, subkeyName);
+            if (step == RegistryKey::Enum::kNoMoreItems || step == RegistryKey::Enum::kError) {
+                break;
+            }
+            if (step == RegistryKey::Enum::kMoreData) {
+                continue;  // a name longer than any board's subkey name
+            }
+            std::unique_ptr<RegistryKey> boardKey = classKey->openSubkey(subkeyName);
+            if (!boardKey) {
+                continue;
+            }
+            take([&](const char* name, std::size_t maxBytes) {
+                return boardKey->queryValue(name, maxBytes);
+            });
         }
     }
     classKey.reset();
@@ -200,11 +235,9 @@ void scanDeviceClass(DeviceTable& table, Registry& registry, DeviceFiles& device
         if (!toWin32Path(board.symbolicName, path, sizeof path)) {
             continue;
         }
-        const Handle handle = devices.openDevice(path);
-        if (handle == kNoHandle) {
+        if (!devices.deviceReachable(path)) {
             continue;
         }
-        devices.closeDevice(handle);
         DeviceSlot& slot = table.slots[k];
         std::memcpy(slot.deviceName, board.deviceName, sizeof slot.deviceName);
         std::memcpy(slot.symbolicName, board.symbolicName, sizeof slot.symbolicName);

@@ -57,8 +57,10 @@ private:
         if (record == kNoHandle) {
             return;
         }
-        // The change block is the thread's own, made once: a thread's stack size is
-        // the application's choice.
+        // The change block is the thread's own, made once (zeroed): a thread's stack
+        // size is the application's choice. Between fetches it is kept all zeros
+        // outside its header (clearFetched), so a fetch sends the block the driver
+        // expects without clearing 409,616 bytes each time.
         auto changes = std::make_unique<VEXA_INPUT_CHANGE_BLOCK>();
         VEXA_WAIT_BLOCK wait{};
         bool outstanding = false;
@@ -77,15 +79,18 @@ private:
                 break;
             }
             outstanding = false;
-            std::memset(changes.get(), 0, sizeof *changes);
+            changes->count = 0;
+            changes->zero1 = 0;
             changes->processId = processId_;
             changes->result = 0;
+            changes->zero2 = 0;
             if (!devices.control(device_, IOCTL_VEXA_GET_INPUT_CHANGE, changes.get(),
                                  sizeof *changes) ||
                 changes->result != QOR_OK) {
                 break;
             }
             deliverInputChanges(*changes);
+            clearFetched(*changes);
             if (stopping()) {
                 break;  // a callback closed the board
             }
@@ -106,6 +111,20 @@ private:
             devices.cancelOverlapped(device_, record);
         }
         devices.closeOverlapped(record);
+    }
+
+    // Zeroes what a fetch can have set in the records: the driver returns every record
+    // from the count on as zeros, so clearing the records below it leaves the whole
+    // block zero; a count out of range clears it all.
+    static void clearFetched(VEXA_INPUT_CHANGE_BLOCK& changes) {
+        if (changes.count < 0 || changes.count > VEXA_CHANGE_RECORDS) {
+            std::memset(&changes, 0, sizeof changes);
+            return;
+        }
+        const std::size_t bytes =
+            static_cast<std::size_t>(changes.count) * sizeof changes.rising[0];
+        std::memset(changes.rising, 0, bytes);
+        std::memset(changes.falling, 0, bytes);
     }
 
     void deliverInputChanges(const VEXA_INPUT_CHANGE_BLOCK& changes) {

@@ -39,6 +39,15 @@ public:
     // is missing.
     virtual std::optional<std::vector<std::uint8_t>> queryValue(const char* name,
                                                                 std::size_t maxBytes) = 0;
+
+    // One subkey with its values, each as queryValue gives it (not cut).
+    struct Subkey {
+        std::string name;
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> values;
+    };
+    // Every subkey with all of its values, read at once (one consistent view);
+    // nullopt when this key cannot, and the caller reads subkey by subkey.
+    virtual std::optional<std::vector<Subkey>> readSubkeys() { return std::nullopt; }
 };
 
 // The registry's HKEY_LOCAL_MACHINE.
@@ -61,6 +70,16 @@ public:
     virtual bool control(Handle handle, std::uint32_t code, void* block, std::uint32_t size) = 0;
     // False when the handle could not be closed.
     virtual bool closeDevice(Handle handle) = 0;
+    // The presence test of the table's scan: whether openDevice would reach the
+    // device. By default an open that is closed at once.
+    virtual bool deviceReachable(const char* path) {
+        const Handle handle = openDevice(path);
+        if (handle == kNoHandle) {
+            return false;
+        }
+        closeDevice(handle);
+        return true;
+    }
 
     // Overlapped requests (an OVERLAPPED record with its event). A record belongs to
     // one thread and carries one request at a time; it is reusable once that request

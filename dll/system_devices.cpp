@@ -22,6 +22,10 @@ public:
         return reinterpret_cast<Handle>(std::move(file).value().release());
     }
 
+    // The interface's socket is there: no connection made and dropped per board at
+    // every scan, the board is opened once, by the QorInit that wants it.
+    bool deviceReachable(const char* path) override { return DeviceFile::exists(path); }
+
     bool control(Handle handle, std::uint32_t code, void* block, std::uint32_t size) override {
         std::uint32_t bytes = 0;
         return file(handle).control(code, block, size, block, size, &bytes).ok();

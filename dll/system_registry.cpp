@@ -54,6 +54,24 @@ public:
         return data;
     }
 
+    std::optional<std::vector<Subkey>> readSubkeys() override {
+        std::vector<win32::RegSubkey> read;
+        if (win32::regReadSubkeys(key_, read, Charset::kNarrow) != RegStatus::kSuccess) {
+            return std::nullopt;
+        }
+        std::vector<Subkey> subkeys;
+        subkeys.reserve(read.size());
+        for (win32::RegSubkey& k : read) {
+            Subkey out{std::move(k.name), {}};
+            for (win32::RegSubkey::Value& v : k.values) {
+                out.values.emplace_back(std::move(v.name),
+                                        std::vector<std::uint8_t>(v.data.begin(), v.data.end()));
+            }
+            subkeys.push_back(std::move(out));
+        }
+        return subkeys;
+    }
+
     static std::unique_ptr<RegistryKey> open(HKey parent, const std::string& path) {
         HKey key = win32::kNoKey;
         if (win32::regOpenKey(parent, path, &key, Charset::kNarrow) != RegStatus::kSuccess) {

@@ -71,6 +71,7 @@ CommandOutcome waitCompletionBitFallen(BoardSteps& steps) {
         if (kernel::queryPerformanceCounter() - start >= limit) {
             return CommandOutcome::Timeout;
         }
+        kernel::yieldProcessor();
     }
 }
 

@@ -81,9 +81,20 @@ void HandleData(DeviceRecord& device, VEXA_DATA_BLOCK& block) {
             return;
         }
     }
-    // A multi-slave read takes every image word it needs once: the values are
-    // those per-slave reads would give, from one snapshot.
+    // A multi-slave read takes every image word it needs once, in one step with the
+    // interrupt excluded: the values are those per-slave reads would give, from one
+    // snapshot. Only the entries before the first one without input points are read,
+    // as the loop below stops there.
     InputImage input(hw);
+    if (operation == VEXA_DATA_READ) {
+        int readable = 0;
+        while (readable < count &&
+               hw.inputPoints[hw::slaveSlot(static_cast<hw::SlaveId>(block.slaveId[readable]))] !=
+                   0) {
+            ++readable;
+        }
+        input.Load(block.slaveId, readable);
+    }
     for (int i = 0; i < count && known; ++i) {
         const auto id = static_cast<hw::SlaveId>(block.slaveId[i]);
         if (fieldPoints(hw, id, operation) == 0) {

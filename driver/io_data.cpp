@@ -60,6 +60,20 @@ std::uint16_t InputImage::Word(int w) {
     return words_[w];
 }
 
+void InputImage::Load(const std::int16_t* ids, int count) {
+    std::uint32_t wanted = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto id = static_cast<hw::SlaveId>(ids[i]);
+        const FieldGeometry g = clipped(id, hw_.inputPoints[hw::slaveSlot(id)]);
+        for (int k = 0; k < g.wordCount(); ++k) {
+            wanted |= std::uint32_t{1} << (g.firstWord + k);
+        }
+    }
+    wanted &= ~read_;
+    ReadWords(hw_, hw::REG_INPUT_AREA, wanted, words_);
+    read_ |= wanted;
+}
+
 std::uint64_t InputImage::Field(hw::SlaveId id) {
     const FieldGeometry g = clipped(id, hw_.inputPoints[hw::slaveSlot(id)]);
     return gather(g, [this](int w) { return Word(w); });

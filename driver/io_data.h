@@ -38,6 +38,10 @@ bool FieldFitsImage(hw::SlaveId id, int points);
 class InputImage {
 public:
     explicit InputImage(const HardwareContext& hw) : hw_(hw) {}
+    // Reads every word the input fields of `ids` touch that is not read yet, in one
+    // step synchronised with the interrupt (ReadWords), so that Field of any of them
+    // touches the board no more. Only IDs whose field Field may read are passed.
+    void Load(const std::int16_t* ids, int count);
     // The slave's input points (the field as ReadInput gives it).
     std::uint64_t Field(hw::SlaveId id);
 

@@ -6,6 +6,7 @@
 
 #include "driver/wide_text.h"
 #include "hw/qornet_registers.h"
+#include "platform/kernel/lock.h"
 #include "platform/kernel/log.h"
 #include "platform/kernel/registry.h"
 
@@ -33,35 +34,71 @@ vexa::Result<KeyHandle, kernel::Status> openClassKey() {
 }
 
 // Every device name held by a subkey of the class key, in "DeviceName" or, for a
-// subkey without it, in "DeviceName0".."DeviceName7".
+// subkey without it, in "DeviceName0".."DeviceName7"; the class key is read in one
+// transaction.
 std::vector<std::string> namesInUse() {
     std::vector<std::string> names;
     auto classKey = openClassKey();
     if (!classKey.ok()) {
         return names;
     }
-    for (std::uint32_t index = 0;; ++index) {
-        auto subkeyName = kernel::enumerateKey(*classKey, index);
-        if (!subkeyName.ok()) {
-            break;
+    auto subkeys = kernel::readSubkeys(*classKey);
+    if (!subkeys.ok()) {
+        return names;
+    }
+    auto text = [](const kernel::RegistrySubkey& k, std::string_view name) {
+        for (const auto& [valueName, value] : k.values) {
+            if (equalsIgnoreCase(valueName, name) && value.type == RegistryValueType::String) {
+                return std::optional<std::string>(value.text);
+            }
         }
-        auto subkey = kernel::openKey(*classKey, *subkeyName);
-        if (!subkey.ok()) {
-            continue;
-        }
-        if (auto name = stringValue(*subkey, "DeviceName")) {
+        return std::optional<std::string>();
+    };
+    for (const kernel::RegistrySubkey& k : *subkeys) {
+        if (auto name = text(k, "DeviceName")) {
             names.push_back(*name);
             continue;
         }
         for (int i = 0; i < 8; ++i) {
             char valueName[16];
             std::snprintf(valueName, sizeof valueName, "DeviceName%x", i);
-            if (auto name = stringValue(*subkey, valueName)) {
+            if (auto name = text(k, valueName)) {
                 names.push_back(*name);
             }
         }
     }
     return names;
+}
+
+// The names in use, kept between namings so that adding many devices reads the
+// class key once instead of once per device. Valid while no other process changed
+// the registry since it was read (a rename by the property page, say); in this
+// process device names are written only by the naming, which adds to it as it
+// writes.
+struct NameBook {
+    // Guards the members; held across one naming's choice and its write, so two
+    // devices named at once never get the same name. Taken with no other lock held
+    // (registry calls only).
+    kernel::SpinLock lock;
+    bool valid GUARDED_BY(lock) = false;
+    std::uint64_t stamp GUARDED_BY(lock) = 0;
+    std::vector<std::string> names GUARDED_BY(lock);
+};
+
+NameBook& nameBook() {
+    static NameBook* book = new NameBook;  // never destroyed: devices may be named at exit
+    return *book;
+}
+
+// The book brought up to date with the registry. book.lock held.
+const std::vector<std::string>& currentNames(NameBook& book) REQUIRES(book.lock) {
+    auto stamp = kernel::registryChangeStamp();
+    if (!book.valid || !stamp.ok() || *stamp != book.stamp) {
+        book.names = namesInUse();
+        book.valid = stamp.ok();
+        book.stamp = stamp.ok() ? *stamp : 0;
+    }
+    return book.names;
 }
 
 void deleteKeyIfPresent(const std::string& path) {
@@ -132,8 +169,8 @@ std::string deviceNameFromRegistry(std::string_view value) {
     return utf8Prefix(value, kMaxDeviceNameChars);
 }
 
-std::optional<std::string> chooseFreeDeviceName(std::string_view prefix) {
-    const std::vector<std::string> used = namesInUse();
+std::optional<std::string> chooseFreeDeviceName(const std::vector<std::string>& used,
+                                                std::string_view prefix) {
     for (int i = 0; i <= 255; ++i) {
         char number[8];
         std::snprintf(number, sizeof number, "%03d", i);
@@ -179,11 +216,16 @@ void nameDevice(DeviceRecord& device) {
     std::string name;
     if (auto kept = stringValue(*key, "DeviceName")) {
         name = deviceNameFromRegistry(*kept);
-    } else if (auto chosen = chooseFreeDeviceName(device.hooks.deviceNamePrefix)) {
-        name = *chosen;
-        writeValue(device, *key, "DeviceName", RegistryValue::string(name));
     } else {
-        kernel::debugPrint("vexa: every device name is in use; the device stays unnamed");
+        NameBook& book = nameBook();
+        kernel::SpinLockGuard guard(book.lock);
+        if (auto chosen = chooseFreeDeviceName(currentNames(book), device.hooks.deviceNamePrefix)) {
+            name = *chosen;
+            writeValue(device, *key, "DeviceName", RegistryValue::string(name));
+            book.names.push_back(name);
+        } else {
+            kernel::debugPrint("vexa: every device name is in use; the device stays unnamed");
+        }
     }
     setWide(device.deviceName, name);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/device_record.h"
 
@@ -42,11 +43,12 @@ std::string instanceTextFromDriverKey(std::string_view driverKeyName);
 std::string deviceNameFromRegistry(std::string_view value);
 
 // The first free name prefix + "%03d" for 0..255, or none when all are in use. A name
-// is in use when a subkey of the device setup class key (or its fallback) holds it in
+// is in use when it is one of `used` (compared without regard to letter case): the
+// names a subkey of the device setup class key (or its fallback) holds in
 // "DeviceName", or, for a subkey without "DeviceName", in one of "DeviceName0" to
-// "DeviceName7" (compared without regard to letter case). A stale device-list entry
-// of the chosen name is deleted.
-std::optional<std::string> chooseFreeDeviceName(std::string_view prefix);
+// "DeviceName7". A stale device-list entry of the chosen name is deleted.
+std::optional<std::string> chooseFreeDeviceName(const std::vector<std::string>& used,
+                                                std::string_view prefix);
 
 // Names the device and publishes it: fills board key, instance text, bus kind,
 // device name, board identifier and variant code of the record and writes the

@@ -42,6 +42,19 @@ std::uint16_t ReadWord(const HardwareContext& hw, hw::BoardAddress address) {
     return value;
 }
 
+void ReadWords(const HardwareContext& hw, hw::BoardAddress first, std::uint32_t words,
+               std::uint16_t* out) {
+    if (words == 0) {
+        return;
+    }
+    exclusive(hw, [&] {
+        for (std::uint32_t left = words; left != 0; left &= left - 1) {
+            const int w = __builtin_ctz(left);
+            out[w] = rawReadWord(hw, static_cast<hw::BoardAddress>(first + w));
+        }
+    });
+}
+
 void WriteWord(HardwareContext& hw, hw::BoardAddress address, std::uint16_t value) {
     const bool odd = (address & 1) != 0;
     exclusive(hw, [&] {
@@ -112,6 +125,7 @@ void BusyWaitMilliseconds(std::uint32_t ms) {
     const std::int64_t start = kernel::queryPerformanceCounter(&frequency);
     const std::int64_t countsPerMs = frequency / 1000 > 0 ? frequency / 1000 : 1;
     while ((kernel::queryPerformanceCounter() - start) / countsPerMs < ms) {
+        kernel::yieldProcessor();
     }
 }
 

@@ -25,6 +25,11 @@ namespace vexa::driver {
 // ---- Word primitives (request context, device lock held) ----
 
 std::uint16_t ReadWord(const HardwareContext& hw, hw::BoardAddress address);
+// Reads the word at first + w into out[w] for every bit w (0-31) of `words`, each as
+// its own two-step access (ReadWord's), all of them in one step synchronised with the
+// interrupt: one exclusion of the interrupt service instead of one per word.
+void ReadWords(const HardwareContext& hw, hw::BoardAddress first, std::uint32_t words,
+               std::uint16_t* out);
 // A write into the output image (0x1000-0x100F) also updates OutputShadow.
 void WriteWord(HardwareContext& hw, hw::BoardAddress address, std::uint16_t value);
 // `address` is even; bits 0-15 are the word at `address`, bits 16-31 the next word.

@@ -15,6 +15,7 @@
 //                over a stream socket pair.
 // Prints one line per figure.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,8 +64,10 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Runs a program to its end with stdout discarded; exits on failure.
-void runQuietly(const std::string& program, std::vector<std::string> args, std::string* out) {
+// Runs a program to its end with stdout discarded (or kept in `out`); adds the CPU
+// time it used to `*cpu` when given; exits on failure.
+void runQuietly(const std::string& program, std::vector<std::string> args, std::string* out,
+                double* cpu = nullptr) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         std::exit(1);
@@ -94,7 +97,12 @@ void runQuietly(const std::string& program, std::vector<std::string> args, std::
     }
     close(pipeFds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (cpu != nullptr) {
+        *cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed\n", program.c_str());
         std::exit(1);
@@ -124,6 +132,8 @@ int main(int argc, char** argv) {
     vexa::bench::DevHost host(options.hostProgram, root.root(),
                               std::vector<std::string>(static_cast<size_t>(boards), "sim"));
     const double startSeconds = vexa::bench::now() - started;
+    // CPU time the host spent to get there: less at the mercy of the machine's load.
+    const double startCpu = cpuSeconds(host.pid());
 
     sleep(1);
     const long rssKb = statusField(host.pid(), "VmRSS");
@@ -139,15 +149,17 @@ int main(int argc, char** argv) {
     for (char c : listing) {
         listed += c == '\n' ? 1 : 0;
     }
+    double enumerateCpu = 0;
     const vexa::bench::Stats enumerate =
-        vexa::bench::measure(runs, [&] { runQuietly(qor, {"devices"}, nullptr); });
+        vexa::bench::measure(runs, [&] { runQuietly(qor, {"devices"}, nullptr, &enumerateCpu); });
+    enumerateCpu /= runs + runs / 10;  // the warm-up runs count too
     const vexa::bench::Stats spawnFloor =
         vexa::bench::measure(runs, [&] { runQuietly("/bin/true", {}, nullptr); });
     const vexa::bench::Stats floor =
         vexa::bench::processFloor(2000, 1328, 1328, vexa::bench::SocketKind::Stream);
 
     std::printf("%d simulated boards (%d listed by qor devices)\n", boards, listed);
-    std::printf("  %-12s %9.2f s\n", "start", startSeconds);
+    std::printf("  %-12s %9.2f s (host CPU time %.2f s)\n", "start", startSeconds, startCpu);
     std::printf("  %-12s %9.1f MB\n", "rss", static_cast<double>(rssKb) / 1024.0);
     std::printf("  %-12s %9ld\n", "threads", threads);
     std::printf("  %-12s %9.2f %% of one CPU\n", "idle cpu", idleCpu);
@@ -156,12 +168,15 @@ int main(int argc, char** argv) {
     std::printf("  %-12s p50 %9.1f ms  start of a program\n", "floor", spawnFloor.p50 / 1000.0);
     std::printf("  %-12s p50 %9.1f us  round trip of a 1328-byte frame\n", "floor", floor.p50);
     const std::string n = std::to_string(boards) + " boards: ";
-    vexa::bench::printResult(n + "start", "<= 3 s", "%.2f s", startSeconds);
-    vexa::bench::printResult(n + "RSS idle", "<= 64 MB", "%.1f MB",
-                             static_cast<double>(rssKb) / 1024.0);
-    vexa::bench::printResult(n + "threads", "<= 32", "%ld", threads);
-    vexa::bench::printResult(n + "idle CPU", "<= 1%", "%.2f %%", idleCpu);
-    vexa::bench::printResult("enumerate " + std::to_string(boards) + " boards (qor devices)",
-                             "<= 100 ms", "%.1f ms", enumerate.p50 / 1000.0);
+    vexa::bench::printResult(n + "start to ready", "<= 1.5 s", "%.2f s (host CPU %.2f s)",
+                             startSeconds, startCpu);
+    vexa::bench::printResult("qor devices with " + std::to_string(boards) + " boards (p50)",
+                             "<= 50 ms", "%.1f ms (%.1f ms over starting a program; CPU %.1f ms)",
+                             enumerate.p50 / 1000.0, (enumerate.p50 - spawnFloor.p50) / 1000.0,
+                             enumerateCpu * 1000.0);
+    // Kept as they were: 43.7 MB, 8 threads, 0 % before.
+    vexa::bench::printResult(n + "RSS, threads, idle CPU", "keep (43.7 MB, 8, 0 %)",
+                             "%.1f MB, %ld, %.2f %%", static_cast<double>(rssKb) / 1024.0, threads,
+                             idleCpu);
     return 0;
 }

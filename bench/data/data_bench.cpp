@@ -1,23 +1,24 @@
 // Cost of the data exports through the library, the device host, the driver and the
-// simulated board, against a bare Unix-socket round trip of a data block's size in the
-// same run.
+// simulated board, against bare Unix-socket round trips of the same run.
 //
 //   data_bench [--iterations N] [--host PATH] [--root DIR]
 //
 // Copies the system root (default: the build's) to a temporary directory, starts
 // vexa-devhost on it with one simulated board whose bus has 127 two-point input
 // slaves (0x200, 0x202, ... 0x2FC) and one 16-point output slave (0x000), and
-// measures, in 1 and in 16 processes at once:
-//   read         QorReadData of one input slave;
-//   write        QorWriteData of the output slave;
-//   read_x127    QorReadMultiData of all 127 input slaves;
-//   floors       two-process round trips (one echoing process per measuring
-//                thread) of the same concurrency: over stream sockets with 1328-byte
-//                frames each way (a data block's frame before blocks were encoded),
-//                and over seqpacket sockets with the host's own frames of a read.
-// Prints the median over processes of each p50 and the worst p99, in microseconds,
-// the calls per second of all processes together, each p50 as a ratio to both
-// floors, and the result rows bench/run collects.
+// measures:
+//   placement   QorReadData of one input slave in one process against the floor,
+//               a two-process round trip over a seqpacket socket pair with the
+//               host's own frames of a read, both placed alike: every thread of the
+//               host and the client (the floor's echo and its caller) on one CPU,
+//               then on two different CPUs. N calls each, in rounds interleaved
+//               with the floor's;
+//   windows     calls per second in windows of 2 s, in 1 and in 16 processes at once:
+//               read (QorReadData of one input slave), write (QorWriteData of the
+//               output slave), read_x127 (QorReadMultiData of all 127 input slaves),
+//               and the floor with 16 pairs at once; three rounds interleaved.
+// Prints p50, p99 and calls per second of each, the ratios, and the result rows
+// bench/run collects.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/devhost.h"
@@ -47,9 +49,6 @@ extern char** environ;
 namespace {
 
 constexpr int kInputSlaves = 127;
-// A data block's frame as it went over stream sockets before blocks were encoded:
-// a 40-byte header and the 1288-byte block.
-constexpr std::size_t kOldFrameBytes = 1328;
 
 // The operations measured, by name.
 struct Op {
@@ -84,12 +83,14 @@ const Op kOps[] = {
      }},
 };
 
-// A measuring process: opens the board, writes one byte to descriptor 3 (ready), waits
-// until its standard input ends (all processes start together), measures, and writes
-// its Stats to standard output.
-int childMain(const std::string& opName, int iterations, const std::string& name) {
+// A measuring process: binds itself to `cpu` (-1: anywhere), opens the board, writes
+// one byte to descriptor 3 (ready), waits until its standard input ends (all
+// processes start together), measures `count` calls (a negative count: for -count
+// milliseconds), and writes its Stats to standard output.
+int childMain(const std::string& opName, int count, const std::string& name, int cpu) {
     for (const Op& op : kOps) {
         if (opName == op.name) {
+            vexa::bench::pinThread(cpu);
             int16_t id = -1;
             check("QorInit", QorInit(name.c_str(), &id));
             // Ready (descriptor 3), then wait for the common start.
@@ -101,7 +102,9 @@ int childMain(const std::string& opName, int iterations, const std::string& name
             char go;
             while (read(0, &go, 1) > 0) {
             }
-            const Stats s = vexa::bench::measure(iterations, [&] { op.run(id); });
+            const Stats s = count > 0
+                                ? vexa::bench::measure(count, [&] { op.run(id); })
+                                : vexa::bench::measureFor(-count / 1000.0, [&] { op.run(id); });
             check("QorExit", QorExit(id));
             return write(1, &s, sizeof s) == sizeof s ? 0 : 1;
         }
@@ -109,17 +112,19 @@ int childMain(const std::string& opName, int iterations, const std::string& name
     return 2;
 }
 
-// Runs `op` `iterations` times in each of `processes` processes of this program, all
-// started together, each with the board open; returns the combined figures.
-Stats inProcesses(int processes, int iterations, const std::string& name, const Op& op) {
+// Runs `op` in each of `processes` processes of this program, all started together,
+// each with the board open and bound to `cpu` (-1: anywhere): `count` calls each, or
+// for -count milliseconds. Returns the combined figures.
+Stats inProcesses(int processes, int count, const std::string& name, const Op& op, int cpu = -1) {
     int start[2], results[2], ready[2];
     if (pipe(start) != 0 || pipe(results) != 0 || pipe(ready) != 0) {
         std::exit(1);
     }
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string iterationsArg = std::to_string(iterations);
+    std::string countArg = std::to_string(count);
     std::string nameArg = name;
     std::string opArg = op.name;
+    std::string cpuArg = std::to_string(cpu);
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
         posix_spawn_file_actions_t actions;
@@ -133,8 +138,9 @@ Stats inProcesses(int processes, int iterations, const std::string& name, const 
         std::vector<char*> args = {const_cast<char*>(self.c_str()),
                                    const_cast<char*>("--child"),
                                    opArg.data(),
-                                   iterationsArg.data(),
+                                   countArg.data(),
                                    nameArg.data(),
+                                   cpuArg.data(),
                                    nullptr};
         pid_t pid = -1;
         if (posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ) != 0) {
@@ -200,8 +206,8 @@ std::pair<std::size_t, std::size_t> readFrameBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child") {
-        return childMain(argv[2], std::atoi(argv[3]), argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--child") {
+        return childMain(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const vexa::bench::HostOptions options =
@@ -215,59 +221,86 @@ int main(int argc, char** argv) {
     char name[QOR_DEVICE_NAME_SIZE] = {}, model[QOR_DEVICE_NAME_SIZE] = {};
     check("QorQueryDeviceName", QorQueryDeviceName(0, name, model));
     const auto [requestBytes, replyBytes] = readFrameBytes();
+    const Op& read = kOps[0];
 
-    std::printf("board %s (%s), %d iterations per process\n", name, model, iterations);
-    std::printf(
-        "floors: stream %zu bytes each way (the frame of a data block before blocks "
-        "were encoded); seqpacket %zu / %zu bytes (the host's frames of a read)\n",
-        kOldFrameBytes, requestBytes, replyBytes);
-    std::map<std::string, Stats> one, many;
-    Stats streamFloor1, packetFloor1, streamFloor16, packetFloor16;
-    // Each figure is taken in rounds, the floors' and the operations' rounds
-    // interleaved, so that a change of the machine's load meets them all alike.
+    std::printf("board %s (%s); floor: seqpacket %zu / %zu bytes (the host's frames of a read)\n",
+                name, model, requestBytes, replyBytes);
+
+    // QorReadData against the floor, host and client placed alike.
     constexpr int kRounds = 5;
-    for (int processes : {1, 16}) {
-        const int perRound = std::max(10, (processes == 1 ? iterations : iterations / 4) / kRounds);
-        std::vector<Stats> streamRuns, packetRuns;
-        std::map<std::string, std::vector<Stats>> opRuns;
+    const int perRound = std::max(10, iterations / kRounds);
+    struct Placed {
+        vexa::bench::Placement placement;
+        Stats floor, read;
+    };
+    std::vector<Placed> placed;
+    for (auto placement : {vexa::bench::Placement::SameCpu, vexa::bench::Placement::OtherCpus}) {
+        const std::pair<int, int> cpus = vexa::bench::placementCpus(placement);
+        const int clientCpu = cpus.first;
+        const int serverCpu = cpus.second;
+        vexa::bench::pinProcess(host.pid(), serverCpu);
+        std::vector<Stats> floorRuns, readRuns;
         for (int round = 0; round < kRounds; ++round) {
-            streamRuns.push_back(vexa::bench::processFloor(perRound, kOldFrameBytes, kOldFrameBytes,
-                                                           vexa::bench::SocketKind::Stream,
-                                                           processes));
-            packetRuns.push_back(vexa::bench::processFloor(
-                perRound, requestBytes, replyBytes, vexa::bench::SocketKind::SeqPacket, processes));
-            for (const Op& op : kOps) {
-                opRuns[op.name].push_back(inProcesses(processes, perRound, name, op));
-            }
+            floorRuns.push_back(vexa::bench::processFloor(perRound, requestBytes, replyBytes,
+                                                          vexa::bench::SocketKind::SeqPacket, 1, 0,
+                                                          placement));
+            readRuns.push_back(inProcesses(1, perRound, name, read, clientCpu));
         }
-        const Stats stream = vexa::bench::rounds(streamRuns);
-        const Stats packet = vexa::bench::rounds(packetRuns);
-        std::printf("%2d process%s\n", processes, processes == 1 ? "" : "es");
-        std::printf("  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor stream",
-                    stream.p50, stream.p99, stream.callsPerSecond());
-        std::printf("  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor seqpacket",
-                    packet.p50, packet.p99, packet.callsPerSecond());
-        for (const Op& op : kOps) {
-            const Stats s = vexa::bench::rounds(opRuns[op.name]);
-            std::printf(
-                "  %-16s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s  ratio %.2f (stream) "
-                "%.2f (seqpacket)\n",
-                op.name, s.p50, s.p99, s.callsPerSecond(), s.p50 / stream.p50, s.p50 / packet.p50);
-            (processes == 1 ? one : many)[op.name] = s;
-        }
-        (processes == 1 ? streamFloor1 : streamFloor16) = stream;
-        (processes == 1 ? packetFloor1 : packetFloor16) = packet;
+        placed.push_back(
+            {placement, vexa::bench::rounds(floorRuns), vexa::bench::rounds(readRuns)});
+        const Placed& p = placed.back();
+        std::printf(
+            "%-15s (CPUs %d, %d): floor p50 %7.1f us p99 %7.1f us; read p50 %7.1f us "
+            "p99 %7.1f us; ratio %.2f\n",
+            vexa::bench::placementName(placement), clientCpu, serverCpu, p.floor.p50, p.floor.p99,
+            p.read.p50, p.read.p99, p.read.p50 / p.floor.p50);
     }
-    vexa::bench::printResult("QorReadData p50 / stream floor (1328-byte frames)", "<= 1.0x",
-                             "%.2fx (%.1f / %.1f us)", one["read"].p50 / streamFloor1.p50,
-                             one["read"].p50, streamFloor1.p50);
-    vexa::bench::printResult("QorReadData p50 / seqpacket floor (host's frames)", "<= 1.2x",
-                             "%.2fx (%.1f / %.1f us)", one["read"].p50 / packetFloor1.p50,
-                             one["read"].p50, packetFloor1.p50);
-    vexa::bench::printResult("QorReadData calls/s, 16 processes / 1", ">= 6x", "%.1fx",
+    vexa::bench::pinProcess(host.pid(), -1);
+
+    // Throughput in windows of 2 s, the floor's and the operations' rounds interleaved
+    // so that a change of the machine's load meets them all alike.
+    constexpr int kWindowRounds = 3;
+    constexpr double kWindowSeconds = 2.0;
+    constexpr int kWindowMs = static_cast<int>(kWindowSeconds * 1000);
+    std::vector<Stats> floorRuns;
+    std::map<std::string, std::vector<Stats>> oneRuns, manyRuns;
+    for (int round = 0; round < kWindowRounds; ++round) {
+        floorRuns.push_back(vexa::bench::processFloor(
+            0, requestBytes, replyBytes, vexa::bench::SocketKind::SeqPacket, 16, kWindowSeconds));
+        for (const Op& op : kOps) {
+            oneRuns[op.name].push_back(inProcesses(1, -kWindowMs, name, op));
+            manyRuns[op.name].push_back(inProcesses(16, -kWindowMs, name, op));
+        }
+    }
+    const Stats floor16 = vexa::bench::rounds(floorRuns);
+    std::printf("windows of %.0f s:\n", kWindowSeconds);
+    std::printf("  %-22s p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", "floor, 16 pairs",
+                floor16.p50, floor16.p99, floor16.callsPerSecond());
+    std::map<std::string, Stats> one, many;
+    for (const Op& op : kOps) {
+        one[op.name] = vexa::bench::rounds(oneRuns[op.name]);
+        many[op.name] = vexa::bench::rounds(manyRuns[op.name]);
+        for (const auto& [count, s] : {std::pair{1, one[op.name]}, std::pair{16, many[op.name]}}) {
+            std::printf("  %-12s %2d proc.  p50 %9.1f us  p99 %9.1f us  %9.0f calls/s\n", op.name,
+                        count, s.p50, s.p99, s.callsPerSecond());
+        }
+    }
+
+    for (const Placed& p : placed) {
+        vexa::bench::printResult(std::string("QorReadData p50 / seqpacket floor, ") +
+                                     vexa::bench::placementName(p.placement),
+                                 "<= 1.1x", "%.2fx (%.1f / %.1f us; own cost %.1f us)",
+                                 p.read.p50 / p.floor.p50, p.read.p50, p.floor.p50,
+                                 p.read.p50 - p.floor.p50);
+    }
+    vexa::bench::printResult("QorReadData calls/s, 16 processes / 16 seqpacket pairs (2 s)",
+                             ">= 80 %", "%.0f %% (%.0f / %.0f calls/s)",
+                             100.0 * many["read"].callsPerSecond() / floor16.callsPerSecond(),
+                             many["read"].callsPerSecond(), floor16.callsPerSecond());
+    vexa::bench::printResult("QorReadData calls/s, 16 processes / 1 (2 s)", ">= 6x", "%.1fx",
                              many["read"].callsPerSecond() / one["read"].callsPerSecond());
     vexa::bench::printResult(
-        "QorReadMultiData x127 calls/s, 16 processes / 1", ">= 4x", "%.1fx",
+        "QorReadMultiData x127 calls/s, 16 processes / 1 (2 s)", ">= 4x", "%.1fx",
         many["read_x127"].callsPerSecond() / one["read_x127"].callsPerSecond());
     return 0;
 }

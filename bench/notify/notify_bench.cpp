@@ -8,12 +8,15 @@
 // shortest bus cycle) whose bus has four 8-point input slaves (0x200, 0x208, 0x210,
 // 0x218). This process opens the board with the library, asks for both edges
 // (kind 3) of input points and sets an input-change callback, then measures:
-//   latency     from just before `ctl sim 0 set-input` is sent on the host's control
-//               socket to the callback of the edge it makes (point 0 of 0x200,
-//               toggled), on the monotonic clock; N/4 changes, one at a time;
+//   latency     from the end of the bus cycle that carries an input change (the
+//               host's `ctl sim 0 set-input` answers with that time, on the monotonic
+//               clock all processes share) to the callback of the edge it makes
+//               (point 0 of 0x200, toggled); each change is sent after a random pause
+//               of up to one bus cycle, so its phase in the cycle is random; N/4
+//               changes, one at a time;
 //   edges/s     every point of the four slaves asked for; in steps of 1, 2 and 4
 //               changing slaves, one thread per slave toggles all its points
-//               (0 <-> 0xFF) with set-input, one after the other, for 1.5 s; the
+//               (0 <-> 0xFF) with set-input, one after the other, for 2 s; the
 //               callbacks are counted against the edges made. The driver keeps up
 //               to 100 edges per process between two fetches: edges beyond are lost
 //               when the notification thread falls behind;
@@ -34,6 +37,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +60,7 @@ namespace {
 constexpr int kSlaves = 4;
 constexpr int kPointsPerSlave = 8;
 constexpr int16_t kSlaveIds[kSlaves] = {0x200, 0x208, 0x210, 0x218};
-constexpr double kRateSeconds = 1.5;
+constexpr double kRateSeconds = 2.0;
 constexpr double kQuietSeconds = 0.3;
 constexpr double kCallbackTimeoutSeconds = 2.0;
 
@@ -152,6 +156,17 @@ std::pair<std::size_t, std::size_t> fetchFrameBytes() {
     return {request, reply};
 }
 
+// The end of the carrying cycle in seconds on the monotonic clock, from set-input's
+// answer ("cycle N at T ns").
+double carriedAt(const std::string& answer) {
+    const std::size_t at = answer.find(" at ");
+    if (at == std::string::npos) {
+        std::fprintf(stderr, "set-input gave no cycle time: %s\n", answer.c_str());
+        std::_Exit(1);
+    }
+    return std::atof(answer.c_str() + at + 4) / 1e9;
+}
+
 // The cycle period in microseconds from the board's dump ("... period N ns ...").
 double cyclePeriodUs(const std::string& dump) {
     const std::size_t at = dump.find(" period ");
@@ -197,10 +212,13 @@ int main(int argc, char** argv) {
     std::printf("floor: seqpacket %zu / %zu bytes (the host's frames of an input-change fetch)\n",
                 requestBytes, replyBytes);
 
-    // Latency: one change at a time, the floor's rounds interleaved with it.
+    // Latency: one change at a time, each after a random pause of up to one cycle, the
+    // floor's rounds interleaved with it.
     constexpr int kRounds = 5;
     const int perRound = std::max(10, latencyIterations / kRounds);
     std::vector<Stats> floorRuns, latencyRuns, answerRuns;
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_real_distribution<double> phase(0.0, periodUs);
     uint64_t value = 0;
     uint64_t timeouts = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -215,15 +233,17 @@ int main(int argc, char** argv) {
                 before = received.count;
             }
             value ^= 1;
+            std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(phase(random)));
             const double start = vexa::bench::now();
-            ctl(control, {"sim", "0", "set-input", hex(kSlaveIds[0]), std::to_string(value)});
+            const double cycleEnd = carriedAt(
+                ctl(control, {"sim", "0", "set-input", hex(kSlaveIds[0]), std::to_string(value)}));
             answer.push_back((vexa::bench::now() - start) * 1e6);
             if (waitForCount(received, before + 1) < before + 1) {
                 ++timeouts;
                 continue;
             }
             std::lock_guard<std::mutex> guard(received.lock);
-            latency.push_back((received.lastAt - start) * 1e6);
+            latency.push_back((received.lastAt - cycleEnd) * 1e6);
         }
         const double end = vexa::bench::now();
         if (latency.empty()) {
@@ -243,13 +263,12 @@ int main(int argc, char** argv) {
     const Stats answer = vexa::bench::rounds(answerRuns);
     std::printf("  %-22s p50 %9.1f us  p99 %9.1f us\n", "floor seqpacket", floor.p50, floor.p99);
     std::printf("  %-22s p50 %9.1f us  p99 %9.1f us  (%llu changes without a callback)\n",
-                "change -> callback", latency.p50, latency.p99,
+                "cycle end -> callback", latency.p50, latency.p99,
                 static_cast<unsigned long long>(timeouts));
     std::printf("  %-22s p50 %9.1f us  p99 %9.1f us\n", "set-input answered", answer.p50,
                 answer.p99);
-    const double beyondCycle = (latency.p50 - periodUs) / floor.p50;
-    std::printf("  latency p50 = %.2f floors; beyond one bus cycle: %.2f floors\n",
-                latency.p50 / floor.p50, beyondCycle);
+    std::printf("  latency p50 = %.2f floors, p99 = %.2f floors\n", latency.p50 / floor.p50,
+                latency.p99 / floor.p50);
 
     // Edges per second: every point of every slave, one changer thread per slave.
     for (int k = 0; k < kSlaves; ++k) {
@@ -331,12 +350,11 @@ int main(int argc, char** argv) {
                 kSlaves, kSlaves * kPointsPerSlave * 1e6 / periodUs);
     check("QorExit", QorExit(id));
 
-    vexa::bench::printResult("input change -> callback p50 / seqpacket floor", "-",
-                             "%.1fx (%.1f / %.1f us; p99 %.1f us)", latency.p50 / floor.p50,
-                             latency.p50, floor.p50, latency.p99);
-    vexa::bench::printResult("input change -> callback p50 beyond bus cycle / floor", "<= 3.0x",
-                             "%.1fx (cycle %.1f us; set-input answers p50 %.1f us)", beyondCycle,
-                             periodUs, answer.p50);
+    vexa::bench::printResult("carrying bus cycle -> callback p50 / seqpacket floor", "<= 5x",
+                             "%.1fx (%.1f / %.1f us; cycle %.0f us, random phase)",
+                             latency.p50 / floor.p50, latency.p50, floor.p50, periodUs);
+    vexa::bench::printResult("carrying bus cycle -> callback p99 / seqpacket floor", "<= 15x",
+                             "%.1fx (%.1f us)", latency.p99 / floor.p50, latency.p99);
     const Step* best = nullptr;
     for (const Step& step : steps) {
         if (step.lost() == 0 && (best == nullptr || step.edgesPerSecond > best->edgesPerSecond)) {

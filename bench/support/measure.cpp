@@ -1,5 +1,6 @@
 #include "bench/support/measure.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/ipc/frame.h"
@@ -73,6 +76,98 @@ bool transfer(int fd, char* data, std::size_t size, bool writing) {
     return true;
 }
 
+const char* placementName(Placement placement) {
+    switch (placement) {
+        case Placement::SameCpu:
+            return "same CPU";
+        case Placement::OtherCpus:
+            return "different CPUs";
+        case Placement::Any:
+            break;
+    }
+    return "anywhere";
+}
+
+namespace {
+
+cpu_set_t& allowedCpus() {
+    static cpu_set_t* set = [] {
+        auto* s = new cpu_set_t;
+        CPU_ZERO(s);
+        if (sched_getaffinity(0, sizeof *s, s) != 0) {
+            CPU_SET(0, s);
+        }
+        return s;
+    }();
+    return *set;
+}
+
+// Whether the machine lists `b` as a hyper-thread sibling of `a` ("0,4" or "0-1").
+bool siblings(int a, int b) {
+    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(a) +
+                     "/topology/thread_siblings_list");
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        const std::size_t dash = part.find('-');
+        const int lo = std::atoi(part.c_str());
+        const int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+        if (b >= lo && b <= hi) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::pair<int, int> placementCpus(Placement placement) {
+    if (placement == Placement::Any) {
+        return {-1, -1};
+    }
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowedCpus())) {
+            cpus.push_back(c);
+        }
+    }
+    const int first = cpus.empty() ? 0 : cpus.front();
+    if (placement == Placement::SameCpu) {
+        return {first, first};
+    }
+    for (int c : cpus) {
+        if (c != first && !siblings(first, c)) {
+            return {first, c};
+        }
+    }
+    return {first, cpus.size() > 1 ? cpus[1] : first};
+}
+
+void pinThread(int cpu) {
+    cpu_set_t set;
+    if (cpu < 0) {
+        set = allowedCpus();
+    } else {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void pinProcess(int pid, int cpu) {
+    cpu_set_t set;
+    if (cpu < 0) {
+        set = allowedCpus();
+    } else {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+    }
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+    }
+}
+
 const char* socketKindName(SocketKind kind) {
     return kind == SocketKind::Stream ? "stream" : "seqpacket";
 }
@@ -114,7 +209,10 @@ bool carry(int fd, char* data, std::size_t size, bool writing, SocketKind kind) 
 }  // namespace
 
 Stats processFloor(int iterations, std::size_t requestBytes, std::size_t replyBytes,
-                   SocketKind kind, int pairs) {
+                   SocketKind kind, int pairs, double seconds, Placement placement) {
+    const std::pair<int, int> cpus = placementCpus(placement);
+    const int clientCpu = cpus.first;
+    const int serverCpu = cpus.second;
     const int type = kind == SocketKind::Stream ? SOCK_STREAM : SOCK_SEQPACKET;
     std::vector<int> mine;
     std::vector<pid_t> echoes;
@@ -134,6 +232,7 @@ Stats processFloor(int iterations, std::size_t requestBytes, std::size_t replyBy
             for (int fd : mine) {
                 close(fd);
             }
+            pinThread(serverCpu);
             echoProcess(fds[1], requestBytes, replyBytes, kind);
         }
         close(fds[1]);
@@ -143,17 +242,20 @@ Stats processFloor(int iterations, std::size_t requestBytes, std::size_t replyBy
     std::vector<Stats> runs(static_cast<std::size_t>(pairs));
     std::vector<std::thread> threads;
     for (int p = 0; p < pairs; ++p) {
-        threads.emplace_back([&, p] {
+        threads.emplace_back([&, p, clientCpu] {
+            pinThread(clientCpu);
             const int fd = mine[static_cast<std::size_t>(p)];
             std::vector<char> out(requestBytes, 1), in(replyBytes + ipc::kMaxMessage);
-            runs[static_cast<std::size_t>(p)] = measure(iterations, [&] {
+            auto call = [&] {
                 const bool ok = carry(fd, out.data(), requestBytes, true, kind) &&
                                 carry(fd, in.data(), replyBytes, false, kind);
                 if (!ok) {
                     std::fprintf(stderr, "floor round trip failed\n");
                     std::exit(1);
                 }
-            });
+            };
+            runs[static_cast<std::size_t>(p)] =
+                seconds > 0 ? measureFor(seconds, call) : measure(iterations, call);
         });
     }
     for (std::thread& t : threads) {

@@ -18,7 +18,20 @@ uint32_t get32(const uint8_t* p) {
 // Length of the run of zero bytes at `p` (at most `n`).
 size_t zeroRun(const uint8_t* p, size_t n) {
     size_t i = 0;
-    // Sixty-four bytes a step while they are all zero (one branch per step).
+    // 512 bytes a step while they are all zero: one branch per step over an OR of
+    // fixed width, which the compiler turns into vector instructions.
+    for (; i + 512 <= n; i += 512) {
+        uint64_t w[64];
+        std::memcpy(w, p + i, sizeof w);
+        uint64_t any = 0;
+        for (uint64_t x : w) {
+            any |= x;
+        }
+        if (any != 0) {
+            break;
+        }
+    }
+    // Then sixty-four bytes a step.
     for (; i + 64 <= n; i += 64) {
         uint64_t w[8];
         std::memcpy(w, p + i, sizeof w);

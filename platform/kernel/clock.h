@@ -26,9 +26,14 @@ public:
     // Busy stall for `us` microseconds (may be called with locks held).
     virtual void stallMicroseconds(std::uint32_t us) = 0;
 
-    // A monotonic counter and its ticks per second.
+    // A monotonic counter and its ticks per second. Cheap; never blocks.
     virtual std::int64_t performanceCounter() = 0;
     virtual std::int64_t performanceFrequency() const = 0;
+
+    // The pause of one round of a busy-wait loop: lets other threads run, so that many
+    // waits at once (boards starting in parallel) each see their time come on time
+    // even when they outnumber the processors.
+    virtual void yieldProcessor() = 0;
 
     // Relative sleep of `ms` milliseconds (never with a lock held).
     virtual void sleepMilliseconds(std::uint32_t ms) = 0;
@@ -40,14 +45,15 @@ public:
                          std::int64_t timeoutNs, const std::function<bool()>& ready) = 0;
 };
 
-// Wall-independent real time (steady clock). Performance counter: 10 MHz; a query
-// yields the processor (busy waits poll it), as a stall does.
+// Wall-independent real time (steady clock). Performance counter: 10 MHz. A stall
+// and a busy-wait round yield the processor.
 class RealClock final : public Clock {
 public:
     std::int64_t nowNanoseconds() const override;
     void stallMicroseconds(std::uint32_t us) override;
     std::int64_t performanceCounter() override;
     std::int64_t performanceFrequency() const override { return 10'000'000; }
+    void yieldProcessor() override;
     void sleepMilliseconds(std::uint32_t ms) override;
     bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  std::int64_t timeoutNs, const std::function<bool()>& ready) override;
@@ -73,6 +79,8 @@ public:
     void stallMicroseconds(std::uint32_t us) override;
     std::int64_t performanceCounter() override;
     std::int64_t performanceFrequency() const override { return 10'000'000; }
+    // Time moves only as described above: a busy-wait round costs nothing.
+    void yieldProcessor() override {}
     void sleepMilliseconds(std::uint32_t ms) override;
     bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  std::int64_t timeoutNs, const std::function<bool()>& ready) override;
@@ -102,6 +110,8 @@ std::int64_t nowNanoseconds();
 void stallMicroseconds(std::uint32_t us);
 // Returns the counter; stores the frequency when `frequency` is not null.
 std::int64_t queryPerformanceCounter(std::int64_t* frequency = nullptr);
+// One round's pause in a busy-wait loop (see Clock::yieldProcessor).
+void yieldProcessor();
 void sleepMilliseconds(std::uint32_t ms);
 
 }  // namespace vexa::kernel

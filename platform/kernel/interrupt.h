@@ -85,6 +85,25 @@ bool synchronizeExecution(Interrupt* interrupt, F&& fn) {
     return synchronizeExecution(interrupt, +thunk, static_cast<void*>(&fn));
 }
 
+// In threaded delivery, a thread that drives a backend's line (the host's board
+// timer) may serve the lines it raises itself instead of handing them to an
+// interrupt thread: while such a scope lives in a thread, a line that thread
+// asserts is put on the ready list without waking the interrupt threads, and work
+// queued meanwhile from that thread is left for it; serve() (and the end of the
+// scope) gives every line ready then one turn of service in this thread, as an
+// interrupt thread would, hands lines that need more to the interrupt threads,
+// and then runs the queued deferred work here. The thread must hold no SpinLock,
+// interrupt lock or port backend lock when serving. Scopes nest. In manual
+// delivery they change nothing.
+class ServeRaisedLinesHere {
+public:
+    ServeRaisedLinesHere();
+    ~ServeRaisedLinesHere();
+    ServeRaisedLinesHere(const ServeRaisedLinesHere&) = delete;
+    ServeRaisedLinesHere& operator=(const ServeRaisedLinesHere&) = delete;
+    void serve();
+};
+
 // Manual delivery: services every asserted level-sensitive line until it drops
 // or no routine claims it (at most a bounded number of rounds per call) and
 // every pending edge of latched lines, in the calling thread. Returns the number

@@ -98,6 +98,20 @@ Result<KeyHandle, Status> openKey(const KeyHandle& root, std::string_view relati
 // Name of the index-th subkey in name order; NoMoreEntries past the last one.
 Result<std::string, Status> enumerateKey(const KeyHandle& key, std::uint32_t index);
 
+// One subkey of a key with all of its values, as readSubkeys gives them.
+struct RegistrySubkey {
+    std::string name;
+    std::vector<std::pair<std::string, RegistryValue>> values;  // creation order
+};
+
+// Every subkey of the key in name order with its values, read in one transaction.
+Result<std::vector<RegistrySubkey>, Status> readSubkeys(const KeyHandle& key);
+
+// What a cache of registry contents is checked against: a number that changes
+// whenever another process changed the registry or another registry was opened.
+// This process's own writes do not change it; a cache keeps up with those itself.
+Result<std::uint64_t, Status> registryChangeStamp();
+
 // ObjectNameNotFound when the value is missing.
 Result<RegistryValue, Status> queryValue(const KeyHandle& key, std::string_view name);
 

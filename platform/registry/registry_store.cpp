@@ -195,6 +195,7 @@ enum Stmt : int {
     kInsertKey,
     kSubkeyAt,
     kAllSubkeys,
+    kAllSubkeyIds,
     kCountSubkeys,
     kCountValues,
     kHasSubkey,
@@ -220,6 +221,7 @@ constexpr const char* kSql[kStmtCount] = {
     "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold",
+    "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY fold",
     "SELECT count(*) FROM keys WHERE parent = ?1",
     "SELECT count(*) FROM vals WHERE key = ?1",
     "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
@@ -687,6 +689,59 @@ Result<std::vector<NamedValue>, Error> Store::listValues(std::string_view path) 
             return R(Err{errorOf(rc)});
         return R(std::move(out));
     });
+}
+
+Result<std::vector<KeyValues>, Error> Store::readSubkeys(std::string_view path) {
+    using R = Result<std::vector<KeyValues>, Error>;
+    return impl_->onKey<std::vector<KeyValues>>(path, false, [](Conn& c, std::int64_t id) {
+        std::vector<std::pair<std::int64_t, std::string>> keys;
+        {
+            Use u = c.use(kAllSubkeyIds);
+            u.bind(1, id);
+            int rc;
+            while ((rc = u.step()) == SQLITE_ROW)
+                keys.emplace_back(u.integer(0), u.text(1));
+            if (rc != SQLITE_DONE)
+                return R(Err{errorOf(rc)});
+        }
+        std::vector<KeyValues> out;
+        out.reserve(keys.size());
+        for (auto& [subkey, name] : keys) {
+            KeyValues k{std::move(name), {}};
+            Use u = c.use(kAllValues);
+            u.bind(1, subkey);
+            int rc;
+            while ((rc = u.step()) == SQLITE_ROW) {
+                auto v = readValue(u, 1);
+                if (!v)
+                    return R(Err{v.error()});
+                k.values.push_back(NamedValue{u.text(0), std::move(*v)});
+            }
+            if (rc != SQLITE_DONE)
+                return R(Err{errorOf(rc)});
+            out.push_back(std::move(k));
+        }
+        return R(std::move(out));
+    });
+}
+
+Result<std::uint64_t, Error> Store::othersChangeStamp() {
+    Guard g(impl_->mu);
+    Conn& c = impl_->conn;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c.db, "PRAGMA data_version", -1, &st, nullptr);
+    std::uint64_t others = 0;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            others = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK)
+        return Err{errorOf(rc)};
+    return others;
 }
 
 Status<Error> Store::setValue(std::string_view path, std::string_view name, const Value& value) {

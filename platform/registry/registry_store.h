@@ -94,6 +94,14 @@ enum class Disposition : std::uint8_t {
     Existed,  // the key was already there; nothing changed
 };
 
+// One subkey with all of its values (creation order).
+struct KeyValues {
+    std::string name;
+    std::vector<NamedValue> values;
+
+    bool operator==(const KeyValues&) const = default;
+};
+
 // Counts of a key's direct subkeys and values.
 struct KeyInfo {
     std::uint32_t subkeys = 0;
@@ -147,6 +155,17 @@ public:
 
     // All values in creation order.
     Result<std::vector<NamedValue>, Error> listValues(std::string_view path);
+
+    // Every direct subkey of the key in name order with all of its values, read in
+    // one transaction (one consistent view, whatever other processes write).
+    // NotFound when the key is missing.
+    Result<std::vector<KeyValues>, Error> readSubkeys(std::string_view path);
+
+    // A number that changes whenever another connection (of this process or any
+    // other) committed a change since it was last taken; this store's own writes do
+    // not change it. For caches that keep up with their own writes. Busy or Io when
+    // it cannot be read.
+    Result<std::uint64_t, Error> othersChangeStamp();
 
     // Creates or replaces a value of an existing key (NotFound otherwise; the
     // root may hold values). A value name longer than kMaxValueNameLength or

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -243,7 +246,29 @@ Result<std::string, Error> currentDirectory() {
     fs::path cwd = fs::current_path(ec);
     if (ec)
         return Err{Error::kPathNotFound};
-    return PathTranslator(systemRoot()).toPlatform(cwd);
+    // The translation resolves the links of the root and of the directory when the
+    // directory is not plainly under the root: kept per root and directory, so that
+    // it is worked out once per process rather than at every call.
+    struct Known {
+        std::mutex lock;  // guards platform; a leaf lock held for one lookup or insert
+        std::map<std::string, std::string> platform;  // by view, root and directory
+    };
+    static Known* known = new Known;  // never destroyed: threads may call during exit
+    const FileSystemView view = threadFileSystemView();
+    const fs::path root = systemRoot();
+    std::string key =
+        std::to_string(static_cast<int>(view)) + '\0' + root.string() + '\0' + cwd.string();
+    {
+        std::lock_guard guard(known->lock);
+        if (auto it = known->platform.find(key); it != known->platform.end())
+            return it->second;
+    }
+    std::string platform = PathTranslator(root, view).toPlatform(cwd);
+    std::lock_guard guard(known->lock);
+    if (known->platform.size() > 64)
+        known->platform.clear();  // a process that wanders through many directories
+    known->platform.emplace(std::move(key), platform);
+    return platform;
 }
 
 Result<fs::path, Error> toLinuxPath(std::string_view path) {

@@ -438,6 +438,24 @@ TEST(BoardBus, InputsReachTheImageOnTheNextCycle) {
     EXPECT_FALSE(r.board->setInput(0x200, 0x10).ok()) << "above its 4 points";
 }
 
+// The time set-input reports for the carrying cycle is when that cycle ends: the
+// value is not there a nanosecond before, and is there at that time.
+TEST(BoardBus, TheCarryingCycleEndsAtTheTimeSetInputReports) {
+    Rig r;
+    r.now += 123'456;  // a phase inside a cycle
+    std::int64_t at = 0;
+    auto ticket = r.board->setInput(0x205, 0x1, &at);
+    ASSERT_TRUE(ticket.ok());
+    EXPECT_GT(at, r.now);
+    EXPECT_LE(at - r.now, 4100 * kUs);  // within the longest cycle
+    r.now = at - 1;
+    EXPECT_LT(r.board->completedCycles(), *ticket);
+    EXPECT_EQ(r.readWord(REG_INPUT_AREA), 0);
+    r.now = at;
+    EXPECT_EQ(r.board->completedCycles(), *ticket);
+    EXPECT_EQ(r.readWord(REG_INPUT_AREA), 0x0020);
+}
+
 TEST(BoardBus, OutputsAreReceivedOnTheNextCycle) {
     Rig r;
     r.writeWord(REG_OUTPUT_AREA + 0, 0x0A5A);  // 0x000: bits 0-7, 0x008: bits 8-11

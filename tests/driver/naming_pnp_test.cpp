@@ -7,6 +7,7 @@
 #include "driver/result_codes.h"
 #include "driver/wide_text.h"
 #include "platform/kernel/device_interface.h"
+#include "platform/registry/registry_store.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace vexa::driver::test {
@@ -141,6 +142,29 @@ TEST_F(NamingTest, TwoBoardsGetDistinctNames) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(wideToUtf8(record(first).deviceName), "QOR000");
     EXPECT_EQ(wideToUtf8(record(second).deviceName), "QOR001");
+}
+
+// The names in use are kept between namings; a name another process writes meanwhile
+// (a rename by the property page) is seen, one written by a test through this
+// process's registry before any naming as well.
+TEST_F(NamingTest, ANameAnotherProcessWritesBetweenTwoNamingsIsNotGivenAgain) {
+    ASSERT_NE(addDevice(makeBoard("0000")), nullptr);  // QOR000; the names are now kept
+    installClassKey("0005");
+    {
+        auto other = registry::Store::open(root_);
+        ASSERT_TRUE(other.ok());
+        const std::string storePath =
+            kClassKey.substr(std::string_view("\\Registry\\Machine\\").size());
+        ASSERT_TRUE(
+            other->setValue(storePath + "\\0005", "DeviceName", registry::Value::sz("qor001"))
+                .ok());
+    }
+    kernel::DeviceObject* second = addDevice(makeBoard("0001"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(wideToUtf8(record(second).deviceName), "QOR002");
+    kernel::DeviceObject* third = addDevice(makeBoard("0002"));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(wideToUtf8(record(third).deviceName), "QOR003");
 }
 
 TEST_F(NamingTest, AUsbDeviceHasNoBoardId) {

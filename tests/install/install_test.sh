@@ -32,7 +32,7 @@ fi
 rm -f "$prefix.log"
 
 root=$prefix/var/lib/vexa/root
-for f in bin/qor bin/vexa-devhost bin/vexa-reg bin/vexa-version bin/VexaInitSet \
+for f in bin/qor bin/vexa-devhost bin/vexa-reg bin/vexa-version bin/VexaInitSet bin/VexaDiag \
          "$libdir/libvexa.so.1" "$libdir/libvexa.so" "$libdir/libvexawindow.so.1" \
          "$libdir/vexa/libvexakernel.so" include/vexa.h include/vexa_window.h \
          "$libdir/pkgconfig/vexa.pc" "$libdir/cmake/vexa/vexaConfig.cmake" \
@@ -40,6 +40,7 @@ for f in bin/qor bin/vexa-devhost bin/vexa-reg bin/vexa-version bin/VexaInitSet 
          var/lib/vexa/root/Windows/System32/drivers/vexa.sys \
          var/lib/vexa/root/Windows/System32/vexamodels.json \
          var/lib/vexa/root/Windows/System32/VexaInitSet.exe \
+         var/lib/vexa/root/Windows/System32/VexaDiag.exe \
          etc/vexa/devhost.conf lib/systemd/system/vexa-devhost.service \
          lib/udev/rules.d/60-vexa.rules share/bash-completion/completions/qor \
          share/man/man1/qor.1.gz share/man/man8/vexa-devhost.8.gz; do
@@ -82,6 +83,9 @@ echo "ok: the installed host is ready"
 check "qor devices lists QOR000 with no variable set" \
   bash -c "${clean_env[*]} '$prefix/bin/qor' devices | grep -q '^QOR000'"
 check "qor read works" bash -c "${clean_env[*]} '$prefix/bin/qor' read QOR000 0x200 >/dev/null"
+printf 'wait-for 1018 0\ndump\nclick 1013\n' >"$prefix/diag-script.txt"
+check "the installed VexaDiag loads the root's library and lists the slaves" \
+  bash -c "${clean_env[*]} VEXA_UI=headless VEXA_UI_SCRIPT='$prefix/diag-script.txt' '$prefix/bin/VexaDiag' QOR000 | grep -q 'VXQ-'"
 
 if [ $as_root -eq 1 ]; then
   member=vexatest-member other=vexatest-other

@@ -103,6 +103,63 @@ TEST_F(ThreadedDeliveryTest, InterruptQueuesDeferredWorkThatRunsOnTheDeferredThr
     disconnectInterrupt(connected.value());
 }
 
+// A thread that raises a line inside ServeRaisedLinesHere serves it itself, with the
+// deferred work its service routine queues; a level line nobody claims goes on to
+// the interrupt threads, whose service then sees it claimed.
+TEST_F(ThreadedDeliveryTest, ALineRaisedInAServingScopeIsServedInThatThread) {
+    struct Context {
+        Dpc dpc;
+        std::thread::id serviceThread, dpcThread;
+        std::atomic<int> services{0};
+        std::atomic<bool> claim{true};
+        Event claimedLater;
+        InterruptLine* line = nullptr;
+    } ctx;
+    ctx.dpc.initialize(
+        [](Dpc*, void* context, void*, void*) {
+            static_cast<Context*>(context)->dpcThread = std::this_thread::get_id();
+        },
+        &ctx);
+    InterruptLine& line = interruptLine(43);
+    ctx.line = &line;
+    auto connected = connectInterrupt(
+        [](Interrupt*, void* context) {
+            auto* c = static_cast<Context*>(context);
+            ++c->services;
+            if (!c->claim.load()) {
+                c->claim = true;  // the next look claims it
+                return false;
+            }
+            c->serviceThread = std::this_thread::get_id();
+            c->dpc.queue();
+            c->line->setAsserted(false);
+            c->claimedLater.set();
+            return true;
+        },
+        &ctx, 43, 5, 1, InterruptMode::LevelSensitive, false);
+    ASSERT_TRUE(connected.ok());
+    {
+        ServeRaisedLinesHere here;
+        line.setAsserted(true);
+    }
+    EXPECT_EQ(ctx.services.load(), 1);
+    EXPECT_EQ(ctx.serviceThread, std::this_thread::get_id());
+    EXPECT_EQ(ctx.dpcThread, std::this_thread::get_id());
+
+    // Unclaimed here: an interrupt thread looks again after its back-off.
+    ctx.claimedLater.reset();
+    ctx.claim = false;
+    {
+        ServeRaisedLinesHere here;
+        line.setAsserted(true);
+    }
+    ctx.claimedLater.wait();
+    EXPECT_EQ(ctx.services.load(), 3);
+    EXPECT_NE(ctx.serviceThread, std::this_thread::get_id());
+    runDeferredWork();
+    disconnectInterrupt(connected.value());
+}
+
 TEST_F(ThreadedDeliveryTest, WorkQueuedInManualModeRunsOnTheThreadAfterTheSwitch) {
     struct Context {
         Dpc dpc;

@@ -98,6 +98,29 @@ TEST_F(StoreTest, SubkeysInCaseInsensitiveNameOrderValuesInCreationOrder) {
     EXPECT_EQ(store.keyInfo("K").value().values, 3u);
 }
 
+// A whole key read at once: subkeys in name order, each with its values in creation
+// order; the stamp moves with other connections' commits, not with the store's own.
+TEST_F(StoreTest, ReadingSubkeysAtOnceAndTheOthersChangeStamp) {
+    ASSERT_TRUE(store.writeKey("K\\b", {{"x", Value::dword(1)}, {"a", Value::sz("t")}}).ok());
+    ASSERT_TRUE(store.createKey("K\\A").ok());
+    ASSERT_TRUE(store.createKey("K\\b\\deeper").ok());
+    const std::vector<KeyValues> want{{"A", {}},
+                                      {"b", {{"x", Value::dword(1)}, {"a", Value::sz("t")}}}};
+    EXPECT_EQ(store.readSubkeys("K").value(), want);
+    EXPECT_EQ(store.readSubkeys("K\\A").value(), std::vector<KeyValues>{});
+    EXPECT_EQ(store.readSubkeys("Missing").error(), Error::NotFound);
+
+    const std::uint64_t first = store.othersChangeStamp().value();
+    ASSERT_TRUE(store.setValue("K\\A", "own", Value::dword(2)).ok());
+    EXPECT_EQ(store.othersChangeStamp().value(), first);
+    Store other = open();
+    EXPECT_EQ(store.othersChangeStamp().value(), first);  // opening changes nothing
+    ASSERT_TRUE(other.setValue("K\\A", "theirs", Value::dword(3)).ok());
+    const std::uint64_t second = store.othersChangeStamp().value();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(store.othersChangeStamp().value(), second);
+}
+
 TEST_F(StoreTest, ValueKindsRoundTrip) {
     ASSERT_TRUE(store.createKey("T").ok());
     const std::vector<NamedValue> cases{

@@ -98,6 +98,22 @@ TEST_F(RegistryViewTest, ScanOfTheClassKeyAsTheLibraryDoesIt) {
     EXPECT_STREQ(buf, "QOR001");
     EXPECT_EQ(regQueryValue(sub, "Missing", nullptr, buf, &bytes), RegStatus::kFileNotFound);
 
+    // The whole class key at once: the same names, and each value as the query gives it.
+    std::vector<RegSubkey> all;
+    ASSERT_EQ(regReadSubkeys(cls, all, Charset::kNarrow), RegStatus::kSuccess);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, "0000");
+    EXPECT_TRUE(all[0].values.empty());
+    EXPECT_EQ(all[1].name, "0001");
+    ASSERT_EQ(all[1].values.size(), 2u);
+    EXPECT_EQ(all[1].values[0].name, "CategoryType");
+    EXPECT_EQ(all[1].values[0].type, kRegDword);
+    EXPECT_EQ(all[1].values[0].data, std::string("\x0C\0\0\0", 4));
+    EXPECT_EQ(all[1].values[1].name, "DeviceName");
+    EXPECT_EQ(all[1].values[1].type, kRegSz);
+    EXPECT_EQ(all[1].values[1].data, std::string("QOR001\0", 7));
+    EXPECT_EQ(regReadSubkeys(HKey{12345}, all), RegStatus::kInvalidHandle);
+
     HKey untouched = HKey{12345};
     EXPECT_EQ(regOpenKey(cls, "0002", &untouched), RegStatus::kFileNotFound);
     EXPECT_EQ(untouched, HKey{12345});

@@ -32,11 +32,11 @@ void RealClock::stallMicroseconds(std::uint32_t us) {
 }
 
 std::int64_t RealClock::performanceCounter() {
-    // Busy waits poll the counter: each query lets other threads run, so many
-    // devices waiting at once (boards starting in parallel) each see their time
-    // come on time even when they outnumber the processors.
-    std::this_thread::yield();
     return steadyNs() / 100;
+}
+
+void RealClock::yieldProcessor() {
+    std::this_thread::yield();
 }
 
 void RealClock::sleepMilliseconds(std::uint32_t ms) {
@@ -117,6 +117,10 @@ std::int64_t queryPerformanceCounter(std::int64_t* frequency) {
         *frequency = c.performanceFrequency();
     }
     return c.performanceCounter();
+}
+
+void yieldProcessor() {
+    currentClock().yieldProcessor();
 }
 
 void sleepMilliseconds(std::uint32_t ms) {

@@ -135,13 +135,34 @@ constexpr int kRoundsPerTurn = 64;
 // Threads of the interrupt service pool.
 constexpr int kServiceThreads = 2;
 
-// Puts `line` on the ready list unless it is there or waiting for its retry.
-// serviceMutex held.
-void scheduleLocked(Delivery& d, Line* line) {
+// Nesting depth of ServeRaisedLinesHere scopes in this thread: while nonzero, lines
+// this thread raises go to tRaised, and work queued from this thread waits for it,
+// instead of waking the interrupt and deferred-work threads.
+thread_local int tServesHere = 0;
+// Lines this thread raised in its scope, marked scheduled (so no one else queues
+// them) and served by it.
+thread_local std::vector<Line*> tRaised;
+
+// Puts `line` on the ready list, or this thread's own list inside a serving scope,
+// unless it is already on one or waiting for its retry; a line waiting on the ready
+// list moves to this thread's own. serviceMutex held.
+void scheduleLocked(Delivery& d, Line* line, bool here = false) {
+    if (here && line->scheduled) {
+        auto it = std::find(d.ready.begin(), d.ready.end(), line);
+        if (it != d.ready.end()) {
+            d.ready.erase(it);
+            tRaised.push_back(line);
+        }
+        return;
+    }
     if (!line->scheduled && d.serviceRunning) {
         line->scheduled = true;
-        d.ready.push_back(line);
-        d.serviceCv.notify_one();
+        if (here) {
+            tRaised.push_back(line);
+        } else {
+            d.ready.push_back(line);
+            d.serviceCv.notify_one();
+        }
     }
 }
 
@@ -342,7 +363,7 @@ void Line::setAsserted(bool asserted) {
     edges_.fetch_add(1, std::memory_order_acq_rel);
     Delivery& d = delivery();
     std::lock_guard lock(d.serviceMutex);
-    scheduleLocked(d, this);
+    scheduleLocked(d, this, tServesHere > 0);
 }
 
 InterruptLine& interruptLine(std::uint32_t vector) {
@@ -500,7 +521,9 @@ bool Dpc::queue(void* argument1, void* argument2) {
     argument2_ = argument2;
     queued_.store(true, std::memory_order_release);
     d.queue.push_back(this);
-    d.queueCv.notify_all();
+    if (tServesHere == 0) {
+        d.queueCv.notify_all();
+    }
     return true;
 }
 
@@ -530,6 +553,48 @@ Dpc::~Dpc() {
             return r.first == this && r.second != self;
         });
     });
+}
+
+ServeRaisedLinesHere::ServeRaisedLinesHere() {
+    ++tServesHere;
+}
+
+ServeRaisedLinesHere::~ServeRaisedLinesHere() {
+    serve();
+    --tServesHere;
+}
+
+void ServeRaisedLinesHere::serve() {
+    Delivery& d = delivery();
+    std::vector<Line*> raised;
+    raised.swap(tRaised);
+    {
+        std::unique_lock lock(d.serviceMutex);
+        // One turn for each line; a line that needs more goes to the interrupt
+        // threads, so this thread never spins on a line nobody claims.
+        for (Line* line : raised) {
+            line->scheduled = false;
+            if (!d.serviceRunning) {
+                continue;  // delivery stopped meanwhile: a restart looks at every line
+            }
+            lock.unlock();
+            const Turn turn = serveLine(line);
+            lock.lock();
+            if (turn == Turn::Again) {
+                scheduleLocked(d, line);
+            } else if (turn == Turn::Retry && !line->scheduled) {
+                line->scheduled = true;
+                d.retry.emplace_back(std::chrono::steady_clock::now() + kUnclaimedBackoff, line);
+                d.serviceCv.notify_one();
+            }
+        }
+    }
+    std::unique_lock lock(d.queueMutex);
+    if (!d.dpcRunning) {
+        return;  // manual delivery: runDeferredWork() runs it
+    }
+    while (runOneDpc(d, lock)) {
+    }
 }
 
 std::size_t runDeferredWork() {

@@ -28,6 +28,7 @@ struct RegistryState {
     // its own calls), openRegistry/closeRegistry exclusive. Leaf lock.
     std::shared_mutex m;
     std::optional<registry::Store> store;
+    std::uint64_t opened = 0;  // registries opened so far; guarded by m
 };
 
 RegistryState& state() {
@@ -175,6 +176,7 @@ Status openRegistry(const std::filesystem::path& root) {
     RegistryState& s = state();
     std::unique_lock lock(s.m);
     s.store.emplace(std::move(store).value());
+    ++s.opened;
     return Status::Success;
 }
 
@@ -223,6 +225,40 @@ Result<std::string, Status> enumerateKey(const KeyHandle& key, std::uint32_t ind
     }
     return storeResult(
         [&](registry::Store& store) { return store.enumKey(key.storePath(), index); });
+}
+
+Result<std::vector<RegistrySubkey>, Status> readSubkeys(const KeyHandle& key) {
+    if (!key.isOpen()) {
+        return Err{Status::InvalidHandle};
+    }
+    auto read =
+        storeResult([&](registry::Store& store) { return store.readSubkeys(key.storePath()); });
+    if (!read) {
+        return Err{read.error()};
+    }
+    std::vector<RegistrySubkey> subkeys;
+    subkeys.reserve(read.value().size());
+    for (registry::KeyValues& k : read.value()) {
+        RegistrySubkey out{std::move(k.name), {}};
+        for (const registry::NamedValue& v : k.values) {
+            out.values.emplace_back(v.name, fromStore(v.value));
+        }
+        subkeys.push_back(std::move(out));
+    }
+    return subkeys;
+}
+
+Result<std::uint64_t, Status> registryChangeStamp() {
+    RegistryState& s = state();
+    std::shared_lock lock(s.m);
+    if (!s.store) {
+        return Err{Status::DeviceNotReady};
+    }
+    auto others = s.store->othersChangeStamp();
+    if (!others) {
+        return Err{toStatus(others.error())};
+    }
+    return (s.opened << 40) + *others;
 }
 
 Result<RegistryValue, Status> queryValue(const KeyHandle& key, std::string_view name) {

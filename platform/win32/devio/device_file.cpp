@@ -1,8 +1,12 @@
 #include "platform/win32/devio/device_file.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/ipc/paths.h"
 #include "platform/win32/root.h"
@@ -25,6 +29,52 @@ std::string_view linkOf(std::string_view path) {
         return path.substr(4);
     }
     return {};
+}
+
+// The runtime directories found so far, by root and what else decides the directory.
+// A directory is kept only once found trusted: one that others cannot replace stays
+// so while it is there, so its checks (the root's real path, owners, modes) are
+// worked out once per process instead of at every open.
+struct KnownRuntimeDirs {
+    std::mutex lock;  // guards dirs; a leaf lock held for one lookup or change
+    std::map<std::string, std::string> dirs;
+};
+
+KnownRuntimeDirs& knownRuntimeDirs() {
+    static KnownRuntimeDirs* known = new KnownRuntimeDirs;  // threads may open during exit
+    return *known;
+}
+
+std::string runtimeDirKey(const std::string& root) {
+    std::string key = root;
+    for (const char* name : {"VEXA_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+        const char* v = std::getenv(name);
+        key += '\0';
+        key += v != nullptr ? v : "";
+    }
+    return key;
+}
+
+// The runtime directory of `root`: the one kept, unless `fresh`, else found now.
+Result<std::string, Error> runtimeDirOf(const std::string& root, bool fresh) {
+    KnownRuntimeDirs& known = knownRuntimeDirs();
+    const std::string key = runtimeDirKey(root);
+    if (!fresh) {
+        std::lock_guard guard(known.lock);
+        if (auto it = known.dirs.find(key); it != known.dirs.end()) {
+            return it->second;
+        }
+    }
+    bool untrusted = false;
+    auto dir = ipc::findRuntimeDir(root, &untrusted);
+    if (!dir) {
+        std::lock_guard guard(known.lock);
+        known.dirs.erase(key);
+        return Err{untrusted ? Error::kAccessDenied : Error::kFileNotFound};
+    }
+    std::lock_guard guard(known.lock);
+    known.dirs[key] = *dir;
+    return *dir;
 }
 
 }  // namespace
@@ -81,12 +131,23 @@ Result<std::unique_ptr<DeviceFile>, Error> DeviceFile::open(const std::filesyste
     if (link.empty()) {
         return Err{Error::kInvalidName};
     }
-    bool untrusted = false;
-    auto dir = ipc::findRuntimeDir(root.string(), &untrusted);
+    auto dir = runtimeDirOf(root.string(), false);
     if (!dir) {
-        return Err{untrusted ? Error::kAccessDenied : Error::kFileNotFound};
+        return Err{dir.error()};
     }
-    auto channel = ipc::Channel::open(ipc::interfaceSocketPath(*dir, std::string(link)));
+    const std::string socket(link);
+    auto channel = ipc::Channel::open(ipc::interfaceSocketPath(*dir, socket));
+    if (!channel &&
+        (channel.error().sysErrno == ENOENT || channel.error().sysErrno == ECONNREFUSED)) {
+        // Nothing there: the kept directory may be another host's by now.
+        auto again = runtimeDirOf(root.string(), true);
+        if (!again) {
+            return Err{again.error()};
+        }
+        if (*again != *dir) {
+            channel = ipc::Channel::open(ipc::interfaceSocketPath(*again, socket));
+        }
+    }
     if (!channel) {
         const ipc::OpenError& e = channel.error();
         if (e.sysErrno == EACCES || e.sysErrno == EPERM) {
@@ -99,6 +160,20 @@ Result<std::unique_ptr<DeviceFile>, Error> DeviceFile::open(const std::filesyste
         return Err{w == 0 ? Error::kGeneralFailure : static_cast<Error>(w)};
     }
     return std::unique_ptr<DeviceFile>(new DeviceFile(std::move(*channel), mode));
+}
+
+bool DeviceFile::exists(std::string_view path) {
+    std::string_view link = linkOf(path);
+    if (link.empty()) {
+        return false;
+    }
+    auto dir = runtimeDirOf(systemRoot().string(), false);
+    if (!dir) {
+        return false;
+    }
+    struct stat st {};
+    const std::string socket = ipc::interfaceSocketPath(*dir, std::string(link));
+    return ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 DeviceFile::~DeviceFile() {

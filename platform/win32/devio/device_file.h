@@ -79,6 +79,12 @@ public:
     static Result<std::unique_ptr<DeviceFile>, Error> open(const std::filesystem::path& root,
                                                            std::string_view path, OpenMode mode);
 
+    // Whether an open of the path would reach an interface: its socket is there in
+    // the trusted runtime directory of the current system root. A presence test that
+    // makes no handle (no connection, nothing sent to the driver); an open can still
+    // fail afterwards (the interface went away meanwhile, its host died).
+    static bool exists(std::string_view path);
+
     ~DeviceFile();
     DeviceFile(const DeviceFile&) = delete;
     DeviceFile& operator=(const DeviceFile&) = delete;

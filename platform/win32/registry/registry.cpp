@@ -301,6 +301,48 @@ RegStatus regEnumKey(HKey key, std::uint32_t index, std::size_t maxChars, std::s
     return RegStatus::kSuccess;
 }
 
+namespace {
+
+// The bytes regQueryValue gives for a value.
+std::string rawData(const registry::Value& value, Charset cs) {
+    std::string raw;
+    switch (value.type) {
+        case ValueType::Sz:
+            raw = textOut(value.text, cs);
+            break;
+        case ValueType::Dword:
+            for (int i = 0; i < 4; ++i)
+                raw.push_back(static_cast<char>(value.number >> (8 * i)));
+            break;
+        case ValueType::Binary:
+            raw.assign(value.bytes.begin(), value.bytes.end());
+            break;
+    }
+    return raw;
+}
+
+}  // namespace
+
+RegStatus regReadSubkeys(HKey key, std::vector<RegSubkey>& subkeys, Charset cs) {
+    auto t = target(key);
+    if (!t)
+        return t.error();
+    auto read = t->store->readSubkeys(t->path);
+    if (!read)
+        return keyStatus(read.error());
+    subkeys.clear();
+    subkeys.reserve(read->size());
+    for (const registry::KeyValues& k : *read) {
+        RegSubkey out{nameOut(k.name, cs), {}};
+        for (const registry::NamedValue& v : k.values) {
+            out.values.push_back({nameOut(v.name, cs), static_cast<std::uint32_t>(v.value.type),
+                                  rawData(v.value, cs)});
+        }
+        subkeys.push_back(std::move(out));
+    }
+    return RegStatus::kSuccess;
+}
+
 RegStatus regQueryValue(HKey key, std::string_view name, std::uint32_t* type, void* data,
                         std::uint32_t* bytes, Charset cs) {
     if (data != nullptr && bytes == nullptr)
@@ -317,19 +359,7 @@ RegStatus regQueryValue(HKey key, std::string_view name, std::uint32_t* type, vo
         }
         return statusOf(value.error());
     }
-    std::string raw;
-    switch (value->type) {
-        case ValueType::Sz:
-            raw = textOut(value->text, cs);
-            break;
-        case ValueType::Dword:
-            for (int i = 0; i < 4; ++i)
-                raw.push_back(static_cast<char>(value->number >> (8 * i)));
-            break;
-        case ValueType::Binary:
-            raw.assign(value->bytes.begin(), value->bytes.end());
-            break;
-    }
+    const std::string raw = rawData(*value, cs);
     if (type)
         *type = static_cast<std::uint32_t>(value->type);
     const auto size = static_cast<std::uint32_t>(raw.size());

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 
@@ -93,6 +94,22 @@ RegStatus regEnumKey(HKey key, std::uint32_t index, std::size_t maxChars, std::s
 // Text data includes its terminating NUL; 32-bit numbers are 4 bytes little-endian.
 RegStatus regQueryValue(HKey key, std::string_view name, std::uint32_t* type, void* data,
                         std::uint32_t* bytes, Charset cs = Charset::kUtf8);
+
+// One subkey with its values, as regReadSubkeys gives them.
+struct RegSubkey {
+    std::string name;  // in the charset asked for
+    struct Value {
+        std::string name;  // in the charset asked for
+        std::uint32_t type;
+        std::string data;  // the bytes regQueryValue gives
+    };
+    std::vector<Value> values;  // creation order
+};
+
+// Every subkey of the key (name order) with all of its values, read in one
+// transaction: one consistent view of the key, and one call instead of one per
+// subkey and value.
+RegStatus regReadSubkeys(HKey key, std::vector<RegSubkey>& subkeys, Charset cs = Charset::kUtf8);
 
 // Creates or replaces a value. kRegDword needs exactly 4 bytes; other types than
 // the three above are kInvalidParameter.
