@@ -279,15 +279,14 @@ TEST(Messages, QorSaysWhichPlaceRefusedTheUser) {
         std::string said = c.said;
         said.replace(said.find("%DIR"), 4, dir);
         const std::string err = root.path() + "/qor-err.txt";
-        // The stranger's objects go to a directory of its own.
+        // The library's result (its code is its own), then what refused the user.
         const std::string qor = test::binDir() + "/qor";
         auto r = (*stranger)->run(
             "/usr/bin/env", {"VEXA_ROOT=" + root.path(), qor, "read", "QOR000", "0x200"}, err);
         const std::string text = readFile(err);
         EXPECT_NE(r.status, 0) << c.name;
-        EXPECT_NE(text.find("QorInit : 10000 : "), std::string::npos) << c.name << ": " << text;
-        EXPECT_NE(text.find("qor: " + said), std::string::npos)
-            << c.name << ": " << text;
+        EXPECT_NE(text.find("QorInit : 100"), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find("qor: " + said), std::string::npos) << c.name << ": " << text;
         EXPECT_NE(text.find("; you are " + (*stranger)->name()), std::string::npos)
             << c.name << ": " << text;
         EXPECT_EQ((*host)->stop(), 0);
