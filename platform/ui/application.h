@@ -85,7 +85,9 @@ int messageBox(const std::string& text, const std::string& caption, unsigned fla
 std::optional<std::string> saveFileDialog(const SaveFileRequest& request, Dialog* owner = nullptr);
 // Opens a file with its associated program.
 bool shellOpen(const std::string& path);
-// Starts a program with one argument.
+// Starts a program with one argument, never through a command interpreter: a bare
+// file name is found by the program search of the system root
+// (win32/program_search.h). Headless, nothing starts: `start "PROGRAM" "ARGUMENT"`.
 bool shellStart(const std::string& program, const std::string& argument);
 
 // The program's file name without extension ("VexaInitSet" for

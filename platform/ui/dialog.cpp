@@ -30,7 +30,7 @@ bool Dialog::makeWindow() {
     if (app == nullptr || peer_ || app->quitPosted()) {
         return false;
     }
-    language_ = resourceLanguage();
+    language_ = windowLanguage();
     ended_ = false;
     result_ = 0;
     peer_ = app->backend().createWindow(*this, tmpl_, language_,
@@ -222,6 +222,9 @@ bool Dialog::invoke(const std::function<void()>& call) {
 }
 
 void Dialog::userCommand(int id, Notify code) {
+    if (onCommand(id, code)) {
+        return;
+    }
     for (const auto& binding : commands_) {
         if (binding.id == id && binding.code == code) {
             binding.handler();

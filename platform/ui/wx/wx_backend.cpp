@@ -12,6 +12,7 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/dialog.h"
+#include "platform/win32/program_search.h"
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_text.h"
 #include "platform/ui/wx/wx_window.h"
@@ -265,8 +266,7 @@ bool WxBackend::shellOpen(const std::string& path) {
 }
 
 bool WxBackend::shellStart(const std::string& program, const std::string& argument) {
-    const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
-    return wxExecute(argv, wxEXEC_ASYNC) > 0;
+    return win32::startProgram(program, argument).ok();
 }
 
 void WxBackend::shown(Dialog& dialog) {

@@ -94,6 +94,15 @@ RegStatus regEnumKey(HKey key, std::uint32_t index, std::size_t maxChars, std::s
 RegStatus regQueryValue(HKey key, std::string_view name, std::uint32_t* type, void* data,
                         std::uint32_t* bytes, Charset cs = Charset::kUtf8);
 
+// The index-th value of the key, in the order the values were created: its name
+// into `name` (it must fit into `maxNameChars` characters with its terminating
+// NUL, or kMoreData and nothing is returned), its type and data as regQueryValue
+// gives them (a data buffer too small: kMoreData, the needed size in `*bytes`,
+// the name returned). kNoMoreItems past the last value.
+RegStatus regEnumValue(HKey key, std::uint32_t index, std::size_t maxNameChars, std::string& name,
+                       std::uint32_t* type, void* data, std::uint32_t* bytes,
+                       Charset cs = Charset::kUtf8);
+
 // Creates or replaces a value. kRegDword needs exactly 4 bytes; other types than
 // the three above are kInvalidParameter.
 RegStatus regSetValue(HKey key, std::string_view name, std::uint32_t type, const void* data,
