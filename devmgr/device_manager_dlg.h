@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "devmgr/device_properties.h"
 #include "platform/ui/dialog.h"
 #include "platform/win32/setup/device_setup.h"
 #include "platform/win32/setup/device_state.h"
 
 namespace vexa::devmgr {
-
-inline constexpr const char* kBoardClassGuid = "{672377F8-A62F-4ED1-A715-A9DF12816CB3}";
 
 class CDeviceManagerDlg final : public ui::Dialog {
 public:
@@ -26,9 +25,6 @@ private:
     void onProperties();
     void onRefresh();
     void refresh();
-    // The sheet of one device; true when a page asked for a restart.
-    bool showProperties(win32::DeviceInfo& device, const std::string& title);
-    void restart(win32::DeviceInfo& device);
     std::string text(const ui::Text& t) const;
 
     std::optional<win32::DeviceInfoSet> devices_;

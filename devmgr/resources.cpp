@@ -20,9 +20,9 @@ DialogTemplate makeTemplate() {
                         ui::style::kSingleSelect | ui::style::kShowSelAlways},
         ControlTemplate{kIdcHostStatus, ControlKind::kStatic, {}, {7, 138, 306, 9}, 0},
         ControlTemplate{kIdcProperties, ControlKind::kPushButton,
-                        {"&Properties", "プロパティ(&R)"}, {149, 154, 50, 14}, ui::style::kDefault},
+                        {"&Properties", "プロパティ(&R)"}, {121, 154, 54, 14}, ui::style::kDefault},
         ControlTemplate{kIdcRefresh, ControlKind::kPushButton, {"&Refresh", "最新の情報に更新(&F)"},
-                        {205, 154, 54, 14}, 0},
+                        {179, 154, 80, 14}, 0},
         ControlTemplate{ui::kIdCancel, ControlKind::kPushButton, {"Close", "閉じる"},
                         {263, 154, 50, 14}, 0},
     };
@@ -61,11 +61,13 @@ const ui::Text kRestartWaitsForHandles{
     "それまでデバイスへの呼び出しは失敗します。"};
 const ui::Text kRestartFailed{"The device could not be restarted:\n%s",
                               "デバイスを再起動できませんでした:\n%s"};
+const ui::Text kNoSuchDevice{"No MorvaneQORNET board is named %s.",
+                              "%s という MorvaneQORNET ボードはありません。"};
 const ui::Text kNoSelection{"Select a device first.", "デバイスを選択してください。"};
 
 ui::Text stateText(const std::string& hostState) {
     if (hostState == "started") {
-        return {"Started", "開始"};
+        return {"Started", "動作中"};
     }
     if (hostState == "stopped") {
         return {"Stopped", "停止"};

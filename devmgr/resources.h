@@ -27,6 +27,7 @@ extern const ui::Text kRestartWithoutHost;
 extern const ui::Text kRestartWaitsForHandles;
 extern const ui::Text kRestartFailed;  // "%s"  the host's answer
 extern const ui::Text kNoSelection;
+extern const ui::Text kNoSuchDevice;  // "%s"  the name given
 
 // A state word of the host in the user's words.
 ui::Text stateText(const std::string& hostState);

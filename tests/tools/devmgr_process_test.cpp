@@ -153,7 +153,7 @@ TEST_F(DevMgrProcess, WithoutTheHostTheManagerSaysSoAndTheNameHoldsAtTheNextStar
     // In Japanese by the user's language: the manager's own texts.
     r = devmgr("dump\nclick 2\n", "ja_JP.UTF-8");
     EXPECT_TRUE(contains(r.out, "window 100 \"デバイス マネージャー\"\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "| 開始 |")) << r.out;
+    EXPECT_TRUE(contains(r.out, "| 動作中 |")) << r.out;
 }
 
 }  // namespace
