@@ -6,6 +6,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/win32/root.h"
+#include "platform/win32/window.h"
 
 namespace vexa::ui {
 namespace {
@@ -13,15 +14,25 @@ namespace {
 // The Application alive; set and cleared on the dialog thread, read by any.
 std::atomic<Application*> g_current{nullptr};
 
+// A message was posted to a window of the dialog thread (on the posting thread).
+void wakeDialogThread(void* ui) {
+    static_cast<UiThread*>(ui)->notify();
+}
+
 }  // namespace
 
 Application::Application(std::unique_ptr<Backend> backend)
     : backend_(std::move(backend)), title_(programTitle()) {
     g_current.store(this);
+    // The dialogs' windows are the platform's windows of this thread: their
+    // messages wait in its queue, and every wait of the dialog thread dispatches them.
+    ui_.setMessagePump([this] { dispatchMessages(); });
+    VexaSetMessageWake(&wakeDialogThread, &ui_);
     backend_->attach(*this);
 }
 
 Application::~Application() {
+    VexaSetMessageWake(nullptr, nullptr);
     ui_.shutdown();
     backend_.reset();
     g_current.store(nullptr);
@@ -41,6 +52,17 @@ void Application::postQuit(int code) {
         quitCode_ = code;
     }
     backend_->quit();
+}
+
+void Application::dispatchMessages() {
+    VexaMessage message;
+    while (VexaPeekMessage(&message, nullptr, 0, 0, VEXA_PM_REMOVE) > 0) {
+        if (message.window == nullptr && message.message == VEXA_WM_QUIT) {
+            postQuit(static_cast<int>(message.wParam));
+        } else {
+            VexaDispatchMessage(&message);
+        }
+    }
 }
 
 void Application::removeWindow(Dialog* dialog) {

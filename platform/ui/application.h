@@ -67,6 +67,9 @@ public:
 
 private:
     friend class Dialog;
+    // Dialog thread: dispatches the window messages of the thread's queue to the
+    // windows' procedures; a quit message posts the quit.
+    void dispatchMessages();
     void addWindow(Dialog* dialog) { windows_.push_back(dialog); }
     void removeWindow(Dialog* dialog);
 

@@ -67,6 +67,9 @@ public:
     // single-selection control deselects the others; one row at most is focused.
     virtual bool setRowState(int id, int row, unsigned mask, unsigned state) = 0;
     virtual unsigned rowState(int id, int row) const = 0;
+    // Scrolls a list box or list view so that `row` is in view (a window without
+    // scrolling ignores it).
+    virtual void ensureVisible(int /*id*/, int /*row*/) {}
     virtual void setExtendedStyle(int id, std::uint32_t mask, std::uint32_t styles) = 0;
     virtual std::uint32_t extendedStyle(int id) const = 0;
 };

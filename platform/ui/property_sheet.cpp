@@ -126,8 +126,8 @@ PropertyPage* PropertySheet::page(std::size_t index) const {
 
 void PropertySheet::buildWindowTemplate() {
     const PropertyPage& shown = *pages_[active_]->spec.page;
-    const DialogTemplate& pageTmpl = shown.pageTemplate();
     const LangId pageLanguage = shown.language();
+    const DialogTemplate& pageTmpl = shown.pageTemplate().layout(pageLanguage);
     const LangId sheetLanguage = resourceLanguage();
     auto fixed = [](const std::string& text) { return Text{text, text}; };
 
@@ -203,7 +203,7 @@ bool PropertySheet::onCommand(int id, Notify code) {
         return false;
     }
     PropertyPage& shown = *pages_[active_]->spec.page;
-    return shown.pageTemplate().control(id) != nullptr && shown.command(id, code);
+    return shown.pageTemplate().layout(shown.language()).control(id) != nullptr && shown.command(id, code);
 }
 
 bool PropertySheet::applyPages() {

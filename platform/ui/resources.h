@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,13 +111,41 @@ struct DialogTemplate {
     DialogFont fontEn{"MS Shell Dlg", 8};
     DialogFont fontJa{"MS UI Gothic", 9};
     std::vector<ControlTemplate> controls;  // in tab and drawing order
+    // The Japanese resource of this dialog when its layout differs (a template of
+    // its own: size, controls and rectangles); null: this one serves both languages.
+    std::shared_ptr<const DialogTemplate> japanese;
 
     const DialogFont& font(LangId language) const {
         return language == kLangJapanese ? fontJa : fontEn;
     }
+    // The template a window in `language` is made from: the Japanese resource for
+    // Japanese when there is one, else this one.
+    const DialogTemplate& layout(LangId language) const {
+        return language == kLangJapanese && japanese ? *japanese : *this;
+    }
     // The control with this number, or null.
     const ControlTemplate* control(int controlId) const;
 };
+
+// One control placed anew in another language's layout: the control with number
+// `id`, or, for a control without number (kIdStatic), the one whose English text
+// is `label`.
+struct LayoutMove {
+    int id = kIdStatic;
+    std::string label;
+    DluRect rect;
+};
+
+// A copy of `base` (without its own language resources) with the controls of
+// `moves` at their new rectangles: the Japanese resource of a dialog whose layout
+// differs in a few places. `unmatched` names the first move that found no control
+// (empty when all did), so that a test of the dialog's resources catches a
+// misspelt label.
+struct RelaidTemplate {
+    std::shared_ptr<const DialogTemplate> tmpl;
+    std::string unmatched;  // empty when every move found its control
+};
+RelaidTemplate relaid(const DialogTemplate& base, std::initializer_list<LayoutMove> moves);
 
 // Numbered texts in both languages.
 class StringTable {

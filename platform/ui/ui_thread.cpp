@@ -93,6 +93,9 @@ bool UiThread::post(std::function<void()> call) {
 }
 
 void UiThread::serve() {
+    if (pump_) {
+        pump_();
+    }
     for (;;) {
         std::shared_ptr<Call> next;
         {
@@ -118,12 +121,18 @@ bool UiThread::serveUntil(const std::function<bool()>& done, WaitLimit limit) {
     const std::optional<Clock::time_point> deadline =
         limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
     for (;;) {
+        // Notifications are counted from before the condition is checked: one that
+        // comes between the check and the wait ends the wait.
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            seen = notifications_;
+        }
         serve();
         if (done()) {
             return true;
         }
         std::unique_lock<std::mutex> l(mu_);
-        const std::uint64_t seen = notifications_;
         auto ready = [&] { return shutDown_ || !queue_.empty() || notifications_ != seen; };
         if (deadline) {
             if (!queued_.wait_until(l, *deadline, ready)) {

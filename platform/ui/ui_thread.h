@@ -53,8 +53,13 @@ public:
     // Any thread: drops the queued calls of `tag`; their invokers return false.
     void dropCalls(const void* tag);
 
-    // Dialog thread: runs the queued calls, including those queued meanwhile.
+    // Dialog thread: dispatches the window messages waiting (the message pump, if
+    // set), then runs the queued calls, including those queued meanwhile.
     void serve();
+    // Dialog thread, once, before any other thread uses the queue: what serve()
+    // runs first to dispatch the dialog thread's window messages. Whoever posts
+    // such a message must call notify() so that a wait sees it.
+    void setMessagePump(std::function<void()> pump) { pump_ = std::move(pump); }
     // Dialog thread: serves calls until `done()` holds or the limit passes; returns
     // done(). `done` is checked after every call served and after every notify(),
     // so state it reads that no served call changes must be followed by notify().
@@ -83,6 +88,7 @@ private:
     void wakeHook();
 
     const std::thread::id owner_;
+    std::function<void()> pump_;  // dialog thread only
     // Guards queue_, shutDown_, notifications_, the calls' flags and wake_. Taken
     // alone: no call body runs and no hook is called while it is held.
     mutable std::mutex mu_;

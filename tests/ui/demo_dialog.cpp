@@ -40,6 +40,9 @@ ui::DialogTemplate makeDemo() {
         {ui::kIdOk, ControlKind::kPushButton, {"OK", "OK"}, {140, 180, 55, 14}, style::kDefault},
         {ui::kIdCancel, ControlKind::kPushButton, {"Cancel", "キャンセル"}, {200, 180, 55, 14}, 0},
     };
+    // The Japanese layout: a wider Copy button, a narrower label.
+    t.japanese =
+        ui::relaid(t, {{kCopy, "", {180, 16, 70, 14}}, {s, "Text:", {12, 18, 36, 10}}}).tmpl;
     return t;
 }
 

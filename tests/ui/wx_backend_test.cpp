@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/application.h"
@@ -22,6 +23,7 @@
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_backend.h"
 #include "platform/ui/wx/wx_window.h"
+#include "platform/win32/window.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/xvfb.h"
 
@@ -100,7 +102,7 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
             font = frame->GetFont();
             client = frame->GetClientSize();
             expectedClient = frame->ConvertDialogToPixels(wxSize(260, 200));
-            const ui::DluRect r = demoTemplate().control(kCopy)->rect;
+            const ui::DluRect r = demoTemplate().layout(language).control(kCopy)->rect;
             expectedCopy = wxRect(frame->ConvertDialogToPixels(wxPoint(r.x, r.y)),
                                   frame->ConvertDialogToPixels(wxSize(r.cx, r.cy)));
             copy = controlOf(d, kCopy)->GetRect();
@@ -116,6 +118,8 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
         EXPECT_EQ(font.GetPointSize(), ja ? 9 : 8);
         EXPECT_EQ(client, expectedClient);
         EXPECT_EQ(copy, expectedCopy);
+        // The Japanese resource places Copy differently: the window follows it.
+        EXPECT_EQ(demoTemplate().layout(language).control(kCopy)->rect.cx, ja ? 70 : 60);
         EXPECT_EQ(caption, wxString::FromUTF8(ja ? "デモ" : "Demo"));
         EXPECT_TRUE(
             std::filesystem::exists(screenshotPath(ja ? "ui-demo-ja.png" : "ui-demo-en.png")));
@@ -153,7 +157,12 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
 TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     DemoDialog dialog;
     std::unique_ptr<Steps> steps;
+    std::thread poster;
     backend_->setShownHook([&](ui::Dialog& d) {
+        // Another thread posts through the platform's window services first.
+        VexaWindow handle = d.windowHandle();
+        poster = std::thread([handle] { VexaPostMessage(handle, kMsgErrorStatus, 6, 0); });
+        poster.join();
         d.userCommand(kCount, ui::Notify::kClicked);  // the worker writes, then posts 0x9001
         std::vector<std::function<void()>> poll;
         for (int i = 0; i < 200; ++i) {
@@ -167,7 +176,7 @@ TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
         steps = std::make_unique<Steps>(std::move(poll), 50);
     });
     EXPECT_EQ(dialog.doModal(), ui::kIdOk) << dialog.log();
-    EXPECT_EQ(dialog.log(), "error-status:7");
+    EXPECT_EQ(dialog.log(), "error-status:6 error-status:7");
 }
 
 TEST_F(WxBackendTest, WorkerCallsAreServedWhileAMessageBoxIsOpen) {

@@ -80,12 +80,34 @@ void selectOnly(HeadlessControl& c, int row) {
     }
 }
 
-std::vector<unsigned> selection(const HeadlessControl& c) {
+// The rows' selected bits; with `only` given, as they are once only that row is selected.
+std::vector<unsigned> selection(const HeadlessControl& c, std::optional<int> only = std::nullopt) {
     std::vector<unsigned> out;
-    for (const auto& r : c.rows) {
-        out.push_back(r.state & rowstate::kSelected);
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+        if (only) {
+            out.push_back(static_cast<int>(r) == *only ? rowstate::kSelected : 0u);
+        } else {
+            out.push_back(c.rows[r].state & rowstate::kSelected);
+        }
     }
     return out;
+}
+
+// The user selects `row` of `c` (only that row; -1: none): a list view's rows
+// notify their changes, then the control its selection change.
+void selectByUser(Dialog& dialog, HeadlessWindow& window, HeadlessControl& c, int row) {
+    const int id = c.id;
+    const bool listView = c.kind == ControlKind::kListView;
+    const std::vector<unsigned> before = listView ? dialog.rowStates(id) : std::vector<unsigned>();
+    selectOnly(c, row);
+    window.setFocus(id);
+    if (listView) {
+        dialog.rowStatesChanged(id, before);
+        if (!dialog.hasWindow()) {
+            return;
+        }
+    }
+    dialog.userCommand(id, Notify::kSelChange);
 }
 
 }  // namespace
@@ -299,9 +321,7 @@ void ScriptRunner::execute(Step& step) {
             if (!checkRow()) {
                 return;
             }
-            selectOnly(*c, step.row);
-            window->setFocus(id);
-            dialog->userCommand(id, Notify::kSelChange);
+            selectByUser(*dialog, *window, *c, step.row);
             return;
         case Kind::kDblClick: {
             if (c->kind != ControlKind::kListBox && c->kind != ControlKind::kListView) {
@@ -312,10 +332,10 @@ void ScriptRunner::execute(Step& step) {
                 return;
             }
             const auto before = selection(*c);
-            selectOnly(*c, step.row);
-            window->setFocus(id);
-            if (selection(*c) != before) {
-                dialog->userCommand(id, Notify::kSelChange);
+            if (selection(*c, step.row) != before) {
+                selectByUser(*dialog, *window, *c, step.row);
+            } else {
+                window->setFocus(id);
             }
             if (!failed_ && isOpen(*app_, dialog)) {
                 dialog->userCommand(id, Notify::kDblClick);

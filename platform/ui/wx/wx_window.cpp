@@ -82,21 +82,22 @@ WxWindow::WxWindow(WxBackend& backend, Dialog& dialog, const DialogTemplate& tmp
     });
     frame_->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
         const int code = e.GetKeyCode();
-        if (code == WXK_ESCAPE) {
-            dialog_.userKey(Key::kEscape, focusedId());
+        const bool enter = code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
+        if (code != WXK_ESCAPE && !enter) {
+            e.Skip();
             return;
         }
-        if (code == WXK_RETURN || code == WXK_NUMPAD_ENTER) {
-            const Entry* focused = find(focusedId());
-            if (focused != nullptr && focused->kind == ControlKind::kEdit &&
-                (focused->style & style::kMultiline)) {
-                e.Skip();
-                return;
-            }
-            dialog_.userKey(Key::kEnter, focusedId());
+        const Entry* focused = find(focusedId());
+        if (enter && focused != nullptr && focused->kind == ControlKind::kEdit &&
+            (focused->style & style::kMultiline)) {
+            e.Skip();
             return;
         }
-        e.Skip();
+        // Without dialog keys the key is dropped here: neither the toolkit's
+        // default button nor its Escape handling may see it.
+        if (dialog_.dialogKeys()) {
+            dialog_.userKey(enter ? Key::kEnter : Key::kEscape, focusedId());
+        }
     });
 }
 
@@ -206,10 +207,30 @@ void WxWindow::bindEvents(Entry& entry) {
                                [notify](wxCommandEvent&) { notify(Notify::kDblClick); });
             break;
         case ControlKind::kListView: {
-            entry.window->Bind(wxEVT_LIST_ITEM_SELECTED,
-                               [notify](wxListEvent&) { notify(Notify::kSelChange); });
-            entry.window->Bind(wxEVT_LIST_ITEM_DESELECTED,
-                               [notify](wxListEvent&) { notify(Notify::kSelChange); });
+            // The row's change first (old state: the new one with the selection
+            // flipped), then the selection change.
+            auto changed = [dialog, id, alive, quiet](wxListEvent& e, bool selected) {
+                if (!*alive || *quiet) {
+                    return;
+                }
+                auto* list = static_cast<wxListCtrl*>(e.GetEventObject());
+                const long row = e.GetIndex();
+                const long s =
+                    list->GetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+                const unsigned now = ((s & wxLIST_STATE_SELECTED) ? rowstate::kSelected : 0u) |
+                                     ((s & wxLIST_STATE_FOCUSED) ? rowstate::kFocused : 0u);
+                const unsigned before =
+                    selected ? now & ~rowstate::kSelected : now | rowstate::kSelected;
+                dialog->userItemChanged(id, ItemChange{static_cast<int>(row), before, now});
+            };
+            entry.window->Bind(wxEVT_LIST_ITEM_SELECTED, [notify, changed](wxListEvent& e) {
+                changed(e, true);
+                notify(Notify::kSelChange);
+            });
+            entry.window->Bind(wxEVT_LIST_ITEM_DESELECTED, [notify, changed](wxListEvent& e) {
+                changed(e, false);
+                notify(Notify::kSelChange);
+            });
             // A double click anywhere in the control, rows or empty space: after the
             // list has updated its selection for the click.
             wxWindow* frame = frame_;
@@ -603,6 +624,28 @@ unsigned WxWindow::rowState(int id, int row) const {
         }
         default:
             return 0;
+    }
+}
+
+void WxWindow::ensureVisible(int id, int row) {
+    Entry* e = find(id);
+    if (e == nullptr || row < 0 || row >= rowCount(id)) {
+        return;
+    }
+    switch (e->kind) {
+        case ControlKind::kListBox:
+            static_cast<wxListBox*>(e->window)->EnsureVisible(row);
+            break;
+        case ControlKind::kListView:
+            static_cast<wxListCtrl*>(e->window)->EnsureVisible(row);
+            break;
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
+        case ControlKind::kComboBox:
+            break;
     }
 }
 

@@ -51,6 +51,7 @@ public:
     void clearRows(int id) override;
     bool setRowState(int id, int row, unsigned mask, unsigned state) override;
     unsigned rowState(int id, int row) const override;
+    void ensureVisible(int id, int row) override;
     void setExtendedStyle(int id, std::uint32_t mask, std::uint32_t styles) override;
     std::uint32_t extendedStyle(int id) const override;
 
