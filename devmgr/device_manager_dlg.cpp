@@ -23,9 +23,10 @@ std::string CDeviceManagerDlg::text(const ui::Text& t) const {
 bool CDeviceManagerDlg::onInitDialog() {
     ui::ListView list = listView(kIdcDevices);
     list.setExtendedStyle(ui::lvx::kFullRowSelect);
-    list.insertColumn(0, text(kColumnDevice), 300);
-    list.insertColumn(1, text(kColumnState), 130);
-    list.insertColumn(2, text(kColumnLocation), 120);
+    list.insertColumn(0, text(kColumnDevice), 220);
+    list.insertColumn(1, text(kColumnDeviceName), 90);
+    list.insertColumn(2, text(kColumnState), 100);
+    list.insertColumn(3, text(kColumnLocation), 110);
     refresh();
     return true;
 }
@@ -63,8 +64,9 @@ void CDeviceManagerDlg::refresh() {
             }
         }
         const int row = list.insertItem(static_cast<int>(i), title);
-        list.setItemText(row, 1, state);
-        list.setItemText(row, 2,
+        list.setItemText(row, 1, deviceName(*devices_, d));
+        list.setItemText(row, 2, state);
+        list.setItemText(row, 3,
                          deviceProperty(*devices_, d, win32::DeviceProperty::kLocationInformation));
         if (d.instanceId == selectedId || (selectedId.empty() && i == 0)) {
             list.setItemState(row, ui::rowstate::kSelected | ui::rowstate::kFocused,

@@ -140,6 +140,21 @@ void restartDevice(win32::DeviceInfoSet& set, win32::DeviceInfo& device, ui::Dia
     }
 }
 
+std::string deviceName(win32::DeviceInfoSet& set, const win32::DeviceInfo& device) {
+    win32::HKey key = win32::kNoKey;
+    std::string name;
+    if (win32::setupDiOpenDevRegKey(set, device, &key) == win32::RegStatus::kSuccess) {
+        char text[256] = {};
+        std::uint32_t bytes = sizeof text - 1;
+        if (win32::regQueryValue(key, "DeviceName", nullptr, text, &bytes) ==
+            win32::RegStatus::kSuccess) {
+            name = text;
+        }
+        win32::regCloseKey(key);
+    }
+    return name;
+}
+
 int showDevicePropertiesByName(const std::string& device) {
     auto set = win32::DeviceInfoSet::forClass(kBoardClassGuid);
     if (!set) {
@@ -147,18 +162,7 @@ int showDevicePropertiesByName(const std::string& device) {
     }
     for (std::size_t i = 0; i < set->size(); ++i) {
         win32::DeviceInfo& d = *set->device(i);
-        win32::HKey key = win32::kNoKey;
-        std::string name;
-        if (win32::setupDiOpenDevRegKey(*set, d, &key) == win32::RegStatus::kSuccess) {
-            char text[256] = {};
-            std::uint32_t bytes = sizeof text - 1;
-            if (win32::regQueryValue(key, "DeviceName", nullptr, text, &bytes) ==
-                win32::RegStatus::kSuccess) {
-                name = text;
-            }
-            win32::regCloseKey(key);
-        }
-        if (name == device || equalsIgnoreCase(d.instanceId, device)) {
+        if (deviceName(*set, d) == device || equalsIgnoreCase(d.instanceId, device)) {
             if (showDeviceProperties(*set, d, deviceTitle(*set, d), nullptr)) {
                 restartDevice(*set, d, nullptr);
             }

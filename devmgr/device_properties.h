@@ -14,6 +14,8 @@ inline constexpr const char* kBoardClassGuid = "{672377F8-A62F-4ED1-A715-A9DF128
 
 std::string deviceProperty(win32::DeviceInfoSet& set, const win32::DeviceInfo& device,
                            win32::DeviceProperty which);
+// The DeviceName of the device's driver key (the name applications open it by).
+std::string deviceName(win32::DeviceInfoSet& set, const win32::DeviceInfo& device);
 // The name a device is shown by: its friendly name, else its description.
 std::string deviceTitle(win32::DeviceInfoSet& set, const win32::DeviceInfo& device);
 

@@ -37,6 +37,7 @@ const DialogTemplate& deviceManagerTemplate() {
 }
 
 const ui::Text kColumnDevice{"Device", "デバイス"};
+const ui::Text kColumnDeviceName{"Device Name", "デバイス名"};
 const ui::Text kColumnState{"State", "状態"};
 const ui::Text kColumnLocation{"Location", "場所"};
 const ui::Text kHostNotRunning{

@@ -91,13 +91,13 @@ TEST_F(DevMgrProcess, RenameOnThePageRestartsTheBoardUnderItsNewName) {
     startHost();
     Run r = devmgr("dump\nclick 1001\ndump\ntype 1002 qor_a\nclick 1\ndump\nclick 2\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_TRUE(contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | Started | board 0 (sim)\n"))
+    EXPECT_TRUE(contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | QOR000 | Started | board 0 (sim)\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "window 1020 \"MorvaneQORNET Q4M6-R03 Properties\"\n"));
     EXPECT_TRUE(contains(r.out, "1002 edit enabled \"QOR000\"\n"));
     EXPECT_TRUE(contains(r.out, "1003 static enabled \"3\"\n"));
     EXPECT_TRUE(
-        contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 \"QOR_A\" | Started | board 0 (sim)\n"))
+        contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 \"QOR_A\" | QOR_A | Started | board 0 (sim)\n"))
         << r.out;
     EXPECT_TRUE(contains(host_->ctl({"devices"}).out, " name QOR_A\n"));
 
@@ -141,7 +141,7 @@ TEST_F(DevMgrProcess, WithoutTheHostTheManagerSaysSoAndTheNameHoldsAtTheNextStar
     stopHost();
     Run r = devmgr("dump\nclick 1001\ntype 1002 QOR_C\nclick 1\nanswer ok\nclick 2\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_TRUE(contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | Unknown | board 0 (sim)\n"))
+    EXPECT_TRUE(contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | QOR000 | Unknown | board 0 (sim)\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "1003 static enabled \"The device host is not running: states are "
                                 "unknown and devices cannot be restarted.\"\n"));
