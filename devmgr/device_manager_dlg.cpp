@@ -4,16 +4,17 @@
 
 #include "devmgr/device_properties.h"
 #include "devmgr/resources.h"
-#include "platform/ui/property_sheet.h"
 #include "platform/base/ascii.h"
+#include "platform/ui/property_sheet.h"
 #include "platform/win32/language.h"
 #include "platform/win32/module.h"
 
 namespace vexa::devmgr {
 CDeviceManagerDlg::CDeviceManagerDlg() : Dialog(deviceManagerTemplate()) {
-    messageMap({ui::onClicked(kIdcProperties, &CDeviceManagerDlg::onProperties),
-                ui::onClicked(kIdcRefresh, &CDeviceManagerDlg::onRefresh),
-                ui::onNotify(kIdcDevices, ui::Notify::kDblClick, &CDeviceManagerDlg::onProperties)});
+    messageMap(
+        {ui::onClicked(kIdcProperties, &CDeviceManagerDlg::onProperties),
+         ui::onClicked(kIdcRefresh, &CDeviceManagerDlg::onRefresh),
+         ui::onNotify(kIdcDevices, ui::Notify::kDblClick, &CDeviceManagerDlg::onProperties)});
 }
 
 std::string CDeviceManagerDlg::text(const ui::Text& t) const {

@@ -13,7 +13,7 @@ namespace {
 
 // Wide property data as UTF-8.
 std::string propertyText(win32::DeviceInfoSet& set, const win32::DeviceInfo& device,
-                     win32::DeviceProperty which) {
+                         win32::DeviceProperty which) {
     std::uint32_t bytes = 0;
     std::uint32_t type = 0;
     if (win32::setupDiGetDeviceRegistryProperty(set, device, which, &type, nullptr, &bytes) !=
@@ -22,8 +22,8 @@ std::string propertyText(win32::DeviceInfoSet& set, const win32::DeviceInfo& dev
         return {};
     }
     std::string data(bytes, '\0');
-    if (win32::setupDiGetDeviceRegistryProperty(set, device, which, nullptr, data.data(),
-                                                &bytes) != win32::RegStatus::kSuccess) {
+    if (win32::setupDiGetDeviceRegistryProperty(set, device, which, nullptr, data.data(), &bytes) !=
+        win32::RegStatus::kSuccess) {
         return {};
     }
     while (bytes >= 2 && data[bytes - 1] == 0 && data[bytes - 2] == 0) {
@@ -64,7 +64,6 @@ int addPageToSheet(ui::PropSheetPageRecord* page, std::intptr_t lParam) {
     return reinterpret_cast<ui::PropertySheet*>(lParam)->addPage(page) ? 1 : 0;
 }
 
-
 std::string in(const ui::Text& t) {
     return t.in(ui::resourceLanguage());
 }
@@ -96,8 +95,8 @@ bool showDeviceProperties(win32::DeviceInfoSet& set, win32::DeviceInfo& device,
         if (module) {
             (void)win32::freeLibrary(*module);
         }
-        ui::messageBox(format(in(kProviderNotLoaded), provider->first + "," + provider->second),
-                       "", ui::mb::kOk | ui::mb::kIconError, owner);
+        ui::messageBox(format(in(kProviderNotLoaded), provider->first + "," + provider->second), "",
+                       ui::mb::kOk | ui::mb::kIconError, owner);
         return false;
     }
     {

@@ -14,17 +14,29 @@ DialogTemplate makeTemplate() {
     d.cx = 320;
     d.cy = 176;
     d.controls = {
-        ControlTemplate{ui::kIdStatic, ControlKind::kStatic,
-                        {"MorvaneQORNET boards:", "MorvaneQORNET ボード:"}, {7, 7, 200, 9}, 0},
-        ControlTemplate{kIdcDevices, ControlKind::kListView, {}, {7, 18, 306, 116},
+        ControlTemplate{ui::kIdStatic,
+                        ControlKind::kStatic,
+                        {"MorvaneQORNET boards:", "MorvaneQORNET ボード:"},
+                        {7, 7, 200, 9},
+                        0},
+        ControlTemplate{kIdcDevices,
+                        ControlKind::kListView,
+                        {},
+                        {7, 18, 306, 116},
                         ui::style::kSingleSelect | ui::style::kShowSelAlways},
         ControlTemplate{kIdcHostStatus, ControlKind::kStatic, {}, {7, 138, 306, 9}, 0},
-        ControlTemplate{kIdcProperties, ControlKind::kPushButton,
-                        {"&Properties", "プロパティ(&R)"}, {121, 154, 54, 14}, ui::style::kDefault},
-        ControlTemplate{kIdcRefresh, ControlKind::kPushButton, {"&Refresh", "最新の情報に更新(&F)"},
-                        {179, 154, 80, 14}, 0},
-        ControlTemplate{ui::kIdCancel, ControlKind::kPushButton, {"Close", "閉じる"},
-                        {263, 154, 50, 14}, 0},
+        ControlTemplate{kIdcProperties,
+                        ControlKind::kPushButton,
+                        {"&Properties", "プロパティ(&R)"},
+                        {121, 154, 54, 14},
+                        ui::style::kDefault},
+        ControlTemplate{kIdcRefresh,
+                        ControlKind::kPushButton,
+                        {"&Refresh", "最新の情報に更新(&F)"},
+                        {179, 154, 80, 14},
+                        0},
+        ControlTemplate{
+            ui::kIdCancel, ControlKind::kPushButton, {"Close", "閉じる"}, {263, 154, 50, 14}, 0},
     };
     return d;
 }
@@ -63,7 +75,7 @@ const ui::Text kRestartWaitsForHandles{
 const ui::Text kRestartFailed{"The device could not be restarted:\n%s",
                               "デバイスを再起動できませんでした:\n%s"};
 const ui::Text kNoSuchDevice{"No MorvaneQORNET board is named %s.",
-                              "%s という MorvaneQORNET ボードはありません。"};
+                             "%s という MorvaneQORNET ボードはありません。"};
 const ui::Text kNoSelection{"Select a device first.", "デバイスを選択してください。"};
 
 ui::Text stateText(const std::string& hostState) {

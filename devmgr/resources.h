@@ -6,7 +6,7 @@
 namespace vexa::devmgr {
 
 inline constexpr int kIddDeviceManager = 100;
-inline constexpr int kIdcDevices = 1000;  // list view: device, device name, state, location
+inline constexpr int kIdcDevices = 1000;     // list view: device, device name, state, location
 inline constexpr int kIdcProperties = 1001;  // opens the selected device's properties
 inline constexpr int kIdcRefresh = 1002;
 inline constexpr int kIdcHostStatus = 1003;  // says when the device host is not running

@@ -92,9 +92,9 @@ int FindBoardId(const char* deviceName, std::string& boardId) {
                 char data[kMaxDataBytes];
                 std::uint32_t type = 0;
                 std::uint32_t bytes = sizeof data;
-                const RegStatus got = win32::regEnumValue(board, v, kMaxValueNameChars + 1,
-                                                          valueName, &type, data, &bytes,
-                                                          Charset::kWide);
+                const RegStatus got =
+                    win32::regEnumValue(board, v, kMaxValueNameChars + 1, valueName, &type, data,
+                                        &bytes, Charset::kWide);
                 if (got == RegStatus::kMoreData) {
                     continue;
                 }

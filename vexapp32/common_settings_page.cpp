@@ -29,8 +29,8 @@ std::optional<std::string> readText(HKey key, const char* name, std::uint32_t ma
     while (units * 2 + 1 < bytes && (buffer[units * 2] != 0 || buffer[units * 2 + 1] != 0)) {
         ++units;
     }
-    auto text = win32::convertEncoding(std::string_view(buffer.data(), units * 2), "UTF-16LE",
-                                       "UTF-8");
+    auto text =
+        win32::convertEncoding(std::string_view(buffer.data(), units * 2), "UTF-16LE", "UTF-8");
     if (!text) {
         return std::nullopt;
     }
@@ -52,10 +52,9 @@ RegStatus writeText(HKey key, const char* name, const std::string& text) {
 }
 
 RegStatus writeNumber(HKey key, const char* name, std::uint32_t value) {
-    const std::uint8_t le[4] = {static_cast<std::uint8_t>(value),
-                                static_cast<std::uint8_t>(value >> 8),
-                                static_cast<std::uint8_t>(value >> 16),
-                                static_cast<std::uint8_t>(value >> 24)};
+    const std::uint8_t le[4] = {
+        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
     return win32::regSetValue(key, name, win32::kRegDword, le, 4);
 }
 
@@ -100,10 +99,9 @@ bool refusedCharacter(const std::string& text) {
 std::string initialName;
 
 CCommonSettingsPage::CCommonSettingsPage(PropPageContext& context)
-    : PropertyPage(context.language == kLanguageJapanese ? pageTemplateJapanese()
-                                                         : pageTemplateEnglish(),
-                   context.language == kLanguageJapanese ? win32::kLangJapanese
-                                                         : win32::kLangEnglishUs),
+    : PropertyPage(
+          context.language == kLanguageJapanese ? pageTemplateJapanese() : pageTemplateEnglish(),
+          context.language == kLanguageJapanese ? win32::kLangJapanese : win32::kLangEnglishUs),
       context_(context) {
     messageMap({ui::onClicked(kIdcDiagnosis, &CCommonSettingsPage::onDiagnosis),
                 ui::onClicked(kIdcInitSetting, &CCommonSettingsPage::onInitSetting),
@@ -129,9 +127,8 @@ void CCommonSettingsPage::loadPageFields() {
 
     std::uint32_t deviceType = 0;
     std::uint32_t bytes = sizeof deviceType;
-    if (key == win32::kNoKey ||
-        win32::regQueryValue(key, "DeviceType", nullptr, &deviceType, &bytes) !=
-            RegStatus::kSuccess) {
+    if (key == win32::kNoKey || win32::regQueryValue(key, "DeviceType", nullptr, &deviceType,
+                                                     &bytes) != RegStatus::kSuccess) {
         deviceType = 0;
     }
     context_.deviceIdText = key != win32::kNoKey ? readText(key, "DeviceID", 16).value_or("") : "";
@@ -210,7 +207,8 @@ bool CCommonSettingsPage::checkNameUnique() {
                 continue;  // the board itself
             }
             HKey board = win32::kNoKey;
-            if (win32::regOpenKey(classKey, subkey, &board, Charset::kWide) != RegStatus::kSuccess) {
+            if (win32::regOpenKey(classKey, subkey, &board, Charset::kWide) !=
+                RegStatus::kSuccess) {
                 continue;
             }
             duplicate = readText(board, "DeviceName", 256) == name;
@@ -299,8 +297,8 @@ bool CCommonSettingsPage::applyDeviceName() {
         win32::regDeleteTree(listKey, initialName, Charset::kWide);
     }
     HKey entry = win32::kNoKey;
-    bool created = win32::regCreateKey(listKey, name, &entry, nullptr, Charset::kWide) ==
-                   RegStatus::kSuccess;
+    bool created =
+        win32::regCreateKey(listKey, name, &entry, nullptr, Charset::kWide) == RegStatus::kSuccess;
     if (created) {
         created = writeNumber(entry, "DriverType", 1) == RegStatus::kSuccess &&
                   writeNumber(entry, "Category", 3) == RegStatus::kSuccess;

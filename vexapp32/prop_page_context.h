@@ -16,9 +16,9 @@ inline constexpr std::uint16_t kLanguageEnglish = 1;
 struct PropPageContext {
     win32::DeviceInfoSet* deviceInfoSet = nullptr;  // from the provider request
     win32::DeviceInfo* deviceInfoData = nullptr;    // identifies the board
-    void* pageWindow = nullptr;   // the page, set when its window is made
-    std::string deviceName;       // the edit field's text (at most 255 characters), UTF-8
-    std::string deviceIdText;     // DeviceID of the driver key (at most 7 characters)
+    void* pageWindow = nullptr;                     // the page, set when its window is made
+    std::string deviceName;    // the edit field's text (at most 255 characters), UTF-8
+    std::string deviceIdText;  // DeviceID of the driver key (at most 7 characters)
     std::uint16_t language = kLanguageEnglish;
     std::uint16_t referenceCount = 0;  // pages added that still hold the context
 };

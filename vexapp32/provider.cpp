@@ -69,9 +69,9 @@ extern "C" int PardexPropPage(win32::PropSheetPageRequest* request,
                             ? pp::kLanguageJapanese
                             : pp::kLanguageEnglish;
 
-    ui::PropSheetPageRecord* page = ui::createPropertySheetPage(
-        {std::make_unique<pp::CCommonSettingsPage>(*context), &pp::pageCallback,
-         reinterpret_cast<std::intptr_t>(context)});
+    ui::PropSheetPageRecord* page =
+        ui::createPropertySheetPage({std::make_unique<pp::CCommonSettingsPage>(*context),
+                                     &pp::pageCallback, reinterpret_cast<std::intptr_t>(context)});
     if (page == nullptr) {
         delete context;
         return 0;

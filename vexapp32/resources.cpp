@@ -20,20 +20,26 @@ DialogTemplate makePage(int id, bool japanese) {
     d.cy = 215;
     d.fontEn = d.fontJa = ui::DialogFont{"MS UI Gothic", 10};
     d.controls = {
-        ControlTemplate{ui::kIdStatic, ControlKind::kGroupBox, t("Setting", "設定"),
-                        {7, 7, 245, 96}, 0},
-        ControlTemplate{ui::kIdStatic, ControlKind::kStatic, t("Device Name", "デバイス名"),
-                        {19, 27, 64, 10}, 0},
-        ControlTemplate{kIdcDeviceName, ControlKind::kEdit, {}, {88, 25, 150, 14},
-                        ui::style::kUpperCase},
-        ControlTemplate{kIdcBoardIdLabel, ControlKind::kStatic, t("Board ID", "ボードID"),
-                        {19, 49, 64, 10}, 0},
-        ControlTemplate{kIdcBoardIdValue, ControlKind::kStatic, t("--", "--"),
-                        {88, 49, 150, 10}, 0},
-        ControlTemplate{kIdcDiagnosis, ControlKind::kPushButton, t("Diagnosis", "診断"),
-                        {88, 75, 70, 16}, 0},
-        ControlTemplate{kIdcInitSetting, ControlKind::kPushButton,
-                        t("Init Setting", "初期設定"), {168, 75, 70, 16}, 0},
+        ControlTemplate{
+            ui::kIdStatic, ControlKind::kGroupBox, t("Setting", "設定"), {7, 7, 245, 96}, 0},
+        ControlTemplate{ui::kIdStatic,
+                        ControlKind::kStatic,
+                        t("Device Name", "デバイス名"),
+                        {19, 27, 64, 10},
+                        0},
+        ControlTemplate{
+            kIdcDeviceName, ControlKind::kEdit, {}, {88, 25, 150, 14}, ui::style::kUpperCase},
+        ControlTemplate{
+            kIdcBoardIdLabel, ControlKind::kStatic, t("Board ID", "ボードID"), {19, 49, 64, 10}, 0},
+        ControlTemplate{
+            kIdcBoardIdValue, ControlKind::kStatic, t("--", "--"), {88, 49, 150, 10}, 0},
+        ControlTemplate{
+            kIdcDiagnosis, ControlKind::kPushButton, t("Diagnosis", "診断"), {88, 75, 70, 16}, 0},
+        ControlTemplate{kIdcInitSetting,
+                        ControlKind::kPushButton,
+                        t("Init Setting", "初期設定"),
+                        {168, 75, 70, 16},
+                        0},
     };
     return d;
 }
@@ -50,14 +56,12 @@ const DialogTemplate& pageTemplateEnglish() {
     return page;
 }
 
-const PageMessage kNameEmpty{
-    {"There is no device name.\nInput again.",
-     "デバイス名が入力されていません。\nもう一度設定してください。"},
-    {"Device Name Input Error", "デバイス名設定エラー"}};
-const PageMessage kNameDuplicate{
-    {"A device name overlaps.\nInput again.",
-     "デバイス名が重複しています。\nもう一度設定してください。"},
-    {"Device Name", "Device Name"}};
+const PageMessage kNameEmpty{{"There is no device name.\nInput again.",
+                              "デバイス名が入力されていません。\nもう一度設定してください。"},
+                             {"Device Name Input Error", "デバイス名設定エラー"}};
+const PageMessage kNameDuplicate{{"A device name overlaps.\nInput again.",
+                                  "デバイス名が重複しています。\nもう一度設定してください。"},
+                                 {"Device Name", "Device Name"}};
 const PageMessage kDeviceTypeUnknown{{"DeviceType Unknown Error\n", "DeviceType Unknown Error\n"},
                                      {"InitWork", "InitWork"}};
 const PageMessage kNameCharacters{

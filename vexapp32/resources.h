@@ -9,7 +9,7 @@ namespace vexa::pp {
 inline constexpr int kIdcDeviceName = 1002;  // edit: the device name (upper case as typed)
 inline constexpr int kIdcBoardIdValue = 1003;
 inline constexpr int kIdcBoardIdLabel = 1005;
-inline constexpr int kIdcDiagnosis = 1006;   // starts VexaDiag
+inline constexpr int kIdcDiagnosis = 1006;    // starts VexaDiag
 inline constexpr int kIdcInitSetting = 1052;  // starts VexaInitSet
 
 inline constexpr int kIddPageJapanese = 1000;

@@ -99,7 +99,8 @@ bool destroyPropertySheetPage(PropSheetPageRecord* page) {
 }
 
 PropertySheet::PropertySheet(std::string caption, Dialog* owner)
-    : DialogTemplate(), Dialog(static_cast<const DialogTemplate&>(*this), owner),
+    : DialogTemplate(),
+      Dialog(static_cast<const DialogTemplate&>(*this), owner),
       caption_(std::move(caption)) {}
 
 PropertySheet::~PropertySheet() {
@@ -138,11 +139,12 @@ void PropertySheet::buildWindowTemplate() {
     t.controls.clear();
     const int pageX = 2 * kMargin;
     const int pageY = kMargin + kFrameTop;
-    t.controls.push_back(ControlTemplate{kIdSheetFrame, ControlKind::kGroupBox,
-                                         fixed(pageTmpl.caption.in(pageLanguage)),
-                                         {kMargin, kMargin, pageTmpl.cx + 2 * kMargin,
-                                          pageTmpl.cy + kFrameTop + kMargin},
-                                         0});
+    t.controls.push_back(ControlTemplate{
+        kIdSheetFrame,
+        ControlKind::kGroupBox,
+        fixed(pageTmpl.caption.in(pageLanguage)),
+        {kMargin, kMargin, pageTmpl.cx + 2 * kMargin, pageTmpl.cy + kFrameTop + kMargin},
+        0});
     for (const ControlTemplate& c : pageTmpl.controls) {
         ControlTemplate placed = c;
         placed.text = fixed(c.text.in(pageLanguage));
@@ -162,7 +164,8 @@ void PropertySheet::buildWindowTemplate() {
                    {kIdApplyNow, kApplyText, style::kDisabled}};
     int x = t.cx - kMargin - 3 * kButtonWidth - 2 * kButtonGap;
     for (const auto& b : buttons) {
-        t.controls.push_back(ControlTemplate{b.id, ControlKind::kPushButton,
+        t.controls.push_back(ControlTemplate{b.id,
+                                             ControlKind::kPushButton,
                                              fixed(b.text.in(sheetLanguage)),
                                              {x, buttonsY, kButtonWidth, kButtonHeight},
                                              b.style});
@@ -203,7 +206,8 @@ bool PropertySheet::onCommand(int id, Notify code) {
         return false;
     }
     PropertyPage& shown = *pages_[active_]->spec.page;
-    return shown.pageTemplate().layout(shown.language()).control(id) != nullptr && shown.command(id, code);
+    return shown.pageTemplate().layout(shown.language()).control(id) != nullptr &&
+           shown.command(id, code);
 }
 
 bool PropertySheet::applyPages() {

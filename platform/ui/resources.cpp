@@ -14,7 +14,8 @@ std::string upperCaseLetters(const std::string& text) {
         const auto c = static_cast<unsigned char>(out[i]);
         if (c >= 'a' && c <= 'z') {
             out[i] = static_cast<char>(c - 'a' + 'A');
-        } else if (c == 0xEF && i + 2 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0xBD &&
+        } else if (c == 0xEF && i + 2 < out.size() &&
+                   static_cast<unsigned char>(out[i + 1]) == 0xBD &&
                    static_cast<unsigned char>(out[i + 2]) >= 0x81 &&
                    static_cast<unsigned char>(out[i + 2]) <= 0x9A) {
             // U+FF41..U+FF5A (EF BD 81..9A) -> U+FF21..U+FF3A (EF BC A1..BA)

@@ -81,8 +81,8 @@ Result<fs::path, Error> findProgram(std::string_view name, const std::vector<fs:
     }
     const std::string file = withExtension(name);
     if (name.find_first_of("\\/:") != std::string_view::npos) {
-        auto path = name.front() == '/' ? Result<fs::path, Error>(fs::path(file))
-                                        : toLinuxPath(file);
+        auto path =
+            name.front() == '/' ? Result<fs::path, Error>(fs::path(file)) : toLinuxPath(file);
         if (!path) {
             return Err{path.error()};
         }
@@ -114,7 +114,7 @@ Result<pid_t, Error> startProgram(std::string_view name, const std::string& argu
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, file.c_str(), nullptr, nullptr, argv, environ);
     if (rc != 0) {
-        return Err{rc == EACCES ? Error::kAccessDenied
+        return Err{rc == EACCES   ? Error::kAccessDenied
                    : rc == ENOMEM ? Error::kNotEnoughMemory
                                   : Error::kFileNotFound};
     }

@@ -238,8 +238,11 @@ TEST_F(RegistryViewTest, SystemDefaultUiLanguageIsTheInstallLanguageOfTheRoot) {
     const struct {
         const char* text;
         LangId expected;
-    } cases[] = {{"0411", kLangJapanese}, {"0409", kLangEnglishUs}, {"0407", 0x407},
-                 {"", kLangEnglishUs},    {"04x1", kLangEnglishUs}};
+    } cases[] = {{"0411", kLangJapanese},
+                 {"0409", kLangEnglishUs},
+                 {"0407", 0x407},
+                 {"", kLangEnglishUs},
+                 {"04x1", kLangEnglishUs}};
     for (const auto& c : cases) {
         setText(k, kInstallLanguageValue, c.text);
         EXPECT_EQ(systemDefaultUiLanguage(), c.expected) << c.text;

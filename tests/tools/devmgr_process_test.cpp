@@ -91,13 +91,14 @@ TEST_F(DevMgrProcess, RenameOnThePageRestartsTheBoardUnderItsNewName) {
     startHost();
     Run r = devmgr("dump\nclick 1001\ndump\ntype 1002 qor_a\nclick 1\ndump\nclick 2\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_TRUE(contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | QOR000 | Started | board 0 (sim)\n"))
+    EXPECT_TRUE(
+        contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | QOR000 | Started | board 0 (sim)\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "window 1020 \"MorvaneQORNET Q4M6-R03 Properties\"\n"));
     EXPECT_TRUE(contains(r.out, "1002 edit enabled \"QOR000\"\n"));
     EXPECT_TRUE(contains(r.out, "1003 static enabled \"3\"\n"));
-    EXPECT_TRUE(
-        contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 \"QOR_A\" | QOR_A | Started | board 0 (sim)\n"))
+    EXPECT_TRUE(contains(
+        r.out, "  [*0] MorvaneQORNET Q4M6-R03 \"QOR_A\" | QOR_A | Started | board 0 (sim)\n"))
         << r.out;
     EXPECT_TRUE(contains(host_->ctl({"devices"}).out, " name QOR_A\n"));
 
@@ -122,9 +123,10 @@ TEST_F(DevMgrProcess, ABoardHeldOpenRestartsWhenItsApplicationClosesIt) {
     ASSERT_EQ(holder.readLine(), "0");
     Run r = devmgr("click 1001\ntype 1002 QOR_B\nclick 1\nanswer ok\ndump\nclick 2\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_TRUE(contains(r.out, "box information \"vexa-devmgr\" \"The device is in use: it restarts "
-                                "with its new settings when the applications using it have "
-                                "closed it. Until then their calls to it fail.\"\n"))
+    EXPECT_TRUE(contains(r.out,
+                         "box information \"vexa-devmgr\" \"The device is in use: it restarts "
+                         "with its new settings when the applications using it have "
+                         "closed it. Until then their calls to it fail.\"\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "| Removing (waits for open handles) |")) << r.out;
     EXPECT_NE(qorOpen("QOR_B").status, 0);  // its interface is gone until the restart
@@ -141,12 +143,15 @@ TEST_F(DevMgrProcess, WithoutTheHostTheManagerSaysSoAndTheNameHoldsAtTheNextStar
     stopHost();
     Run r = devmgr("dump\nclick 1001\ntype 1002 QOR_C\nclick 1\nanswer ok\nclick 2\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_TRUE(contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | QOR000 | Unknown | board 0 (sim)\n"))
+    EXPECT_TRUE(
+        contains(r.out, "  [*0] MorvaneQORNET Q4M6-R03 | QOR000 | Unknown | board 0 (sim)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "1003 static enabled \"The device host is not running: states are "
-                                "unknown and devices cannot be restarted.\"\n"));
-    EXPECT_TRUE(contains(r.out, "box warning \"vexa-devmgr\" \"The device host is not running: the "
-                                "device takes its new settings when the host starts.\"\n"));
+    EXPECT_TRUE(contains(r.out,
+                         "1003 static enabled \"The device host is not running: states are "
+                         "unknown and devices cannot be restarted.\"\n"));
+    EXPECT_TRUE(contains(r.out,
+                         "box warning \"vexa-devmgr\" \"The device host is not running: the "
+                         "device takes its new settings when the host starts.\"\n"));
     startHost();
     Run opened = qorOpen("QOR_C");
     EXPECT_EQ(opened.status, 0) << opened.err;

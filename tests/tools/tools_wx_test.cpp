@@ -101,7 +101,6 @@ TEST(ToolsInWindows, VexaInitSetAgainstTheSimulatedBoard) {
     EXPECT_EQ((*host)->stop(), 0);
 }
 
-
 // The device manager and a board's property sheet (vexapp32's page) as their own
 // processes: the manager in the user's language, the page in the system's.
 TEST(ToolsInWindows, DeviceManagerAndPropertySheetInBothLanguages) {
@@ -133,10 +132,10 @@ TEST(ToolsInWindows, DeviceManagerAndPropertySheetInBothLanguages) {
     };
     shoot("C", {}, 100, "devmgr-en");
     shoot("C", {"--properties", "QOR000"}, 1020, "sheet-en");
-    ProgramResult set = runProgram(binDir() + "/vexa-reg",
-                                   {"--root", root.path(), "set",
-                                    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Nls\\Language",
-                                    "InstallLanguage", "sz", "0411"});
+    ProgramResult set = runProgram(
+        binDir() + "/vexa-reg",
+        {"--root", root.path(), "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Nls\\Language",
+         "InstallLanguage", "sz", "0411"});
     ASSERT_EQ(set.status, 0);
     shoot("ja_JP.UTF-8", {}, 100, "devmgr-ja");
     shoot("ja_JP.UTF-8", {"--properties", "QOR000"}, 1000, "sheet-ja");

@@ -47,9 +47,10 @@ protected:
         // class subkey (a board not present now).
         board(0, "QOR000", 1);
         board(1, "QOR001", 1);
-        write(kClass + "\\" + subkey(2), {{"CategoryType", Value::dword(12)},
-                                          {"DeviceName", Value::sz("QOR002")}});
-        write(kList + "\\QOR000", {{"DriverType", Value::dword(1)}, {"Category", Value::dword(12)}});
+        write(kClass + "\\" + subkey(2),
+              {{"CategoryType", Value::dword(12)}, {"DeviceName", Value::sz("QOR002")}});
+        write(kList + "\\QOR000",
+              {{"DriverType", Value::dword(1)}, {"Category", Value::dword(12)}});
         write(kList + "\\QOR_STALE", {{"DriverType", Value::dword(1)},
                                       {"Category", Value::dword(12)},
                                       {"Old", Value::sz("x")}});
@@ -105,8 +106,8 @@ protected:
             win32::PropSheetPageRequest request;
             request.deviceInfoSet = &*set;
             request.deviceInfoData = device;
-            EXPECT_EQ(PardexPropPage(&request, &addToSheet, reinterpret_cast<std::intptr_t>(&sheet)),
-                      1);
+            EXPECT_EQ(
+                PardexPropPage(&request, &addToSheet, reinterpret_cast<std::intptr_t>(&sheet)), 1);
             EXPECT_EQ(sheet.pageCount(), 1u);
             o.result = sheet.doModal();
         }
@@ -254,7 +255,8 @@ TEST_F(PropertyPageTest, IdentificationFollowsTheDeviceType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         write(kClass + "\\0000",
-              {{"DeviceType", Value::dword(c.type)}, {"ModuleID", Value::sz(c.type == 10 ? "SERIAL-0000000001" : "M-17")}});
+              {{"DeviceType", Value::dword(c.type)},
+               {"ModuleID", Value::sz(c.type == 10 ? "SERIAL-0000000001" : "M-17")}});
         const bool unknown = c.label[0] == '\0';
         Outcome o = sheet(0, unknown ? "answer ok\ndump\nclick 2\n" : "dump\nclick 2\n");
         EXPECT_TRUE(contains(o.out, std::string("1005 static enabled \"") + c.label + "\"\n"))
@@ -278,9 +280,10 @@ TEST_F(PropertyPageTest, TheSystemsLanguageChoosesThePageNotTheUsers) {
         EXPECT_TRUE(contains(o.out, "1006 button enabled \"診断\"\n"));
         EXPECT_TRUE(contains(o.out, "1052 button enabled \"初期設定\"\n"));
         EXPECT_TRUE(contains(o.out, "2 button enabled \"Cancel\"\n"));  // the sheet's: the user's
-        EXPECT_TRUE(contains(o.out, "box information \"デバイス名設定エラー\" "
-                                    "\"デバイス名が入力されていません。\\n"
-                                    "もう一度設定してください。\"\n"));
+        EXPECT_TRUE(contains(o.out,
+                             "box information \"デバイス名設定エラー\" "
+                             "\"デバイス名が入力されていません。\\n"
+                             "もう一度設定してください。\"\n"));
     }
     {
         ScopedLocale japanese("ja_JP.UTF-8");

@@ -30,7 +30,8 @@ TEST(ProgramSearch, BareNamesAreFoundInTheProgramDirectoryThenTheRootsSystemDire
     dir.file("root/Windows/System32/VexaInitSet.exe");
     const auto search = programSearchPath(program, root);
     ASSERT_EQ(search.size(), 3u);
-    EXPECT_EQ(findProgram("vexadiag.exe", search).valueOr({}), root / "Windows/System32/VexaDiag.EXE");
+    EXPECT_EQ(findProgram("vexadiag.exe", search).valueOr({}),
+              root / "Windows/System32/VexaDiag.EXE");
     EXPECT_EQ(findProgram("VexaDiag", search).valueOr({}), root / "Windows/System32/VexaDiag.EXE");
     EXPECT_EQ(findProgram("VexaInitSet.exe", search).valueOr({}), program / "VexaInitSet.exe");
     EXPECT_EQ(findProgram("NOTEPAD", search).valueOr({}), root / "Windows/notepad.exe");
@@ -41,10 +42,10 @@ TEST(ProgramSearch, BareNamesAreFoundInTheProgramDirectoryThenTheRootsSystemDire
 TEST(ProgramSearch, TheArgumentArrivesAsOneWordWithoutAShell) {
     TempDir dir;
     const fs::path out = dir.path() / "argv.txt";
-    const fs::path tool = dir.file("Windows/System32/Tool.exe",
-                                   "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" + out.string() +
-                                       ".part\"\nmv \"" + out.string() + ".part\" \"" +
-                                       out.string() + "\"\n");
+    const fs::path tool =
+        dir.file("Windows/System32/Tool.exe", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" +
+                                                  out.string() + ".part\"\nmv \"" + out.string() +
+                                                  ".part\" \"" + out.string() + "\"\n");
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
     const char* old = std::getenv("VEXA_ROOT");
     const std::string saved = old != nullptr ? old : "";

@@ -12,10 +12,10 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/dialog.h"
-#include "platform/win32/program_search.h"
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_text.h"
 #include "platform/ui/wx/wx_window.h"
+#include "platform/win32/program_search.h"
 
 namespace vexa::ui {
 

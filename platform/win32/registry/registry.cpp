@@ -266,7 +266,6 @@ RegStatus valueOut(const Value& value, std::uint32_t* type, void* data, std::uin
     return RegStatus::kSuccess;
 }
 
-
 }  // namespace
 
 const char* regStatusName(RegStatus s) {

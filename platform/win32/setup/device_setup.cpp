@@ -26,8 +26,8 @@ std::vector<std::string> subkeys(HKey key) {
 std::string textValue(HKey key, const char* name) {
     std::uint32_t type = 0;
     std::uint32_t bytes = 0;
-    if (regQueryValue(key, name, &type, nullptr, &bytes) != RegStatus::kSuccess ||
-        type != kRegSz || bytes == 0) {
+    if (regQueryValue(key, name, &type, nullptr, &bytes) != RegStatus::kSuccess || type != kRegSz ||
+        bytes == 0) {
         return {};
     }
     std::string text(bytes, '\0');
@@ -133,8 +133,8 @@ RegStatus setupDiOpenDevRegKey(DeviceInfoSet&, const DeviceInfo& device, HKey* k
 }
 
 RegStatus setupDiGetDeviceRegistryProperty(DeviceInfoSet&, const DeviceInfo& device,
-                                           DeviceProperty property, std::uint32_t* type,
-                                           void* data, std::uint32_t* bytes) {
+                                           DeviceProperty property, std::uint32_t* type, void* data,
+                                           std::uint32_t* bytes) {
     const char* name = propertyValueName(property);
     if (name == nullptr || (data != nullptr && bytes == nullptr)) {
         return RegStatus::kInvalidParameter;

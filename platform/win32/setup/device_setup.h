@@ -37,7 +37,8 @@ inline constexpr const char* kClassRootKey = "SYSTEM\\CurrentControlSet\\Control
 // manager.
 inline constexpr std::uint32_t kDiNeedRestart = 0x00000080;  // DI_NEEDRESTART
 inline constexpr std::uint32_t kDiNeedReboot = 0x00000100;   // DI_NEEDREBOOT
-inline constexpr std::uint32_t kDiFlagsExPropChangePending = 0x00000400;  // DI_FLAGSEX_PROPCHANGE_PENDING
+inline constexpr std::uint32_t kDiFlagsExPropChangePending =
+    0x00000400;  // DI_FLAGSEX_PROPCHANGE_PENDING
 
 struct DeviceInstallParams {
     std::uint32_t flags = 0;
@@ -90,8 +91,8 @@ RegStatus setupDiOpenDevRegKey(DeviceInfoSet& set, const DeviceInfo& device, HKe
 // is the buffer size on entry and the data size on return; kMoreData with the
 // size needed; kInvalidData (13) when the device has no such property.
 RegStatus setupDiGetDeviceRegistryProperty(DeviceInfoSet& set, const DeviceInfo& device,
-                                           DeviceProperty property, std::uint32_t* type,
-                                           void* data, std::uint32_t* bytes);
+                                           DeviceProperty property, std::uint32_t* type, void* data,
+                                           std::uint32_t* bytes);
 // SetupDiSetDeviceRegistryPropertyW: text data as UTF-16LE (cut at its first NUL).
 // Only the friendly name and the location may be set (kInvalidParameter otherwise).
 RegStatus setupDiSetDeviceRegistryProperty(DeviceInfoSet& set, const DeviceInfo& device,
@@ -107,7 +108,8 @@ RegStatus setupDiSetDeviceInstallParams(DeviceInfoSet& set, DeviceInfo& device,
 // A property page provider's request (SP_PROPSHEETPAGE_REQUEST) and the function
 // that adds a page to the sheet (LPFNADDPROPSHEETPAGE: nonzero on success).
 inline constexpr std::uint32_t kSpPropSheetPageRequestSize = 32;
-inline constexpr std::uint32_t kPageAdvancedDeviceProperties = 3;  // SPPSR_ENUM_ADV_DEVICE_PROPERTIES
+inline constexpr std::uint32_t kPageAdvancedDeviceProperties =
+    3;  // SPPSR_ENUM_ADV_DEVICE_PROPERTIES
 struct PropSheetPageRequest {
     std::uint32_t size = kSpPropSheetPageRequestSize;
     std::uint32_t pageRequested = kPageAdvancedDeviceProperties;
