@@ -76,21 +76,56 @@ intptr_t showNotice(VexaWindow, uint32_t message, uintptr_t wParam, intptr_t lPa
     return 0;
 }
 
-// Registers the points (and error status), then shows each notice until interrupted
-// or until the board goes away.
-int watch(const std::string& name, int16_t id, const std::vector<Point>& points, bool errors) {
-    VexaWindow window = VexaCreateWindow(&showNotice, nullptr);
-    if (window == nullptr) {
-        std::fprintf(stderr, "qor: cannot make a window for the notices\n");
-        return kFailed;
-    }
-    std::string watching;
+// Registers the points (and error status) with the window: kOk, or the failure
+// reported.
+int registerAll(int16_t id, const std::vector<Point>& points, bool errors, VexaWindow window) {
     for (const Point& p : points) {
         const QorResult result =
             QorNotifyInputChange(id, p.slave, static_cast<int32_t>(p.point), p.kind, window);
         if (result != QOR_OK) {
             return failed("QorNotifyInputChange", result);
         }
+    }
+    if (errors) {
+        const QorResult result = QorNotifyErrorStatus(id, 0, window);
+        if (result != QOR_OK) {
+            return failed("QorNotifyErrorStatus", result);
+        }
+    }
+    return kOk;
+}
+
+// Whether the board still knows this process and its registrations: a data request
+// answers 7 after a return from standby (whose power-down cleared every registration),
+// and a registration request 20004 once the process's registration is gone. The
+// registration request changes nothing: it asks again for what this watch wants of
+// the error status. `call` names the request that answered `result`.
+QorResult checkBoard(int16_t id, bool errors, VexaWindow window, const char*& call) {
+    uint16_t words[16];
+    call = "QorReadRawData";
+    const QorResult read = QorReadRawData(id, words);
+    if (read != QOR_OK) {
+        return read;
+    }
+    call = "QorNotifyErrorStatus";
+    return QorNotifyErrorStatus(id, errors ? 0 : 1, window);
+}
+
+// Registers the points (and error status), then shows each notice until interrupted
+// or until the board goes away. A board that lost this process's registrations (a
+// sleep and wake, a stop and start) is opened and registered again, with one line
+// saying so; one that answers anything else ends the watch with a message.
+int watch(const std::string& name, int16_t& id, const std::vector<Point>& points, bool errors) {
+    VexaWindow window = VexaCreateWindow(&showNotice, nullptr);
+    if (window == nullptr) {
+        std::fprintf(stderr, "qor: cannot make a window for the notices\n");
+        return kFailed;
+    }
+    if (const int status = registerAll(id, points, errors, window); status != kOk) {
+        return status;
+    }
+    std::string watching;
+    for (const Point& p : points) {
         char text[64];
         std::snprintf(text, sizeof text, "0x%03x point %lld %s",
                       static_cast<unsigned>(static_cast<uint16_t>(p.slave)), p.point,
@@ -98,10 +133,6 @@ int watch(const std::string& name, int16_t id, const std::vector<Point>& points,
         watching += (watching.empty() ? "" : ", ") + std::string(text);
     }
     if (errors) {
-        const QorResult result = QorNotifyErrorStatus(id, 0, window);
-        if (result != QOR_OK) {
-            return failed("QorNotifyErrorStatus", result);
-        }
         watching += (watching.empty() ? "" : ", ") + std::string("error status");
     }
     std::printf("watching %s: %s\n", name.c_str(), watching.c_str());
@@ -124,13 +155,33 @@ int watch(const std::string& name, int16_t id, const std::vector<Point>& points,
         if (std::chrono::steady_clock::now() - lastHeard < kProbeAfter) {
             continue;
         }
-        // The notification thread says nothing when the board goes away: a request
-        // that cannot be sent any more does.
-        uint16_t words[16];
-        const QorResult probe = QorReadRawData(id, words);
+        // The notification thread says nothing when the board goes away or forgets
+        // this process: a request that cannot be sent any more, or is refused, does.
+        const char* call = "";
+        const QorResult probe = checkBoard(id, errors, window, call);
         if (probe == QOR_ERR_DRIVER_CALL) {
-            std::fprintf(stderr, "qor: %s is gone (QorReadRawData : %u : %s)\n", name.c_str(),
-                         probe, errorText(probe).c_str());
+            std::fprintf(stderr, "qor: %s is gone (%s : %u : %s)\n", name.c_str(), call, probe,
+                         errorText(probe).c_str());
+            return kFailed;
+        }
+        if (probe == QOR_ERR_RESUMED || probe == QOR_ERR_NO_PROCESS) {
+            // Closed and opened again, the process is registered anew (which also ends
+            // the device's standby state), then the points.
+            (void)QorExit(id);
+            const std::string board(name);
+            if (const QorResult opened = QorInit(board.c_str(), &id); opened != QOR_OK) {
+                id = -1;
+                return failed("QorInit", opened);
+            }
+            if (const int status = registerAll(id, points, errors, window); status != kOk) {
+                return status;
+            }
+            std::printf("%s %s lost the registrations (%s : %u : %s); registered again\n",
+                        timeStamp().c_str(), name.c_str(), call, probe, errorText(probe).c_str());
+            std::fflush(stdout);
+        } else if (probe != QOR_OK) {
+            std::fprintf(stderr, "qor: %s answers %s : %u : %s; the watch ends\n", name.c_str(),
+                         call, probe, errorText(probe).c_str());
             return kFailed;
         }
         lastHeard = std::chrono::steady_clock::now();
@@ -157,13 +208,16 @@ int watchCommand(const Args& args) {
         return usage("watch takes a device name and points to watch (ID:POINT[:EDGE]) or --errors");
     }
     const std::string name(args[0]);
-    return withBoard(args[0], [&](int16_t id) { return watch(name, id, points, errors); });
+    // The board may be opened again while watched: the id closed at the end is the
+    // last one opened (none when opening again failed).
+    return withBoard(args[0], [&](int16_t& id) { return watch(name, id, points, errors); });
 }
 
 constexpr Command kCommands[] = {
     {"watch", "NAME ID:POINT[:rising|falling|both]... [--errors]",
      "prints each edge of the points (and each error-status change) with a time stamp as it "
-     "comes, until interrupted",
+     "comes, until interrupted; registers again (and says so) when the board lost the "
+     "registrations, as a sleep and wake does",
      watchCommand},
 };
 

@@ -71,34 +71,45 @@ void Application::removeWindow(Dialog* dialog) {
 
 int messageBox(const std::string& text, const std::string& caption, unsigned flags, Dialog* owner) {
     Application* app = Application::current();
-    if (app == nullptr) {
-        return kIdCancel;
+    int result = kIdCancel;
+    if (app != nullptr) {
+        app->ui().invoke([&] {
+            Dialog* o = owner != nullptr ? owner : app->activeWindow();
+            result =
+                app->backend().messageBox(o, text, caption.empty() ? app->title() : caption, flags);
+        });
     }
-    if (owner == nullptr) {
-        owner = app->activeWindow();
-    }
-    return app->backend().messageBox(owner, text, caption.empty() ? app->title() : caption, flags);
+    return result;
 }
 
 std::optional<std::string> saveFileDialog(const SaveFileRequest& request, Dialog* owner) {
     Application* app = Application::current();
-    if (app == nullptr) {
-        return std::nullopt;
+    std::optional<std::string> result;
+    if (app != nullptr) {
+        app->ui().invoke([&] {
+            result = app->backend().saveFileDialog(owner != nullptr ? owner : app->activeWindow(),
+                                                   request);
+        });
     }
-    if (owner == nullptr) {
-        owner = app->activeWindow();
-    }
-    return app->backend().saveFileDialog(owner, request);
+    return result;
 }
 
 bool shellOpen(const std::string& path) {
     Application* app = Application::current();
-    return app != nullptr && app->backend().shellOpen(path);
+    bool done = false;
+    if (app != nullptr) {
+        app->ui().invoke([&] { done = app->backend().shellOpen(path); });
+    }
+    return done;
 }
 
 bool shellStart(const std::string& program, const std::string& argument) {
     Application* app = Application::current();
-    return app != nullptr && app->backend().shellStart(program, argument);
+    bool done = false;
+    if (app != nullptr) {
+        app->ui().invoke([&] { done = app->backend().shellStart(program, argument); });
+    }
+    return done;
 }
 
 std::string programTitle() {

@@ -160,6 +160,14 @@ void Dialog::gotoItem(int id) {
         peer_->setFocus(id);
     }
 }
+void Dialog::enableSystemClose(bool enabled) {
+    if (peer_) {
+        peer_->enableClose(enabled);
+    }
+}
+bool Dialog::isSystemCloseEnabled() const {
+    return peer_ && peer_->closeEnabled();
+}
 void Dialog::setIcon(int iconId, bool big) {
     Application* app = Application::current();
     const IconImage* image = app != nullptr ? app->icon(iconId) : nullptr;
@@ -290,7 +298,9 @@ void Dialog::userItemChanged(int id, const ItemChange& change) {
 }
 
 void Dialog::userClose() {
-    onClose();
+    if (peer_ && peer_->closeEnabled()) {
+        onClose();
+    }
 }
 
 void Dialog::userKey(Key key, int focusedId) {

@@ -151,6 +151,10 @@ public:
     bool isItemChecked(int id) const;
     void setItemFont(int id, const DialogFont& font);
     void gotoItem(int id);
+    // Enables or grays the system menu's Close item: while it is gray the user
+    // cannot close the window (close box, system menu, the script's `close`).
+    void enableSystemClose(bool enabled);
+    bool isSystemCloseEnabled() const;
     // Sets the window's big or small icon from the Application's icon `iconId`.
     void setIcon(int iconId, bool big);
     ComboBox combo(int id) { return ComboBox(peer_.get(), id); }

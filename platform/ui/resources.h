@@ -72,6 +72,16 @@ inline constexpr std::uint32_t kUpperCase = 1u << 10;  // edit: letters become u
 // Text as an upper-case edit keeps it: the letters a-z (also full-width) in upper case.
 std::string upperCaseLetters(const std::string& text);
 
+// Window styles of a dialog (bits of DialogTemplate::windowStyle). Without any: a
+// caption with the system menu and its close box.
+namespace wstyle {
+inline constexpr std::uint32_t kNoCaption = 1u << 0;     // no caption, no system menu (a popup)
+inline constexpr std::uint32_t kDisabled = 1u << 1;      // the window takes no input
+inline constexpr std::uint32_t kTopmost = 1u << 2;       // above the other windows
+inline constexpr std::uint32_t kCentreScreen = 1u << 3;  // centred on the screen, not the owner
+inline constexpr std::uint32_t kMinimizeBox = 1u << 4;   // a minimize box in the caption
+}  // namespace wstyle
+
 // List view extended styles (bits), as the tools set them at run time.
 namespace lvx {
 inline constexpr std::uint32_t kGridLines = 0x1;
@@ -108,6 +118,7 @@ struct DialogTemplate {
     Text caption;
     int cx = 0;  // client size in dialog units
     int cy = 0;
+    std::uint32_t windowStyle = 0;  // wstyle:: bits
     DialogFont fontEn{"MS Shell Dlg", 8};
     DialogFont fontJa{"MS UI Gothic", 9};
     std::vector<ControlTemplate> controls;  // in tab and drawing order

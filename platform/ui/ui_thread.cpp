@@ -1,5 +1,6 @@
 #include "platform/ui/ui_thread.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexa::ui {
@@ -131,6 +132,30 @@ bool UiThread::serveUntil(const std::function<bool()>& done, WaitLimit limit) {
         serve();
         if (done()) {
             return true;
+        }
+        if (waitHook_) {
+            // The backend's loop waits; a wake-up ends its wait early.
+            std::chrono::milliseconds slice{100};
+            if (deadline) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) {
+                    return done();
+                }
+                slice = std::min(slice, left);
+            }
+            bool pending = false;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (shutDown_) {
+                    return done();
+                }
+                pending = !queue_.empty() || notifications_ != seen;
+            }
+            if (!pending) {
+                waitHook_(slice);
+            }
+            continue;
         }
         std::unique_lock<std::mutex> l(mu_);
         auto ready = [&] { return shutDown_ || !queue_.empty() || notifications_ != seen; };

@@ -50,6 +50,7 @@ TEST(HeadlessDialog, DumpShowsEveryControlWithStateTextAndRows) {
               "311 button enabled \"Count\"\n"
               "312 button enabled \"Child\"\n"
               "313 button disabled \"Never\"\n"
+              "314 button enabled \"Worker box\"\n"
               "1 button enabled \"OK\"\n"
               "2 button enabled \"Cancel\"\n");
 }
@@ -129,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                    kIdOk},
         ActionCase{"save_dialog", "click 309\nsave /tmp/x.txt\nclick 309\nanswer cancel\nclick 1\n",
                    "saved:/tmp/x.txt cancelled", kIdOk},
+        // A worker's box and save dialog run on the dialog thread; wait-box waits for them.
+        ActionCase{"worker_box_and_save_dialog",
+                   "click 314\nwait-box 5\nanswer ok\nwait-box\nsave /tmp/w.txt\n"
+                   "wait-for 303 worker-box\nclick 1\n",
+                   "worker-box:1:/tmp/w.txt", kIdOk},
+        ActionCase{"wait_box_inside_a_box",
+                   "click 314\nwait-box\nwait-box\nanswer cancel\n"
+                   "wait-box\nanswer cancel\nwait-for 303 worker-box\nclick 1\n",
+                   "worker-box:2:none", kIdOk},
         ActionCase{"worker_writes_and_posts",
                    "click 311\nwait-for 303 \"count 5\"\nwait-for 303 error-status:7 5\nclick 1\n",
                    "error-status:7", kIdOk}),
@@ -191,6 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wait_for_times_out", "wait-for 303 never 0.05\n",
                     "VEXA_UI_SCRIPT line 1: wait-for 303 never 0.05: \"never\" did not appear in "
                     "control 303 within 0.05 s"},
+        FailureCase{"wait_box_times_out", "wait-box 0.05\n",
+                    "VEXA_UI_SCRIPT line 1: wait-box 0.05: no message box or save dialog opened "
+                    "within 0.05 s"},
+        FailureCase{"wait_for_longer_than_a_day", "wait-for 303 x 86401\n",
+                    "VEXA_UI_SCRIPT line 1: wait-for 303 x 86401: expected: wait-for ID TEXT "
+                    "[SECONDS], at most 86400 seconds"},
         FailureCase{"answer_without_box", "answer ok\n",
                     "VEXA_UI_SCRIPT line 1: answer ok: no message box is open"},
         FailureCase{"wrong_answer", "click 308\nanswer ok\n",
@@ -271,6 +287,39 @@ TEST(HeadlessDialog, ModelessWindowIsTheActiveOneUntilDestroyed) {
     EXPECT_EQ(owner.doModal(), kIdOk);
     EXPECT_FALSE(s.failed()) << s.failure();
     EXPECT_NE(s.out.str().find("window 201 \"Child\""), std::string::npos);
+}
+
+TEST(HeadlessDialog, StepsReachTheWindowThatHasTheControlAndNotADisabledOne) {
+    HeadlessSession s("", /*open=*/true);
+    DemoDialog owner;
+    ui::Dialog progress(progressTemplate(), &owner);
+    s.steps->pushCall([&](ui::Application&) {
+        ASSERT_TRUE(progress.create());
+        owner.enableSystemClose(false);
+    });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("click 302");              // the owner's, under the progress box
+    s.steps->pushLine("wait-for 303 copy");      // read from the owner as well
+    s.steps->pushLine("wait-for 1024 Working");  // and from the box
+    s.steps->pushCall([&](ui::Application&) { progress.destroyWindow(); });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("close");
+    s.steps->close();
+    EXPECT_EQ(owner.doModal(), kIdCancel);
+    EXPECT_EQ(owner.log(), "copy:hello");
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 6: close: the Close item of window 200 is grayed");
+    const std::string out = s.out.str();
+    EXPECT_EQ(out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+              "window 202 \"\" disabled\n"
+              "1024 static enabled \"Working\"\n");
+    EXPECT_NE(out.find("window 200 \"Demo\" close-grayed\n"), std::string::npos) << out;
+}
+
+TEST(HeadlessDialog, UserStepsDoNotReachWindowsUnderAModalOne) {
+    HeadlessSession s("click 312\nclick 302\n");
+    DemoDialog dialog;
+    EXPECT_EQ(dialog.doModal(), kIdCancel);
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 2: click 302: window 201 has no control 302");
 }
 
 TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindowExists) {

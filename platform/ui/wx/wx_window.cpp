@@ -13,6 +13,7 @@
 #include <wx/timer.h>
 #include <wx/wx.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/ui/dialog.h"
@@ -35,10 +36,22 @@ wxFont makeFont(const DialogFont& font, LangId language) {
 // sit where the template puts them. Knows when it has been shown and drawn.
 class FrameDialog final : public wxDialog {
 public:
-    FrameDialog(wxWindow* owner, const wxString& caption)
+    FrameDialog(wxWindow* owner, const wxString& caption, std::uint32_t windowStyle)
         : wxDialog(owner, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
-                   wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+                   frameStyle(windowStyle)),
           timer_(this) {}
+
+    static long frameStyle(std::uint32_t windowStyle) {
+        long st = (windowStyle & wstyle::kNoCaption) ? wxBORDER_RAISED
+                                                     : wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
+        if ((windowStyle & wstyle::kMinimizeBox) && !(windowStyle & wstyle::kNoCaption)) {
+            st |= wxMINIMIZE_BOX;
+        }
+        if (windowStyle & wstyle::kTopmost) {
+            st |= wxSTAY_ON_TOP;
+        }
+        return st;
+    }
 
     // Once the frame is on screen and idle, waits `delayMs` for the X server to
     // have every control drawn and calls `shown` once.
@@ -58,6 +71,12 @@ public:
         });
     }
 
+    bool closeEnabled = true;  // the system menu's Close item
+
+    // Controls stay where the template puts them: no sizer, and a sole control is
+    // not stretched over the client area as wx does by default.
+    bool Layout() override { return true; }
+
 private:
     wxTimer timer_;
     std::function<void()> shown_;
@@ -66,21 +85,31 @@ private:
 
 }  // namespace
 
+bool frameCloseEnabled(const wxWindow* frame) {
+    const auto* f = dynamic_cast<const FrameDialog*>(frame);
+    return f == nullptr || f->closeEnabled;
+}
+
 WxWindow::WxWindow(WxBackend& backend, Dialog& dialog, const DialogTemplate& tmpl, LangId language,
                    wxWindow* owner)
     : backend_(backend), dialog_(dialog), language_(language) {
-    auto* frame = new FrameDialog(owner, fromUtf8(tmpl.caption.in(language)));
+    auto* frame = new FrameDialog(owner, fromUtf8(tmpl.caption.in(language)), tmpl.windowStyle);
     frame_ = frame;
+    windowStyle_ = tmpl.windowStyle;
     build(tmpl, language);
+
     frame->reportShown([this] { backend_.shown(dialog_); }, 300);
 
     frame_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
         if (e.CanVeto()) {
             e.Veto();
         }
-        dialog_.userClose();
+        dialog_.userClose();  // nothing while Close is grayed
     });
     frame_->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+        if (!takesInput()) {
+            return;  // a window that takes no input drops every key
+        }
         const int code = e.GetKeyCode();
         const bool enter = code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
         if (code != WXK_ESCAPE && !enter) {
@@ -182,8 +211,9 @@ void WxWindow::bindEvents(Entry& entry) {
     Dialog* dialog = &dialog_;
     std::shared_ptr<bool> alive = alive_;
     const bool* quiet = &quiet_;
-    auto notify = [dialog, id, alive, quiet](Notify code) {
-        if (*alive && !*quiet) {
+    const bool input = takesInput();
+    auto notify = [dialog, id, alive, quiet, input](Notify code) {
+        if (*alive && !*quiet && input) {
             dialog->userCommand(id, code);
         }
     };
@@ -323,7 +353,9 @@ void WxWindow::setText(int id, const std::string& text) {
         case ControlKind::kListBox:
         case ControlKind::kListView:
             break;
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
             e->window->SetLabel(label);
             break;
     }
@@ -376,6 +408,21 @@ void WxWindow::setFont(int id, const DialogFont& font) {
     }
 }
 
+void WxWindow::enableClose(bool enabled) {
+    WindowPeer::enableClose(enabled);
+    static_cast<FrameDialog*>(frame_)->closeEnabled = enabled;
+    frame_->EnableCloseButton(enabled);
+}
+
+void WxWindow::centre() {
+    if ((windowStyle_ & wstyle::kCentreScreen) || frame_->GetParent() == nullptr ||
+        !frame_->GetParent()->IsShownOnScreen()) {
+        frame_->CentreOnScreen();
+    } else {
+        frame_->CentreOnParent();
+    }
+}
+
 void WxWindow::setIcon(const IconImage& icon, int, bool) {
     if (icon.xpm != nullptr) {
         frame_->SetIcon(wxIcon(icon.xpm));
@@ -392,8 +439,12 @@ int WxWindow::insertColumn(int id, int index, const Column& column) {
     if (index < 0 || index > count) {
         index = count;
     }
-    return static_cast<int>(
-        list->InsertColumn(index, fromUtf8(column.text), wxLIST_FORMAT_LEFT, column.width));
+    // Widths were chosen for the original platform's narrower dialog fonts: a
+    // column is at least as wide as its header needs in the font shown.
+    const wxString header = fromUtf8(column.text);
+    const int needed = list->GetTextExtent(header).GetWidth() + 16;
+    return static_cast<int>(list->InsertColumn(index, header, wxLIST_FORMAT_LEFT,
+                                                std::max(column.width, needed)));
 }
 
 int WxWindow::columnCount(int id) const {
@@ -435,7 +486,11 @@ int WxWindow::insertRow(int id, int index, const std::string& text) {
             return static_cast<wxListBox*>(e->window)->Insert(label, static_cast<unsigned>(index));
         case ControlKind::kListView:
             return static_cast<int>(static_cast<wxListCtrl*>(e->window)->InsertItem(index, label));
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return -1;
     }
 }
@@ -466,7 +521,11 @@ bool WxWindow::setCell(int id, int row, int column, const std::string& text) {
             }
             return list->SetItem(row, column, label);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -492,7 +551,11 @@ std::string WxWindow::cell(int id, int row, int column) const {
             }
             return toUtf8(list->GetItemText(row, column));
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return {};
     }
 }
@@ -509,7 +572,11 @@ int WxWindow::rowCount(int id) const {
             return static_cast<int>(static_cast<wxListBox*>(e->window)->GetCount());
         case ControlKind::kListView:
             return static_cast<int>(static_cast<wxListCtrl*>(e->window)->GetItemCount());
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return 0;
     }
 }
@@ -529,7 +596,11 @@ bool WxWindow::deleteRow(int id, int row) {
             return true;
         case ControlKind::kListView:
             return static_cast<wxListCtrl*>(e->window)->DeleteItem(row);
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -550,7 +621,11 @@ void WxWindow::clearRows(int id) {
         case ControlKind::kListView:
             static_cast<wxListCtrl*>(e->window)->DeleteAllItems();
             break;
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             break;
     }
 }
@@ -600,7 +675,11 @@ bool WxWindow::setRowState(int id, int row, unsigned mask, unsigned state) {
             }
             return static_cast<wxListCtrl*>(e->window)->SetItemState(row, wxState, wxMask);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -622,7 +701,11 @@ unsigned WxWindow::rowState(int id, int row) const {
             return ((s & wxLIST_STATE_SELECTED) ? rowstate::kSelected : 0u) |
                    ((s & wxLIST_STATE_FOCUSED) ? rowstate::kFocused : 0u);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return 0;
     }
 }
