@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 
 namespace qor {
 namespace {
@@ -89,14 +90,19 @@ int showSettings(int16_t id) {
     }
     const struct {
         const char* name;
+        const char* field;
         std::string meaning;
     } rows[] = {
-        {"transmission points", pointsMeaning(s[0])}, {"start-up mode", startupMeaning(s[1])},
-        {"data check", checkMeaning(s[2])},           {"error recovery", recoveryMeaning(s[3])},
-        {"watchdog output", wdtMeaning(s[4])},
+        {"transmission points", "transmission_points", pointsMeaning(s[0])},
+        {"start-up mode", "startup_mode", startupMeaning(s[1])},
+        {"data check", "data_check", checkMeaning(s[2])},
+        {"error recovery", "error_recovery", recoveryMeaning(s[3])},
+        {"watchdog output", "watchdog_output", wdtMeaning(s[4])},
     };
+    Json& settings = document()["settings"] = Json::object();
     for (int k = 0; k < 5; ++k) {
-        std::printf("%-20s %3d  %s\n", rows[k].name, s[k], rows[k].meaning.c_str());
+        text("%-20s %3d  %s\n", rows[k].name, s[k], rows[k].meaning.c_str());
+        settings[rows[k].field] = {{"value", s[k]}, {"meaning", rows[k].meaning}};
     }
     return 0;
 }
@@ -188,6 +194,9 @@ public:
         : total_(total), tty_(isatty(STDOUT_FILENO) != 0), start_(Clock::now()) {}
 
     void update(std::size_t sent) {
+        if (jsonOutput()) {
+            return;
+        }
         const int tenth = static_cast<int>(sent * 10 / total_);
         if (!tty_ && tenth == lastTenth_ && sent != total_) {
             return;
@@ -211,7 +220,7 @@ public:
     }
     // Ends the bar's line on a terminal.
     void finish() {
-        if (tty_) {
+        if (tty_ && !jsonOutput()) {
             std::printf("\n");
         }
     }
@@ -307,7 +316,8 @@ int settingsCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorSetInitMode", result);
         }
-        std::printf("settings stored; the bus processor was reset and runs with them\n");
+        text("settings stored; the bus processor was reset and runs with them\n");
+        document()["stored"] = true;
         return showSettings(id);
     });
 }
@@ -328,9 +338,13 @@ int wdtCommand(const Args& args) {
             return failed("QorWdtEnable", result);
         }
         if (on) {
-            std::printf("watchdog on, %lld ms\n", time);
+            text("watchdog on, %lld ms\n", time);
         } else {
-            std::printf("watchdog off\n");
+            text("watchdog off\n");
+        }
+        document()["watchdog"] = on ? "on" : "off";
+        if (on) {
+            document()["time_ms"] = time;
         }
         return 0;
     });
@@ -345,7 +359,8 @@ int cpuResetCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorCpuReset", result);
         }
-        std::printf("bus processor reset\n");
+        text("bus processor reset\n");
+        document()["reset"] = "bus processor";
         return 0;
     });
 }
@@ -359,7 +374,8 @@ int resetDeviceCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorResetDevice", result);
         }
-        std::printf("device reset\n");
+        text("device reset\n");
+        document()["reset"] = "device";
         return 0;
     });
 }
@@ -374,7 +390,8 @@ int firmwareVersionCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorGetFirmVersion", result);
         }
-        std::printf("0x%04x\n", version);
+        text("0x%04x\n", version);
+        document()["version"] = version;
         return 0;
     });
 }
@@ -392,7 +409,11 @@ int firmwareCommand(const Args& args) {
     std::vector<FirmwareLine> lines;
     std::string problem;
     if (!readFirmwareFile(path, lines, problem)) {
-        std::fprintf(stderr, "qor firmware: %s\n", problem.c_str());
+        if (jsonOutput()) {
+            reportProblem(problem, {{"file", path}});
+        } else {
+            std::fprintf(stderr, "qor firmware: %s\n", problem.c_str());
+        }
         return kFailed;
     }
     return withBoard(args[0], [&](int16_t id) {
@@ -409,8 +430,13 @@ int firmwareCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorSetFirmUpdateMode", result);
         }
-        std::printf("%s %zu lines of %s (firmware version now 0x%04x)\n",
-                    mode == 0 ? "writing" : "verifying", lines.size(), path.c_str(), before);
+        text("%s %zu lines of %s (firmware version now 0x%04x)\n",
+             mode == 0 ? "writing" : "verifying", lines.size(), path.c_str(), before);
+        Json& doc = document();
+        doc["mode"] = mode == 0 ? "write" : "verify";
+        doc["file"] = path;
+        doc["lines"] = lines.size();
+        doc["version_before"] = before;
         Progress progress(lines.size());
         progress.update(0);
         int status = 0;
@@ -419,6 +445,14 @@ int firmwareCommand(const Args& args) {
             if (stopSignal != 0) {
                 stoppedBy = stopSignal;
                 progress.finish();
+                if (jsonOutput()) {
+                    reportProblem("interrupted after " + std::to_string(i) + " of " +
+                                      std::to_string(lines.size()) +
+                                      " lines; the bus processor is reset so that it leaves "
+                                      "update mode",
+                                  {{"signal", stopSignal}});
+                    break;
+                }
                 std::fprintf(stderr,
                              "qor firmware: interrupted after %zu of %zu lines; resetting the "
                              "bus processor so that it leaves update mode\n",
@@ -431,6 +465,13 @@ int firmwareCommand(const Args& args) {
             result = QorFirmWrite(id, static_cast<int32_t>(mode), buffer);
             if (result != QOR_OK) {
                 progress.finish();
+                if (jsonOutput()) {
+                    status = failed(
+                        "QorFirmWrite", result,
+                        "line " + std::to_string(lines[i].number) + " of " + path +
+                            " was refused; nothing after it was sent: " + escaped(lines[i].text));
+                    break;
+                }
                 std::fprintf(stderr,
                              "qor firmware: line %d of %s was refused; nothing after it was "
                              "sent:\n  %s\n",
@@ -442,8 +483,9 @@ int firmwareCommand(const Args& args) {
         }
         if (status == 0 && stoppedBy == 0) {
             progress.finish();
-            std::printf("%zu lines %s in %.1f s\n", lines.size(),
-                        mode == 0 ? "written" : "verified", progress.seconds());
+            text("%zu lines %s in %.1f s\n", lines.size(), mode == 0 ? "written" : "verified",
+                 progress.seconds());
+            doc["seconds"] = progress.seconds();
         }
         // An interrupted update ends with 128 + the signal, whatever follows.
         const auto ended = [stoppedBy](int otherwise) {
@@ -460,8 +502,9 @@ int firmwareCommand(const Args& args) {
         if (result != QOR_OK) {
             return ended(failed("QorGetFirmVersion", result));
         }
-        std::printf("bus processor reset; firmware version 0x%04x%s\n", after,
-                    after == before ? " (unchanged)" : "");
+        text("bus processor reset; firmware version 0x%04x%s\n", after,
+             after == before ? " (unchanged)" : "");
+        doc["version_after"] = after;
         return ended(status);
     });
 }
