@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     auto settings = parseSettings(std::vector<std::string>(argv + 1, argv + argc));
     if (!settings) {
         if (settings.error() == "help") {
-            std::printf("%s", kUsage);
+            std::printf("%s", kHelp);
             return 0;
         }
         std::fprintf(stderr, "vexa-mqtt: %s\n%s", settings.error().c_str(), kUsage);

@@ -66,4 +66,28 @@ inline constexpr const char* kUsage =
     "usage: vexa-mqtt --broker HOST:PORT [--prefix vexa] [--host-name NAME]\n"
     "                 [--writable BOARD:SLAVE[,...]] [--config FILE]\n";
 
+// kUsage with what the program does and every option (--help, the manual page).
+inline constexpr const char* kHelp =
+    "usage: vexa-mqtt --broker HOST:PORT [--prefix vexa] [--host-name NAME]\n"
+    "                 [--writable BOARD:SLAVE[,...]] [--config FILE]\n"
+    "\n"
+    "Bridges the boards of this host to an MQTT broker: publishes each input\n"
+    "slave's value on change (PREFIX/HOST/BOARD/in/0x205, retained), the slave\n"
+    "list, the error status and the online/offline state (the offline one as the\n"
+    "last will), and writes the output slaves listed as writable from\n"
+    "PREFIX/HOST/BOARD/out/SLAVE/set, answering each write on .../result.\n"
+    "\n"
+    "Options:\n"
+    "  --broker HOST:PORT   the broker ([v6]:PORT for IPv6)\n"
+    "  --prefix PREFIX      the first level of every topic (default vexa)\n"
+    "  --host-name NAME     the second level (default: this machine's name)\n"
+    "  --writable LIST      BOARD:SLAVE,... the output slaves that may be written\n"
+    "  --config FILE        \"key = value\" lines: the options above and client-id,\n"
+    "                       keepalive, tls-ca-file, tls-ca-path, tls-cert-file,\n"
+    "                       tls-key-file, tls-insecure, username, password (keep\n"
+    "                       the file readable by the bridge's user only)\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "SIGINT or SIGTERM ends it cleanly (offline is published).\n";
+
 }  // namespace vexa::mqtt

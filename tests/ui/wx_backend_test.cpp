@@ -156,6 +156,27 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
     EXPECT_EQ(dialog.log(), "copy:hello view-sel:1 view-dbl:1");
 }
 
+TEST_F(WxBackendTest, WithoutDialogKeysEnterAndEscapeNeitherClickNorClose) {
+    DemoDialog dialog;
+    dialog.setDialogKeys(false);
+    std::unique_ptr<Steps> steps;
+    wxUIActionSimulator input;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        std::vector<std::function<void()>> list{
+            [&] { controlOf(d, ui::kIdOk)->SetFocus(); },
+            [&] { input.Char(WXK_RETURN); },
+            [&] { input.Char(WXK_ESCAPE); },
+            [&] { controlOf(d, kEdit)->SetFocus(); },
+            [&] { input.Char(WXK_RETURN); },
+            [&] { input.Char(WXK_ESCAPE); },
+            [&] { d.endDialog(5); },
+        };
+        steps = std::make_unique<Steps>(std::move(list), 200);
+    });
+    EXPECT_EQ(dialog.doModal(), 5) << dialog.log();
+    EXPECT_EQ(dialog.log(), "");
+}
+
 TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     DemoDialog dialog;
     std::unique_ptr<Steps> steps;

@@ -443,8 +443,8 @@ int WxWindow::insertColumn(int id, int index, const Column& column) {
     // column is at least as wide as its header needs in the font shown.
     const wxString header = fromUtf8(column.text);
     const int needed = list->GetTextExtent(header).GetWidth() + 16;
-    return static_cast<int>(list->InsertColumn(index, header, wxLIST_FORMAT_LEFT,
-                                                std::max(column.width, needed)));
+    return static_cast<int>(
+        list->InsertColumn(index, header, wxLIST_FORMAT_LEFT, std::max(column.width, needed)));
 }
 
 int WxWindow::columnCount(int id) const {
