@@ -79,6 +79,14 @@ struct ProcessSlot {
     kernel::Request* pendingWait = nullptr;
 };
 
+// One open handle of the device (its FileObject's driverContext), from its open to
+// its close.
+struct OpenHandle {
+    std::uint32_t processId = 0;  // the process that opened it (0: not known)
+    bool counted = false;         // its open took the open count
+    OpenHandle* next = nullptr;   // the device's list of open handles
+};
+
 struct BoardRecord;  // an entry of the board table (board access)
 
 // Board-facing state. Zeroed as a whole when the board starts and when it stops; while
@@ -157,6 +165,9 @@ struct DeviceRecord {
     // Order: globalCancelLock -> deviceLock -> interrupt lock (synchronizeExecution).
     kernel::SpinLock deviceLock;
     std::uint16_t openCount GUARDED_BY(deviceLock) = 0;
+    // Every open handle, counted or not; a process's slot is freed when its last
+    // handle closes (wait_event.h: forgetHandle).
+    OpenHandle* openHandles GUARDED_BY(deviceLock) = nullptr;
 
     HardwareContext hardware GUARDED_BY(deviceLock);
 

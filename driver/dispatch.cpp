@@ -1,10 +1,13 @@
 #include "driver/dispatch.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "driver/handlers.h"
 #include "driver/hardware_context.h"
 #include "driver/process_table.h"
+#include "driver/wait_event.h"
 
 namespace vexa::driver {
 namespace {
@@ -54,10 +57,6 @@ constexpr Route kRoutes[] = {
 };
 static_assert(std::size(kRoutes) == VEXA_IOCTL_CODE_COUNT);
 
-// Marks in FileObject::driverContext whether the handle's open was counted.
-char kCountedHandle;
-char kUncountedHandle;
-
 }  // namespace
 
 const Route* findRoute(std::uint32_t controlCode) {
@@ -92,30 +91,55 @@ Status dispatchOpen(kernel::DeviceObject* device, Request& request) {
         request.complete(hold, 0);
         return hold;
     }
-    bool counted = false;
-    const std::int32_t state = d.deviceState.load(std::memory_order_acquire);
-    if (state == kStateOk || state == kStateResumed) {
-        kernel::SpinLockGuard guard(d.deviceLock);
-        if (d.openCount == 0) {
-            resetAllSlots(d);
-            maskAllInputChanges(d.hardware);
+    kernel::FileObject* file = request.fileObject();
+    OpenHandle* handle = nullptr;
+    if (file != nullptr) {
+        handle = new (std::nothrow) OpenHandle{};
+        if (handle == nullptr) {
+            d.removeLock.release();
+            request.complete(Status::InsufficientResources, 0);
+            return Status::InsufficientResources;
         }
-        ++d.openCount;
-        counted = true;
+        handle->processId = request.requestorProcessId();
     }
-    if (kernel::FileObject* file = request.fileObject()) {
-        file->driverContext = counted ? &kCountedHandle : &kUncountedHandle;
+    const std::int32_t state = d.deviceState.load(std::memory_order_acquire);
+    {
+        kernel::SpinLockGuard guard(d.deviceLock);
+        if (state == kStateOk || state == kStateResumed) {
+            if (d.openCount == 0) {
+                resetAllSlots(d);
+                maskAllInputChanges(d.hardware);
+            }
+            ++d.openCount;
+            if (handle != nullptr) {
+                handle->counted = true;
+            }
+        }
+        if (handle != nullptr) {
+            handle->next = d.openHandles;
+            d.openHandles = handle;
+        }
+    }
+    if (file != nullptr) {
+        file->driverContext = handle;
     }
     request.complete(Status::Success, 0);
     return Status::Success;
 }
 
+// The handle's process loses its slot when this was its last handle on the device;
+// then the open count rule applies.
 Status dispatchClose(kernel::DeviceObject* device, Request& request) {
     DeviceRecord& d = recordOf(device);
     kernel::FileObject* file = request.fileObject();
+    std::unique_ptr<OpenHandle> handle(
+        file != nullptr ? static_cast<OpenHandle*>(file->driverContext) : nullptr);
+    if (handle != nullptr) {
+        forgetHandle(d, *handle);
+    }
     // A handle opened while DeviceState barred counting must not take a count that a
     // later, counted handle owns.
-    const bool counted = file == nullptr || file->driverContext != &kUncountedHandle;
+    const bool counted = handle == nullptr || handle->counted;
     if (counted) {
         kernel::SpinLockGuard guard(d.deviceLock);
         if (d.openCount > 0) {

@@ -91,10 +91,8 @@ Status startDevice(DeviceRecord& d, Request& request) {
         request.complete(s, 0);
         return s;
     }
-    {
-        kernel::SpinLockGuard guard(d.deviceLock);
-        d.openCount = 0;
-    }
+    // The open count is left as it is: a start after a stop keeps the open handles
+    // and their processes' registrations (the board start restores their masks).
     const bool havePorts = d.ports[0].length != 0;
     if (d.hooks.startBoard != nullptr && havePorts && !d.hooks.startBoard(d)) {
         d.deviceState.store(kStateNoBoard);
