@@ -212,6 +212,18 @@ CommandOutcome ResetErrors(HardwareContext& hw) {
     return CommandOutcome::Done;
 }
 
+bool BeginErrorReset(HardwareContext& hw) {
+    if (!initialised(hw)) {
+        return false;
+    }
+    clearStep(hw);
+    return true;
+}
+
+void WriteErrorResetInStep(const HardwareContext& hw) {
+    WriteDwordInService(hw, hw::REG_COMMAND, hw::CMD_ERROR_RESET);
+}
+
 CommandOutcome ResetErrorsMasked(HardwareContext& hw) {
     if (!initialised(hw)) {
         return CommandOutcome::NotInitialised;

@@ -71,14 +71,14 @@ Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
     return Status::Success;
 }
 
-// The accumulated status is emptied and the board's statuses reset. The board is
-// reset first: a status the board latches again afterwards reaches the tables with
-// the next interrupt, and none from before the reset is left behind.
+// The accumulated status is emptied and the board's statuses reset, the command and
+// the emptying in one step with the interrupt: a status the board latches again
+// afterwards reaches the tables with the next interrupt, and none from before the
+// reset is left behind.
 Status handleResetErrorStatus(DeviceRecord& device, Request& /*request*/,
                               VEXA_RESULT_BLOCK& block) {
     kernel::SpinLockGuard guard(device.deviceLock);
-    ResetErrors(device.hardware);  // nothing without a board
-    ClearStatuses(device);
+    ResetAndClearStatuses(device);
     block.result = QOR_OK;
     return Status::Success;
 }

@@ -46,6 +46,9 @@ void WriteUpperMask(HardwareContext& hw, std::uint16_t mask);
 
 std::uint16_t ReadWordInService(const HardwareContext& hw, hw::BoardAddress address);
 std::uint32_t ReadDwordInService(const HardwareContext& hw, hw::BoardAddress address);
+// A double word outside the output image (no OutputShadow to keep), written by a
+// request path in step with the interrupt.
+void WriteDwordInService(const HardwareContext& hw, hw::BoardAddress address, std::uint32_t value);
 // 32-bit read of PORT_INT_STATUS; the board clears what it returns.
 std::uint32_t ReadInterruptStatusInService(const HardwareContext& hw);
 
