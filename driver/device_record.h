@@ -164,6 +164,13 @@ struct DeviceRecord {
     // work, open/close, the power-down hook and the wait completion and cancel paths.
     // Order: globalCancelLock -> deviceLock -> interrupt lock (synchronizeExecution).
     kernel::SpinLock deviceLock;
+    // Serialises the bus processor's commands, which it runs one at a time: held by a
+    // request for its whole command dialogue (a slave listing across its
+    // re-detection or refresh and its slave reads, a parameter access, an ID change,
+    // an error reset or status refresh, the maintenance commands), also while it
+    // sleeps without the device lock; data reads and writes do not take it. Order:
+    // commandLock -> globalCancelLock -> deviceLock.
+    kernel::SpinLock commandLock;
     std::uint16_t openCount GUARDED_BY(deviceLock) = 0;
     // Every open handle, counted or not; a process's slot is freed when its last
     // handle closes (wait_event.h: forgetHandle).

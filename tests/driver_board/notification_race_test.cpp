@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "driver/slave_list.h"
 #include "tests/driver_board/device_fixture.h"
 
 namespace vexa::driver::test {
@@ -146,6 +147,52 @@ TEST_F(NotificationRaceTest, ListingReadsStayIndivisibleWithoutAnInterrupt) {
     EXPECT_GT(served.load(), 40) << "the data requests did not run alongside";
     EXPECT_EQ(badListings, 0);
     EXPECT_EQ(badData.load(), 0);
+}
+
+// The bus processor runs one command at a time: a re-detection keeps the command
+// channel from its command to its last read, so another request's command (a
+// parameter read) waits its turn instead of replacing the address recognition, while
+// data reads go on.
+TEST_F(NotificationRaceTest, ARedetectionKeepsTheCommandChannelWhileDataGoesOn) {
+    board::BusDescription bus;
+    bus.slaves = {slave(0x200, board::SlaveKind::Input, 16),
+                  slave(0x014, board::SlaveKind::Output, 8)};
+    board::BoardOptions options = boardOptions();
+    options.clock = [] { return kernel::nowNanoseconds(); };
+    options.timing.directoryRefreshNs = 1'000'000;
+    options.timing.addressRecognitionNs = 2'000'000'000;
+    ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options)));
+    Client& lister = client(3002);
+    Client& other = client(3003);
+    std::atomic<bool> listed{false};
+    VEXA_SLAVE_INFO_BLOCK got{};
+    std::thread listing([&] {
+        VEXA_SLAVE_INFO_BLOCK b{};
+        b.mode = kListRedetect;
+        got = call(top_, lister, IOCTL_VEXA_GET_SLAVE_INFO, b);
+        listed.store(true);
+    });
+    // The listing holds the command channel once its recognition is under way.
+    while (!listed.load()) {
+        if (!device().commandLock.tryAcquire()) {
+            break;
+        }
+        device().commandLock.release();
+        std::this_thread::yield();
+    }
+    VEXA_DATA_BLOCK read{};
+    read.operation = VEXA_DATA_READ;
+    read.count = 1;
+    read.slaveId[0] = 0x200;
+    EXPECT_EQ(call(top_, other, IOCTL_VEXA_DATA, read).result, QOR_OK);
+    EXPECT_FALSE(listed.load()) << "the data read waited for the listing";
+    VEXA_SLAVE_PARAM_BLOCK param{0x014, 1, 0, 0, 0};
+    const VEXA_SLAVE_PARAM_BLOCK answered = call(top_, other, IOCTL_VEXA_READ_SLAVE_PARAM, param);
+    EXPECT_TRUE(listed.load()) << "the parameter read's command came within the listing";
+    listing.join();
+    EXPECT_EQ(answered.result, QOR_OK);
+    EXPECT_EQ(got.result, QOR_OK);
+    EXPECT_EQ(got.count, 2);
 }
 
 }  // namespace
