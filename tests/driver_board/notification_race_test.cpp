@@ -14,11 +14,24 @@
 namespace vexa::driver::test {
 namespace {
 
+// The device starts in virtual time (its start waits for the board's directory
+// refresh: in real time a loaded machine could take longer between the command and
+// its first poll than the refresh itself, and the start would end without a
+// directory); then the race runs in real time with threaded delivery, the board's
+// time going on from where the start left it.
 class NotificationRaceTest : public DeviceOnBoardFixture {
 protected:
-    void SetUp() override {
-        DeviceOnBoardFixture::SetUp();
-        kernel::setCurrentClock(nullptr);  // real time
+    board::BoardOptions raceOptions() {
+        board::BoardOptions options = boardOptions();
+        options.clock = [this] { return kernel::nowNanoseconds() - realTimeOffset_.load(); };
+        return options;
+    }
+    void startThenRunInRealTime(const board::BusDescription& bus, board::BoardOptions options,
+                                bool interrupt = true) {
+        ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options), interrupt));
+        const std::int64_t virtualNow = clock_.nowNanoseconds();
+        kernel::setCurrentClock(nullptr);
+        realTimeOffset_.store(kernel::nowNanoseconds() - virtualNow);
         kernel::setDeliveryMode(kernel::DeliveryMode::Threaded);
     }
     void TearDown() override {
@@ -26,6 +39,8 @@ protected:
         kernel::stopKernelThreads();
         kernel::setDeliveryMode(kernel::DeliveryMode::Manual);
     }
+
+    std::atomic<std::int64_t> realTimeOffset_{0};  // real clock minus the board's time
 };
 
 TEST_F(NotificationRaceTest, ListingDataAndEdgesInterleaveWithoutCrossedAccesses) {
@@ -33,12 +48,11 @@ TEST_F(NotificationRaceTest, ListingDataAndEdgesInterleaveWithoutCrossedAccesses
     bus.settings[hw::SET_TRANSMISSION_POINTS] = hw::TP_CODE_32;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16),
                   slave(0x014, board::SlaveKind::Output, 8)};
-    board::BoardOptions options = boardOptions();
-    options.clock = [] { return kernel::nowNanoseconds(); };
+    board::BoardOptions options = raceOptions();
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.cycleBaseNs = 5'000;
     options.timing.cyclePerPointNs = 100;
-    ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options)));
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime(bus, std::move(options)));
     Client& watcher = client(3001);
     Client& lister = client(3002);
     Client& reader = client(3003);
@@ -48,7 +62,7 @@ TEST_F(NotificationRaceTest, ListingDataAndEdgesInterleaveWithoutCrossedAccesses
     std::thread feeder([&] {
         for (std::uint64_t v = 0; !stop.load(); ++v) {
             (void)board_->setInput(0x200, v & 1);
-            board_->advanceTo(kernel::nowNanoseconds());
+            board_->advanceTo(kernel::nowNanoseconds() - realTimeOffset_.load());
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
@@ -120,9 +134,7 @@ TEST_F(NotificationRaceTest, ListingReadsStayIndivisibleWithoutAnInterrupt) {
     board::BusDescription bus;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16),
                   slave(0x014, board::SlaveKind::Output, 8)};
-    board::BoardOptions options = boardOptions();
-    options.clock = [] { return kernel::nowNanoseconds(); };
-    ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options), false));
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime(bus, raceOptions(), false));
     Client& lister = client(3002);
     Client& reader = client(3003);
     std::atomic<bool> stop{false};
@@ -157,11 +169,10 @@ TEST_F(NotificationRaceTest, ARedetectionKeepsTheCommandChannelWhileDataGoesOn) 
     board::BusDescription bus;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16),
                   slave(0x014, board::SlaveKind::Output, 8)};
-    board::BoardOptions options = boardOptions();
-    options.clock = [] { return kernel::nowNanoseconds(); };
+    board::BoardOptions options = raceOptions();
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.addressRecognitionNs = 2'000'000'000;
-    ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options)));
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime(bus, std::move(options)));
     Client& lister = client(3002);
     Client& other = client(3003);
     std::atomic<bool> listed{false};
