@@ -17,9 +17,10 @@ namespace qor {
 namespace {
 
 // Whether a device host serves the system root the library uses: its control
-// socket accepts a connection.
+// socket, where the library would look for it, accepts a connection.
 bool deviceHostRunning() {
-    const auto dir = vexa::ipc::runtimeDirFor(vexa::win32::systemRoot().string());
+    bool untrusted = false;
+    const auto dir = vexa::ipc::findRuntimeDir(vexa::win32::systemRoot().string(), &untrusted);
     if (!dir) {
         return false;
     }
@@ -55,6 +56,13 @@ int devicesCommand(const Args& args) {
             // No board at all: say so only when a device host is there to serve one.
             if (!deviceHostRunning()) {
                 failed("QorQueryDeviceName", result);
+                const std::string problem =
+                    vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
+                if (!problem.empty()) {
+                    std::fprintf(stderr, "qor: cannot reach the device host: %s\n",
+                                 problem.c_str());
+                    return kFailed;
+                }
                 std::fprintf(stderr,
                              "qor: no device host (vexa-devhost) serves the system root %s\n",
                              vexa::win32::systemRoot().c_str());

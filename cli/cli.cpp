@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/ipc/paths.h"
+#include "platform/win32/root.h"
+
 namespace qor {
 
 std::string errorText(QorResult code) {
@@ -16,6 +19,13 @@ std::string errorText(QorResult code) {
 
 int failed(const char* call, QorResult code) {
     std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+    if (code == QOR_ERR_DEVICE_NAME) {
+        // An unknown name may be a host this user may not reach: say so.
+        const std::string problem = vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
+        if (!problem.empty()) {
+            std::fprintf(stderr, "qor: cannot reach the device host: %s\n", problem.c_str());
+        }
+    }
     return kFailed;
 }
 

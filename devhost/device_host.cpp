@@ -358,6 +358,9 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
         return Err{dir.error()};
     }
     impl->runtimeDir = *dir;
+    if (auto parent = ipc::prepareRuntimeParent(impl->runtimeDir); !parent) {
+        return Err{parent.error()};
+    }
     auto lock = RuntimeLock::acquire(impl->runtimeDir, options.socketGroup);
     if (!lock) {
         return Err{lock.error()};

@@ -10,6 +10,7 @@
 #include "devhost/device_host.h"
 #include "devhost/log.h"
 #include "devhost/options.h"
+#include "devhost/service_notify.h"
 #include "platform/ipc/control.h"
 #include "platform/ipc/paths.h"
 
@@ -72,8 +73,10 @@ int main(int argc, char** argv) {
     }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
+    vexa::host::notifyServiceManager("READY=1");
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    vexa::host::notifyServiceManager("STOPPING=1");
     vexa::host::logLine("signal %d: shutting down", sig);
     (*host)->stop();
     host->reset();

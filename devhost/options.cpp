@@ -2,23 +2,115 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include "platform/win32/root.h"
 
 namespace vexa::host {
 
 const char* usageText() {
-    return "usage: vexa-devhost [--root DIR] [--driver FILE] [--board KIND[:ARG]]... "
-           "[--socket-group GROUP]\n"
+    return "usage: vexa-devhost [--config FILE] [--root DIR] [--driver FILE] [--board "
+           "KIND[:ARG]]...\n"
+           "                    [--socket-group GROUP]\n"
            "       vexa-devhost [--root DIR] ctl COMMAND [ARGS...]\n"
-           "board KIND[:ARG]: sim | sim:BUS.json | empty\n"
-           "ctl COMMAND: devices | sim BOARD COMMAND [ARGS...] | power sleep|wake\n";
+           "\n"
+           "The device host of the QORNET boards: it loads the board driver, starts every\n"
+           "board and serves each board's device interface to applications. It prints\n"
+           "\"ready\" once every board is started (and tells systemd so) and stops cleanly\n"
+           "on SIGTERM or SIGINT.\n"
+           "\n"
+           "Options:\n"
+           "  --config FILE        settings from FILE, one \"NAME = VALUE\" a line (root,\n"
+           "                       driver, board, socket-group; # starts a comment), taken\n"
+           "                       as if given on the command line where --config stands\n"
+           "  --root DIR           the system root (default: $VEXA_ROOT, else the root of\n"
+           "                       the build tree or of the installation)\n"
+           "  --driver FILE        the driver (default: ROOT/Windows/System32/drivers/vexa.sys)\n"
+           "  --board KIND[:ARG]   a board, once per board, in order (default: one sim):\n"
+           "                       sim (the built-in demo bus), sim:BUS.json (a described\n"
+           "                       bus), empty (the board with nothing behind its ports)\n"
+           "  --socket-group GROUP members of GROUP may open the boards\n"
+           "  -h, --help           this text\n"
+           "\n"
+           "Control commands (ctl), to a running host on the same root:\n"
+           "  devices                         the boards and their interfaces\n"
+           "  sim BOARD COMMAND [ARGS...]     a simulated board: dump, set-input ID VALUE,\n"
+           "                                  get-output ID, slave-fault ID FAULT on|off,\n"
+           "                                  master-fault FAULT on|off, sensing-level ID LEVEL,\n"
+           "                                  add-slave JSON, remove-slave ID,\n"
+           "                                  move-slave ID NEW-ID, unplug, plug\n"
+           "  pnp BOARD OPERATION             stop, start, query-stop, cancel-stop,\n"
+           "                                  query-remove, cancel-remove, remove,\n"
+           "                                  surprise-remove, restart\n"
+           "  power sleep|wake                a system power change to every board\n"
+           "\n"
+           "Exit status: 0 after a clean stop, 1 when the host cannot start, 2 for a bad\n"
+           "command line or configuration.\n";
 }
 
-Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& args,
+namespace {
+
+// The settings a configuration file may hold: the options that take a value.
+bool isConfigSetting(std::string_view name) {
+    return name == "root" || name == "driver" || name == "board" || name == "socket-group";
+}
+
+std::string trimmedText(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t\r");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, std::string> readConfigFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return Err{"cannot read the configuration " + path + ": " + std::strerror(errno)};
+    }
+    std::vector<std::string> args;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (const auto hash = line.find('#'); hash != std::string::npos) {
+            line.erase(hash);
+        }
+        const std::string text = trimmedText(line);
+        if (text.empty()) {
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) {
+            return Err{where + "expected NAME = VALUE"};
+        }
+        const std::string name = trimmedText(std::string_view(text).substr(0, eq));
+        const std::string value = trimmedText(std::string_view(text).substr(eq + 1));
+        if (!isConfigSetting(name)) {
+            return Err{where + "unknown setting '" + name + "'"};
+        }
+        if (value.empty()) {
+            return Err{where + "'" + name + "' needs a value"};
+        }
+        args.push_back("--" + name);
+        args.push_back(value);
+    }
+    return args;
+}
+
+Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>& givenArgs,
                                                   const std::string& executable) {
     CommandLine cl;
     std::string root;
+    std::vector<std::string> args = givenArgs;
+    bool configRead = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const char* name) -> Result<std::string, std::string> {
@@ -29,6 +121,21 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
         };
         if (a == "--help" || a == "-h") {
             cl.help = true;
+        } else if (a == "--config") {
+            if (configRead) {
+                return Err{std::string("--config may be given once")};
+            }
+            auto v = value("--config");
+            if (!v) {
+                return Err{v.error()};
+            }
+            auto settings = readConfigFile(*v);
+            if (!settings) {
+                return Err{settings.error()};
+            }
+            configRead = true;
+            args.insert(args.begin() + static_cast<long>(i) + 1, settings->begin(),
+                        settings->end());
         } else if (a == "--root") {
             auto v = value("--root");
             if (!v) {
@@ -73,14 +180,9 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
         }
     }
     if (root.empty()) {
-        const char* env = std::getenv("VEXA_ROOT");
-        if (env != nullptr && env[0] != '\0') {
-            root = env;
-        } else {
-            std::error_code ec;
-            auto exe = std::filesystem::weakly_canonical(executable, ec);
-            root = (exe.parent_path().parent_path() / "root").string();
-        }
+        std::error_code ec;
+        auto exe = std::filesystem::weakly_canonical(executable, ec);
+        root = win32::resolveSystemRoot(win32::processEnvironment(), exe).string();
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) {

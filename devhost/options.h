@@ -1,9 +1,12 @@
 // vexa-devhost's command line.
 //
-//   vexa-devhost [--root DIR] [--driver FILE] [--board KIND[:ARG]]... [--socket-group GROUP]
+//   vexa-devhost [--config FILE] [--root DIR] [--driver FILE] [--board KIND[:ARG]]...
+//                [--socket-group GROUP]
 //   vexa-devhost [--root DIR] ctl COMMAND [ARGS...]
 //
-// Root: --root, else $VEXA_ROOT, else <directory of the executable>/../root.
+// Root: --root, else $VEXA_ROOT, else the build tree's or the installation's root
+// as the program's place gives it (win32::resolveSystemRoot).
+// Config: the settings of FILE stand where --config stands (readConfigFile).
 // Driver: --driver, else <root>/Windows/System32/drivers/vexa.sys.
 // Boards: every --board in order; none given means one `sim` board.
 #pragma once
@@ -29,5 +32,10 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
                                                   const std::string& executable);
 
 const char* usageText();
+
+// A configuration file as command-line words: each "NAME = VALUE" line gives
+// "--NAME VALUE"; blank lines and what follows '#' are skipped. The error names
+// the file and line.
+Result<std::vector<std::string>, std::string> readConfigFile(const std::string& path);
 
 }  // namespace vexa::host

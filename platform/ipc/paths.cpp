@@ -1,5 +1,6 @@
 #include "platform/ipc/paths.h"
 
+#include <grp.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ std::string trimmed(std::string base) {
     return base;
 }
 
-constexpr const char* kRootHostBase = "/run";
+constexpr const char* kRootHostBase = "/run/vexa";
 constexpr const char* kInsideRootName = "/vexa-run";
 
 // The root's own runtime directory, `real` being the root's resolved path.
@@ -111,6 +112,46 @@ Result<std::string, std::string> runtimeDirFor(const std::string& root) {
         return Err{real.error()};
     }
     return runtimeDirOfRealRoot(*real);
+}
+
+std::string accessProblem(const std::string& root) {
+    auto dirs = runtimeDirCandidates(root);
+    if (!dirs) {
+        return {};
+    }
+    for (const std::string& dir : *dirs) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        const std::string control = controlSocketPath(dir);
+        const bool blocked =
+            ::access(dir.c_str(), X_OK) < 0 ||
+            (::access(control.c_str(), F_OK) == 0 && ::access(control.c_str(), W_OK) < 0);
+        if (!blocked || errno != EACCES) {
+            continue;
+        }
+        std::string text = dir + ": permission denied";
+        if (const group* g = ::getgrgid(st.st_gid); g != nullptr && st.st_gid != 0) {
+            text += std::string(" (the boards are for the members of group '") + g->gr_name + "')";
+        }
+        return text;
+    }
+    return {};
+}
+
+Result<bool, std::string> prepareRuntimeParent(const std::string& runtimeDir) {
+    const std::string base = kRootHostBase;
+    if (runtimeDir.compare(0, base.size() + 1, base + "/") != 0) {
+        return false;
+    }
+    if (::mkdir(base.c_str(), 0755) < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        return Err{"cannot create " + base + ": " + std::strerror(errno)};
+    }
+    return true;
 }
 
 Result<std::vector<std::string>, std::string> runtimeDirCandidates(const std::string& root) {

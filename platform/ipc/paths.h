@@ -3,13 +3,13 @@
 //
 // Runtime directory of a root, for a host run by this process's user:
 //   $VEXA_RUNTIME_DIR/vexa-<hash>  when VEXA_RUNTIME_DIR is set;
-//   /run/vexa-<hash>               for root;
+//   /run/vexa/vexa-<hash>          for root (/run/vexa: the service's RuntimeDirectory);
 //   $XDG_RUNTIME_DIR/vexa-<hash>   when set and short enough;
 //   <root>/vexa-run                otherwise (when short enough).
 // <hash> is the hash of the root's real path. These are places where other users
 // cannot create names (or, for VEXA_RUNTIME_DIR, the caller's choice); every path
 // inside fits a Unix socket address (108 bytes). A client also looks at
-// /run/vexa-<hash>, where a host run by root serves the root.
+// /run/vexa/vexa-<hash>, where a host run by root serves the root.
 //   host.lock            held (flock) by the one running host of the root
 //   control.sock         `vexa-devhost ctl` commands
 //   i-<hash>.sock        one per enabled device interface
@@ -42,6 +42,17 @@ std::string normalizeLinkName(const std::string& linkOrPath);
 // Runtime directory of a host run by this user for a root; the root must exist
 // (its real path is hashed).
 Result<std::string, std::string> runtimeDirFor(const std::string& root);
+
+// What keeps this process from a host of `root` that runs: a runtime directory
+// among the candidates that exists but may not be entered, with the group whose
+// members may, e.g. "/run/vexa/vexa-0123...: permission denied (the boards are
+// for the members of group 'vexa')". Empty when nothing is in the way.
+std::string accessProblem(const std::string& root);
+
+// Creates the shared parent of root's runtime directories, /run/vexa (0755, as
+// systemd's RuntimeDirectory= makes it), when `runtimeDir` lies in it and it is
+// missing; other places are the caller's. The error names the directory.
+Result<bool, std::string> prepareRuntimeParent(const std::string& runtimeDir);
 
 // Where a client looks for the host of a root, in order: runtimeDirFor(root),
 // then (for a caller other than root) the directory of a host run by root.

@@ -46,7 +46,23 @@ EnvLookup fixedEnvironment(std::initializer_list<std::pair<const char*, const ch
     };
 }
 
-fs::path resolveSystemRoot(const EnvLookup& env, const fs::path& modulePath) {
+DirectoryProbe fileSystemProbe() {
+    return [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_directory(p, ec);
+    };
+}
+
+fs::path installedRootSubpath() {
+#ifdef VEXA_INSTALLED_ROOT_SUBPATH
+    return VEXA_INSTALLED_ROOT_SUBPATH;
+#else
+    return "var/lib/vexa/root";
+#endif
+}
+
+fs::path resolveSystemRoot(const EnvLookup& env, const fs::path& modulePath,
+                           const DirectoryProbe& exists) {
     if (auto root = env("VEXA_ROOT")) {
         fs::path p = absoluteNormal(*root);
         // "dir/" normalises to "dir/" with an empty file name; drop it.
@@ -67,7 +83,17 @@ fs::path resolveSystemRoot(const EnvLookup& env, const fs::path& modulePath) {
             return root;
         }
     }
-    return (module.parent_path() / ".." / "root").lexically_normal();
+    const fs::path buildRoot = (module.parent_path() / ".." / "root").lexically_normal();
+    if (exists(buildRoot))
+        return buildRoot;
+    const fs::path installed = installedRootSubpath();
+    for (fs::path dir = module.parent_path();; dir = dir.parent_path()) {
+        if (exists(dir / installed))
+            return (dir / installed).lexically_normal();
+        if (dir == dir.root_path() || !dir.has_relative_path())
+            break;
+    }
+    return buildRoot;
 }
 
 fs::path executablePath() {

@@ -99,10 +99,11 @@ public:
         const std::string data = line + "\n";
         (void)!write(in_, data.data(), data.size());
     }
-    // The next line of standard output without its newline; "<eof>" or "<timeout>".
-    std::string readLine() {
+    // The next line of standard output without its newline; "<eof>" or "<timeout>"
+    // when none comes within `limit`.
+    std::string readLine(std::chrono::milliseconds limit = kChildTimeout) {
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const std::size_t nl = buffer_.find('\n');
             if (nl != std::string::npos) {

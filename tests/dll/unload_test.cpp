@@ -87,7 +87,9 @@ TEST_F(Unload, DlcloseWithOrWithoutABoardOpenLeavesNothing) {
 TEST_F(Unload, AThousandLoadsWithABoardAndNotification) {
     Child client({kUnloadClient, rootLibrary(), "1000", "notify"}, options());
     ASSERT_TRUE(client.started());
-    expectNothingLeft(client.readLine(), "1000 rounds");
+    // A thousand loads take about 10 s alone and several times that on a machine
+    // busy with other tests: the bound is the test's own, not a usual child's.
+    expectNothingLeft(client.readLine(std::chrono::minutes(4)), "1000 rounds");
     EXPECT_EQ(boardHandles(), "0");
     std::string out, err;
     EXPECT_EQ(client.finish(&out, &err), 0) << err;

@@ -1,5 +1,7 @@
 // The host's pieces in one process: frame checks, socket paths, the command
 // line, and the socket server with the client channel over a fake device side.
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +106,56 @@ TEST(CommandLine, DefaultsAndBoards) {
     ASSERT_TRUE(ctl);
     EXPECT_TRUE(ctl->ctl);
     EXPECT_EQ(ctl->ctlWords, (std::vector<std::string>{"sim", "0", "--board"}));
+}
+
+// A configuration file's settings stand where --config stands; its faults name
+// the file and line.
+TEST(CommandLine, ConfigurationFile) {
+    const fs::path dir = fs::temp_directory_path() / ("vexa-config-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return (dir / name).string();
+    };
+    const std::string root = dir.string();
+    const std::string good = write("good.conf",
+                                   "# boards\n\n  board = sim  # the demo\nboard=empty\n"
+                                   "root = " +
+                                       root + "\ndriver = /d.sys\n");
+    auto cl = host::parseCommandLine({"--config", good}, "/x/bin/vexa-devhost");
+    ASSERT_TRUE(cl) << cl.error();
+    ASSERT_EQ(cl->host.boards.size(), 2u);
+    EXPECT_EQ(cl->host.boards[0].kind, "sim");
+    EXPECT_EQ(cl->host.boards[1].kind, "empty");
+    EXPECT_EQ(cl->host.root, root);
+    EXPECT_EQ(cl->host.driverPath, "/d.sys");
+    // What follows --config on the command line comes after the file's settings.
+    auto later = host::parseCommandLine({"--config", good, "--driver", "/e.sys"}, "x");
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->host.driverPath, "/e.sys");
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"board sim\n", "bad.conf:1: expected NAME = VALUE"},
+        {"\nboards = sim\n", "bad.conf:2: unknown setting 'boards'"},
+        {"board =\n", "bad.conf:1: 'board' needs a value"},
+        {"board = pci\n", "pci"},
+    };
+    for (const Case& c : cases) {
+        const std::string bad = write("bad.conf", c.text);
+        auto refused = host::parseCommandLine({"--config", bad}, "x");
+        ASSERT_FALSE(refused) << c.text;
+        EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    }
+    auto missing = host::parseCommandLine({"--config", (dir / "none.conf").string()}, "x");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("none.conf"), std::string::npos) << missing.error();
+    auto twice = host::parseCommandLine({"--config", good, "--config", good}, "x");
+    EXPECT_FALSE(twice);
+    fs::remove_all(dir);
 }
 
 TEST(Boards, KindsAndTheirArguments) {

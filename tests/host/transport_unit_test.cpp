@@ -209,7 +209,7 @@ TEST(RuntimeDir, ChosenWhereOtherUsersCannotCreateNames) {
     auto dir = ipc::runtimeDirFor("/");
     ASSERT_TRUE(dir);
     if (::geteuid() == 0) {
-        EXPECT_EQ(dir->rfind("/run/vexa-", 0), 0u) << *dir;
+        EXPECT_EQ(dir->rfind("/run/vexa/vexa-", 0), 0u) << *dir;
     } else {
         EXPECT_NE(dir->rfind("/tmp/", 0), 0u) << *dir;
     }

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
+#include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,11 +31,53 @@ TEST(SystemRoot, ResolvesFromEnvironmentOrModulePlace) {
         {"/custom/root/", "/b/bin/prog", "/custom/root"},
         {"rel/r", "/b/bin/prog", fs::current_path() / "rel/r"},
     };
+    const DirectoryProbe nothing = [](const fs::path&) { return false; };
     for (const Case& c : cases) {
-        EXPECT_EQ(resolveSystemRoot(fixedEnvironment({{"VEXA_ROOT", c.vexaRoot}}), c.module),
-                  c.expected)
+        EXPECT_EQ(
+            resolveSystemRoot(fixedEnvironment({{"VEXA_ROOT", c.vexaRoot}}), c.module, nothing),
+            c.expected)
             << c.module << " VEXA_ROOT=" << c.vexaRoot;
     }
+}
+
+// An installed program or library finds the root in the state directory of its
+// installation; a build tree's root comes first, VEXA_ROOT before everything.
+TEST(SystemRoot, InstalledModulesFindTheStateDirectory) {
+    struct Case {
+        std::vector<fs::path> present;
+        const char* vexaRoot;
+        const char* module;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{"/var/lib/vexa/root"}, "", "/usr/bin/qor", "/var/lib/vexa/root"},
+        {{"/var/lib/vexa/root"},
+         "",
+         "/usr/lib/x86_64-linux-gnu/libvexa.so.1",
+         "/var/lib/vexa/root"},
+        {{"/opt/v/var/lib/vexa/root", "/var/lib/vexa/root"},
+         "",
+         "/opt/v/bin/qor",
+         "/opt/v/var/lib/vexa/root"},
+        {{"/opt/v/var/lib/vexa/root"},
+         "",
+         "/opt/v/lib/x86_64-linux-gnu/libvexa.so.1",
+         "/opt/v/var/lib/vexa/root"},
+        {{"/b/root", "/var/lib/vexa/root"}, "", "/b/bin/qor", "/b/root"},
+        {{"/var/lib/vexa/root"}, "/mine", "/usr/bin/qor", "/mine"},
+        {{"/var/lib/vexa/root"}, "", "/r/Windows/System32/vexa.dll", "/r"},
+        {{}, "", "/usr/bin/qor", "/usr/root"},
+    };
+    for (const Case& c : cases) {
+        const DirectoryProbe probe = [&](const fs::path& p) {
+            return std::find(c.present.begin(), c.present.end(), p.lexically_normal()) !=
+                   c.present.end();
+        };
+        EXPECT_EQ(resolveSystemRoot(fixedEnvironment({{"VEXA_ROOT", c.vexaRoot}}), c.module, probe),
+                  c.expected)
+            << c.module;
+    }
+    EXPECT_EQ(installedRootSubpath(), "var/lib/vexa/root");
 }
 
 TEST(SystemRoot, ProgramInBuildTreeUsesBuildRootUnlessVexaRootIsSet) {

@@ -16,11 +16,21 @@
 
 namespace {
 
+constexpr const char* kUsageText =
+    "usage: vexa-version FILE\n"
+    "       vexa-version --translations FILE\n"
+    "       vexa-version --set NAME VALUE FILE\n"
+    "\n"
+    "Shows the version resource of a module of the system root (a library, driver\n"
+    "or program): its strings (FileVersion, ProductName, ...) in the first\n"
+    "translation, or with --translations the language and code page of each;\n"
+    "--set changes one string in place.\n"
+    "\n"
+    "Exit status: 0 success; 1 the file has no version resource or cannot be\n"
+    "read or written; 2 a usage error.\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: vexa-version FILE\n"
-                 "       vexa-version --translations FILE\n"
-                 "       vexa-version --set NAME VALUE FILE\n");
+    std::fputs(kUsageText, stderr);
     return 2;
 }
 
@@ -33,6 +43,10 @@ int failed(const char* file, vexa::win32::VersionError e) {
 
 int main(int argc, char** argv) {
     using namespace vexa::win32;
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(kUsageText, stdout);
+        return 0;
+    }
     if (argc == 2 && argv[1][0] != '-') {
         auto info = readVersionInfo(argv[1]);
         if (!info)

@@ -39,7 +39,12 @@ constexpr const char* kUsageText =
     "       vexa-reg [--root DIR] delete KEY [VALUE]\n"
     "       vexa-reg [--root DIR] export KEY\n"
     "KEY: HKLM\\path or HKEY_LOCAL_MACHINE\\path. dword DATA: decimal or 0x hex;\n"
-    "binary DATA: hex bytes, optionally separated by commas or blanks.\n";
+    "binary DATA: hex bytes, optionally separated by commas or blanks.\n"
+    "\n"
+    "Queries and changes the registry of a system root (ROOT/registry.db): the\n"
+    "boards' device names, settings and the rest the host and the library keep.\n"
+    "The root: --root, else $VEXA_ROOT, else the build tree's or the\n"
+    "installation's root.\n";
 
 int usage(const char* why) {
     std::fprintf(stderr, "vexa-reg: %s\n%s", why, kUsageText);
@@ -283,6 +288,10 @@ int remove(Store& store, const std::string& path, const char* valueName) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsageText, stdout);
+        return kDone;
+    }
     std::filesystem::path root;
     bool haveRoot = false;
     if (!args.empty() && args[0] == "--root") {
