@@ -79,11 +79,13 @@ bool StartBoard(DeviceRecord& device) {
     const std::uint32_t base = device.ports[0].base;
     kernel::Interrupt* interrupt = device.interrupt;
     const bool connected = device.interruptConnected;
-    inStepWithDeviceInterrupt(device, [context, record, base, interrupt, connected] {
+    const std::atomic<bool>* removed = &device.removed;
+    inStepWithDeviceInterrupt(device, [context, record, base, interrupt, connected, removed] {
         *context = HardwareContext{};
         if (record == nullptr) {
             return;
         }
+        context->deviceRemoved = removed;
         context->boardRecord = record;
         context->portBase = base;
         context->interrupt = interrupt;

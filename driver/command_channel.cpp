@@ -36,7 +36,7 @@ void clearStep(HardwareContext& hw) {
 // most `polls` times.
 bool pollHandshake(const HardwareContext& hw, std::uint16_t bit, bool wanted, std::uint32_t stallUs,
                    std::uint32_t polls) {
-    for (std::uint32_t i = 0; i < polls; ++i) {
+    for (std::uint32_t i = 0; i < polls && !boardGone(hw); ++i) {
         StallMicroseconds(stallUs);
         if (((ReadWord(hw, hw::REG_HANDSHAKE) & bit) != 0) == wanted) {
             return true;

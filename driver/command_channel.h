@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "driver/device_record.h"
+#include "driver/register_access.h"
 #include "hw/qornet_registers.h"
 
 namespace vexa::driver {
@@ -43,7 +44,7 @@ private:
     BoardSteps(HardwareContext* held, DeviceRecord* device) : held_(held), device_(device) {}
     template <typename F>
     static bool runOn(HardwareContext& hw, F& step) {
-        if (hw.initialised == 0) {
+        if (hw.initialised == 0 || boardGone(hw)) {
             return false;
         }
         step(hw);

@@ -94,6 +94,9 @@ struct BoardRecord;  // an entry of the board table (board access)
 // no port.
 struct HardwareContext {
     std::int16_t initialised = 0;
+    // The device's `removed` flag (null before the board starts): the board is
+    // gone, every wait on it ends at its next poll (register_access.h: boardGone).
+    const std::atomic<bool>* deviceRemoved = nullptr;
     const BoardRecord* boardRecord = nullptr;
     std::uint32_t portBase = 0;
     kernel::Interrupt* interrupt = nullptr;
@@ -177,6 +180,11 @@ struct DeviceRecord {
     OpenHandle* openHandles GUARDED_BY(deviceLock) = nullptr;
 
     HardwareContext hardware GUARDED_BY(deviceLock);
+
+    // Set once, first thing, by a surprise removal or removal: new opens are refused,
+    // and requests in the driver stop waiting on the board and fail
+    // (NoSuchDevice). Read without a lock.
+    std::atomic<bool> removed{false};
 
     // Read without the lock by the DeviceState check; written by start-up, power and
     // the requests that clear it.

@@ -98,6 +98,11 @@ Status dispatchOpen(kernel::DeviceObject* device, Request& request) {
         request.complete(hold, 0);
         return hold;
     }
+    if (d.removed.load(std::memory_order_acquire)) {
+        d.removeLock.release();
+        request.complete(Status::DeletePending, 0);
+        return Status::DeletePending;
+    }
     kernel::FileObject* file = request.fileObject();
     OpenHandle* handle = nullptr;
     if (file != nullptr) {
@@ -197,6 +202,11 @@ Status dispatchControl(kernel::DeviceObject* device, Request& request) {
     }
     if (status == Status::Pending) {
         return Status::Pending;  // the handler kept the request
+    }
+    if (d.removed.load(std::memory_order_acquire)) {
+        // The board went while the request was at it: whatever it read is void.
+        request.complete(Status::NoSuchDevice, 0);
+        return Status::NoSuchDevice;
     }
     if (!kernel::isSuccess(status)) {
         request.complete(status, 0);

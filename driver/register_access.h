@@ -52,6 +52,12 @@ void WriteDwordInService(const HardwareContext& hw, hw::BoardAddress address, st
 // 32-bit read of PORT_INT_STATUS; the board clears what it returns.
 std::uint32_t ReadInterruptStatusInService(const HardwareContext& hw);
 
+// True once the device is being removed: a wait on the board ends at its next poll
+// (as a time-out or as not initialised), and its request fails.
+inline bool boardGone(const HardwareContext& hw) {
+    return hw.deviceRemoved != nullptr && hw.deviceRemoved->load(std::memory_order_acquire);
+}
+
 // ---- Delays, all through the kernel stand-in's clock ----
 
 // Processor stall of `us` microseconds; allowed with locks held.
