@@ -80,8 +80,9 @@ protected:
     std::string boardHandles() const {
         const std::string devices = host_->ctl({"devices"}).out;
         const auto at = devices.find("handles ");
-        return at == std::string::npos ? "?"
-                                       : devices.substr(at + 8, devices.find_first_of(" \n", at + 8) - at - 8);
+        return at == std::string::npos
+                   ? "?"
+                   : devices.substr(at + 8, devices.find_first_of(" \n", at + 8) - at - 8);
     }
     // Asks `probe` until it answers `expected`; the last answer.
     template <typename Probe>
