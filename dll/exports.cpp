@@ -59,7 +59,18 @@ ProcessState* leftToExit = nullptr;  // the state a callback still used at exit
 std::atomic<sem_t*> processExiting{nullptr};
 std::once_flag processExitingMade;
 
+// ThreadSanitizer's wrapper of exit handlers blocks at exit on a handler registered
+// this way; a library built with it always waits as for dlclose.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXA_NO_EXIT_WATCH 1
+#endif
+#endif
+
 void watchForProcessExit() {
+#ifdef VEXA_NO_EXIT_WATCH
+    return;
+#endif
     std::call_once(processExitingMade, [] {
         auto* exiting = new sem_t;
         if (sem_init(exiting, 0, 0) != 0) {

@@ -221,6 +221,9 @@ TEST_F(NotifySystem, ACallbackThatCallsExit) {
 // the exit waits for the notification thread about as long as QorExit does, not for
 // ever, and the board is closed with the driver as the process goes.
 TEST_F(NotifySystem, ExitWhileACallbackNeverReturns) {
+    if (VEXA_TEST_THREAD_SANITIZED) {
+        GTEST_SKIP() << "a library built with ThreadSanitizer waits at exit as for dlclose";
+    }
     auto app = client();
     ASSERT_EQ(app->call("init QOR000"), "= 0 0");
     ASSERT_EQ(app->call("callbacks block"), "= ok");
