@@ -179,5 +179,9 @@ std::string Board::dump() {
     Lock l(impl_->mutex);
     return impl_->machine.dump();
 }
+void Board::powerCycle() {
+    Lock l(impl_->mutex);
+    impl_->machine.powerCycle();
+}
 
 }  // namespace vexa::board

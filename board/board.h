@@ -155,6 +155,15 @@ public:
     Status<std::string> moveSlave(hw::SlaveId id, hw::SlaveId newId);
     // Readable state: settings, master, commands, slaves with I/O and statuses.
     std::string dump();
+    // The board loses power and gets it back (pulled from its slot and plugged in
+    // again): it starts as at power-on. What lives outside its volatile memory stays:
+    // the persisted settings and firmware version (loaded through the persistence
+    // hook as at creation; without a kept state, the stored ones it had), the slaves
+    // on the field bus with their inputs, parameters and conditions, and the faults
+    // set through this interface. Everything else (commands, update mode, a new image
+    // not yet taken, the watchdog, latched statuses and interrupts, masks, images,
+    // settings not yet stored) is gone. completedCycles() keeps counting.
+    void powerCycle();
 
 private:
     struct Impl;

@@ -40,6 +40,47 @@ Machine::Machine(const BusDescription& bus, BoardOptions options)
     intStatus_ = 0;  // power-on: nothing latched
 }
 
+void Machine::powerCycle() {
+    sync();
+    // A board at power-on with what it keeps: the persisted state when there is one
+    // (loaded as at creation), else the stored settings and version it had.
+    BusDescription store;
+    store.boardId = boardId_;
+    store.variant = variant_;
+    store.settings = stored_;
+    store.firmwareVersion = firmwareVersion_;
+    Machine fresh(store, options_);
+    // The field bus and the simulated conditions are not the board's.
+    for (const Slave& s : slaves_) {
+        Slave kept;
+        kept.cfg = s.cfg;
+        kept.serial = s.serial;
+        kept.input = s.input;
+        kept.inputPending = s.inputPending;
+        kept.faults = s.faults;
+        fresh.slaves_.push_back(kept);
+    }
+    fresh.nextSerial_ = nextSerial_;
+    if (stuck_) {
+        fresh.stopAlive();
+        fresh.stuck_ = true;
+    }
+    fresh.powerLow_ = powerLow_;
+    fresh.dpdnShort_ = dpdnShort_;
+    fresh.firmwareWriteFails_ = firmwareWriteFails_;
+    fresh.syncDirectory(true);
+    fresh.setMasterStatus();
+    fresh.intStatus_ = 0;
+    // Counters and what the owner was last told carry on.
+    fresh.cycles_ = cycles_;
+    fresh.protocolErrors_ = protocolErrors_;
+    fresh.ignoredWrites_ = ignoredWrites_;
+    fresh.line_ = line_;
+    fresh.announcedNext_ = announcedNext_;
+    *this = std::move(fresh);
+    reportLine();
+}
+
 bool Machine::cpuActive() const {
     return cpu_ == CpuState::Running && !stuck_;
 }

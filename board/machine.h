@@ -81,6 +81,7 @@ public:
     Status<std::string> removeSlave(hw::SlaveId id);
     Status<std::string> moveSlave(hw::SlaveId id, hw::SlaveId newId);
     std::string dump();
+    void powerCycle();
 
 private:
     enum class CpuState { Running, Resetting, FirmwareUpdate };

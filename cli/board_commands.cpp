@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "platform/ipc/paths.h"
 #include "platform/win32/root.h"
 
@@ -45,6 +46,7 @@ int devicesCommand(const Args& args) {
     if (!args.empty()) {
         return usage("devices takes no arguments");
     }
+    Json& list = document()["devices"] = Json::array();
     for (int32_t index = 0;; ++index) {
         char name[QOR_DEVICE_NAME_SIZE] = {};
         char model[QOR_DEVICE_NAME_SIZE] = {};
@@ -55,26 +57,23 @@ int devicesCommand(const Args& args) {
             }
             // No board at all: say so only when a device host is there to serve one.
             if (!deviceHostRunning()) {
-                failed("QorQueryDeviceName", result);
                 const std::string problem =
                     vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
-                if (!problem.empty()) {
-                    std::fprintf(stderr, "qor: cannot reach the device host: %s\n",
-                                 problem.c_str());
-                    return kFailed;
-                }
-                std::fprintf(stderr,
-                             "qor: no device host (vexa-devhost) serves the system root %s\n",
-                             vexa::win32::systemRoot().c_str());
-                return kFailed;
+                return failed("QorQueryDeviceName", result,
+                              !problem.empty()
+                                  ? "cannot reach the device host: " + problem
+                                  : "no device host (vexa-devhost) serves the system root " +
+                                        vexa::win32::systemRoot().string());
             }
-            std::printf("no boards\n");
+            text("no boards\n");
             return kOk;
         }
         if (result == QOR_ERR_IN_USE) {
-            std::printf("%s\t(held by another process)\n", name);
+            text("%s\t(held by another process)\n", name);
+            list.push_back({{"name", name}, {"model", nullptr}, {"held", true}});
         } else if (result == QOR_OK) {
-            std::printf("%s\t%s\n", name, model);
+            text("%s\t%s\n", name, model);
+            list.push_back({{"name", name}, {"model", model}, {"held", false}});
         } else {
             return failed("QorQueryDeviceName", result);
         }
@@ -95,7 +94,9 @@ int openCommand(const Args& args) {
     if (closed != QOR_OK) {
         return failed("QorExit", closed);
     }
-    std::printf("%u %s\n", opened, errorText(opened).c_str());
+    text("%u %s\n", opened, errorText(opened).c_str());
+    document()["code"] = opened;
+    document()["text"] = errorText(opened);
     return kOk;
 }
 
@@ -109,8 +110,10 @@ int holdCommand(const Args& args) {
     if (opened != QOR_OK) {
         return failed("QorInit", opened);
     }
-    std::printf("%d\n", id);
+    text("%d\n", id);
     std::fflush(stdout);
+    document()["device_id"] = id;
+    emitDocument();
     char buffer[256];
     while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
     }
@@ -132,7 +135,8 @@ int modelCommand(const Args& args) {
             char model[QOR_DEVICE_NAME_SIZE] = {};
             const QorResult result = QorQueryDeviceName(index, name, model);
             if (result == QOR_OK && args[0] == name) {
-                std::printf("%s\n", model);
+                text("%s\n", model);
+                document()["model"] = model;
                 return kOk;
             }
             if (result == QOR_ERR_NO_MORE_DEVICE || result == QOR_ERR_DRIVER_CALL) {
@@ -185,7 +189,9 @@ int errorTextCommand(const Args& args) {
     if (result != QOR_OK) {
         return failed("QorGetErrorString", result);
     }
-    std::printf("%s\n", text);
+    qor::text("%s\n", text);
+    document()["code"] = code;
+    document()["text"] = text;
     return kOk;
 }
 

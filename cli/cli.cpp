@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/output.h"
 #include "platform/ipc/paths.h"
 #include "platform/win32/root.h"
 
@@ -18,19 +19,42 @@ std::string errorText(QorResult code) {
 }
 
 int failed(const char* call, QorResult code) {
-    std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+    return failed(call, code, std::string());
+}
+
+int failed(const char* call, QorResult code, const std::string& detail) {
+    std::string note = detail;
     if (code == QOR_ERR_DEVICE_NAME) {
         // An unknown name may be a host this user may not reach: say so.
         const std::string problem = vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
         if (!problem.empty()) {
-            std::fprintf(stderr, "qor: cannot reach the device host: %s\n", problem.c_str());
+            note += (note.empty() ? "" : "; ") + std::string("cannot reach the device host: ") +
+                    problem;
+        }
+    }
+    if (jsonOutput()) {
+        Json error = {{"call", call}, {"code", code}, {"text", errorText(code)}};
+        if (!note.empty()) {
+            error["detail"] = note;
+        }
+        std::fprintf(
+            stderr, "%s\n",
+            Json{{"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    } else {
+        std::fprintf(stderr, "%s : %u : %s\n", call, code, errorText(code).c_str());
+        if (!note.empty()) {
+            std::fprintf(stderr, "qor: %s\n", note.c_str());
         }
     }
     return kFailed;
 }
 
 int usage(const std::string& message) {
-    std::fprintf(stderr, "qor: %s\n(qor --help shows the usage)\n", message.c_str());
+    if (jsonOutput()) {
+        reportProblem(message, {{"usage", "qor --help"}});
+    } else {
+        std::fprintf(stderr, "qor: %s\n(qor --help shows the usage)\n", message.c_str());
+    }
     return kUsage;
 }
 

@@ -44,8 +44,11 @@ extern const CommandGroup kMaintenanceCommands;
 
 // The text QorGetErrorString gives for `code`.
 std::string errorText(QorResult code);
-// "CALL : CODE : TEXT" on standard error; kFailed.
+// "CALL : CODE : TEXT" on standard error (with --json: {"error": {"call", "code",
+// "text"}}); kFailed.
 int failed(const char* call, QorResult code);
+// The same, then "qor: DETAIL" on its own line (with --json: a "detail" field).
+int failed(const char* call, QorResult code, const std::string& detail);
 // "qor: MESSAGE" and a pointer to the usage on standard error; kUsage.
 int usage(const std::string& message);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 
 namespace qor {
 namespace {
@@ -19,10 +20,15 @@ bool parseSlaveIds(const Args& texts, std::vector<int16_t>& ids) {
     return true;
 }
 
-void printSlaveValues(const std::vector<int16_t>& ids, const std::vector<std::uint64_t>& values) {
+// "ID VALUE" per line; {"slaves": [{"id", "value"}...]} under `field`.
+void printSlaveValues(const char* field, const std::vector<int16_t>& ids,
+                      const std::vector<std::uint64_t>& values) {
+    Json& list = document()[field] = Json::array();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        std::printf("0x%03x 0x%llx\n", static_cast<unsigned>(static_cast<uint16_t>(ids[i])),
-                    static_cast<unsigned long long>(values[i]));
+        const auto id = static_cast<uint16_t>(ids[i]);
+        text("0x%03x 0x%llx\n", static_cast<unsigned>(id),
+             static_cast<unsigned long long>(values[i]));
+        list.push_back({{"id", slaveText(id)}, {"value", values[i]}});
     }
 }
 
@@ -50,7 +56,7 @@ int readSlaves(const Args& args, bool echo) {
                 return failed(echo ? "QorEchoBackMultiData" : "QorReadMultiData", result);
             }
         }
-        printSlaveValues(ids, values);
+        printSlaveValues(echo ? "echo" : "read", ids, values);
         return kOk;
     });
 }
@@ -81,13 +87,19 @@ int writeCommand(const Args& args) {
         values.push_back(value);
     }
     return withBoard(args[0], [&](int16_t id) {
-        if (ids.size() == 1) {
-            const QorResult result = QorWriteData(id, ids[0], values.data());
-            return result == QOR_OK ? kOk : failed("QorWriteData", result);
+        const QorResult result = ids.size() == 1
+                                     ? QorWriteData(id, ids[0], values.data())
+                                     : QorWriteMultiData(id, static_cast<int32_t>(ids.size()),
+                                                         ids.data(), values.data());
+        if (result != QOR_OK) {
+            return failed(ids.size() == 1 ? "QorWriteData" : "QorWriteMultiData", result);
         }
-        const QorResult result =
-            QorWriteMultiData(id, static_cast<int32_t>(ids.size()), ids.data(), values.data());
-        return result == QOR_OK ? kOk : failed("QorWriteMultiData", result);
+        Json& list = document()["written"] = Json::array();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            list.push_back(
+                {{"id", slaveText(static_cast<uint16_t>(ids[i]))}, {"value", values[i]}});
+        }
+        return kOk;
     });
 }
 
@@ -102,10 +114,12 @@ int rawCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed(echo ? "QorEchoBackRawData" : "QorReadRawData", result);
         }
+        Json& list = document()[echo ? "output_image" : "input_image"] = Json::array();
         for (int w = 0; w < 16; ++w) {
-            std::printf(w == 0 ? "%04x" : " %04x", words[w]);
+            text(w == 0 ? "%04x" : " %04x", words[w]);
+            list.push_back(words[w]);
         }
-        std::printf("\n");
+        text("\n");
         return kOk;
     });
 }

@@ -1,9 +1,11 @@
 // Maintenance: the board's start-up settings, its watchdog, the reset of its bus
 // processor and of the device, and firmware update.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 
 namespace qor {
 namespace {
@@ -87,14 +90,19 @@ int showSettings(int16_t id) {
     }
     const struct {
         const char* name;
+        const char* field;
         std::string meaning;
     } rows[] = {
-        {"transmission points", pointsMeaning(s[0])}, {"start-up mode", startupMeaning(s[1])},
-        {"data check", checkMeaning(s[2])},           {"error recovery", recoveryMeaning(s[3])},
-        {"watchdog output", wdtMeaning(s[4])},
+        {"transmission points", "transmission_points", pointsMeaning(s[0])},
+        {"start-up mode", "startup_mode", startupMeaning(s[1])},
+        {"data check", "data_check", checkMeaning(s[2])},
+        {"error recovery", "error_recovery", recoveryMeaning(s[3])},
+        {"watchdog output", "watchdog_output", wdtMeaning(s[4])},
     };
+    Json& settings = document()["settings"] = Json::object();
     for (int k = 0; k < 5; ++k) {
-        std::printf("%-20s %3d  %s\n", rows[k].name, s[k], rows[k].meaning.c_str());
+        text("%-20s %3d  %s\n", rows[k].name, s[k], rows[k].meaning.c_str());
+        settings[rows[k].field] = {{"value", s[k]}, {"meaning", rows[k].meaning}};
     }
     return 0;
 }
@@ -148,6 +156,29 @@ bool readFirmwareFile(const std::string& path, std::vector<FirmwareLine>& lines,
     return true;
 }
 
+// `text` with every byte outside printable ASCII, and the backslash, written as a C
+// escape, so a line from a file cannot steer the terminal.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string minutesSeconds(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
     char buf[32];
@@ -163,6 +194,9 @@ public:
         : total_(total), tty_(isatty(STDOUT_FILENO) != 0), start_(Clock::now()) {}
 
     void update(std::size_t sent) {
+        if (jsonOutput()) {
+            return;
+        }
         const int tenth = static_cast<int>(sent * 10 / total_);
         if (!tty_ && tenth == lastTenth_ && sent != total_) {
             return;
@@ -186,7 +220,7 @@ public:
     }
     // Ends the bar's line on a terminal.
     void finish() {
-        if (tty_) {
+        if (tty_ && !jsonOutput()) {
             std::printf("\n");
         }
     }
@@ -200,6 +234,50 @@ private:
     int lastTenth_ = -1;
 };
 
+// SIGINT or SIGTERM during an update: the first is noted (the line in flight finishes,
+// then the update stops and the bus processor is reset, so the board leaves update
+// mode); a second ends qor at once, leaving the board in update mode.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal(int signal) {
+    if (stopSignal == 0) {
+        stopSignal = signal;
+    }
+    struct sigaction fallBack {};
+    fallBack.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &fallBack, nullptr);
+    sigaction(SIGTERM, &fallBack, nullptr);
+    static constexpr char kText[] =
+        "\nqor firmware: stopping after the line in flight, then resetting the bus processor "
+        "(interrupt again to end at once, leaving the board in update mode)\n";
+    (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+}
+
+// Catches both signals for its lifetime.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction action {};
+        action.sa_handler = &onStopSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
 int settingsCommand(const Args& args) {
     if (args.size() != 1 && args.size() != 6) {
         return usage(
@@ -209,10 +287,26 @@ int settingsCommand(const Args& args) {
     if (args.size() == 1) {
         return withBoard(args[0], showSettings);
     }
+    // The range the driver accepts for each setting; the library passes on only the
+    // low 16 bits, so a value outside it is refused here rather than cut.
+    constexpr struct {
+        const char* name;
+        long long max;
+        const char* values;
+    } kRanges[5] = {
+        {"POINTS", 3, "0: 32, 1: 64, 2: 128, 3: 256 points"},
+        {"STARTUP", 1, "the start-up operating mode"},
+        {"CHECK", 16, "0 bit by bit, 1-15 that many words word by word, 16 all words"},
+        {"RECOVERY", 1, "0 off, 1 on"},
+        {"WDT", 1, "0 clears the outputs, 1 keeps them"},
+    };
     long long v[5] = {};
     for (int k = 0; k < 5; ++k) {
-        if (!parseDecimal(args[static_cast<std::size_t>(k) + 1], INT32_MIN, INT32_MAX, v[k])) {
-            return usage("settings: each setting is a decimal number");
+        const std::string_view text = args[static_cast<std::size_t>(k) + 1];
+        if (!parseDecimal(text, 0, kRanges[k].max, v[k])) {
+            return usage("settings: " + std::string(kRanges[k].name) + " is 0-" +
+                         std::to_string(kRanges[k].max) + " (" + kRanges[k].values + "), not " +
+                         std::string(text));
         }
     }
     return withBoard(args[0], [&](int16_t id) {
@@ -222,7 +316,8 @@ int settingsCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorSetInitMode", result);
         }
-        std::printf("settings stored; the bus processor was reset and runs with them\n");
+        text("settings stored; the bus processor was reset and runs with them\n");
+        document()["stored"] = true;
         return showSettings(id);
     });
 }
@@ -243,9 +338,13 @@ int wdtCommand(const Args& args) {
             return failed("QorWdtEnable", result);
         }
         if (on) {
-            std::printf("watchdog on, %lld ms\n", time);
+            text("watchdog on, %lld ms\n", time);
         } else {
-            std::printf("watchdog off\n");
+            text("watchdog off\n");
+        }
+        document()["watchdog"] = on ? "on" : "off";
+        if (on) {
+            document()["time_ms"] = time;
         }
         return 0;
     });
@@ -260,7 +359,8 @@ int cpuResetCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorCpuReset", result);
         }
-        std::printf("bus processor reset\n");
+        text("bus processor reset\n");
+        document()["reset"] = "bus processor";
         return 0;
     });
 }
@@ -274,7 +374,8 @@ int resetDeviceCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorResetDevice", result);
         }
-        std::printf("device reset\n");
+        text("device reset\n");
+        document()["reset"] = "device";
         return 0;
     });
 }
@@ -289,7 +390,8 @@ int firmwareVersionCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorGetFirmVersion", result);
         }
-        std::printf("0x%04x\n", version);
+        text("0x%04x\n", version);
+        document()["version"] = version;
         return 0;
     });
 }
@@ -307,59 +409,103 @@ int firmwareCommand(const Args& args) {
     std::vector<FirmwareLine> lines;
     std::string problem;
     if (!readFirmwareFile(path, lines, problem)) {
-        std::fprintf(stderr, "qor firmware: %s\n", problem.c_str());
+        if (jsonOutput()) {
+            reportProblem(problem, {{"file", path}});
+        } else {
+            std::fprintf(stderr, "qor firmware: %s\n", problem.c_str());
+        }
         return kFailed;
     }
     return withBoard(args[0], [&](int16_t id) {
+        const StopSignals signals;
         uint16_t before = 0;
         QorResult result = QorGetFirmVersion(id, &before);
         if (result != QOR_OK) {
             return failed("QorGetFirmVersion", result);
         }
+        if (stopSignal != 0) {
+            return 128 + stopSignal;  // not in update mode yet
+        }
         result = QorSetFirmUpdateMode(id);
         if (result != QOR_OK) {
             return failed("QorSetFirmUpdateMode", result);
         }
-        std::printf("%s %zu lines of %s (firmware version now 0x%04x)\n",
-                    mode == 0 ? "writing" : "verifying", lines.size(), path.c_str(), before);
+        text("%s %zu lines of %s (firmware version now 0x%04x)\n",
+             mode == 0 ? "writing" : "verifying", lines.size(), path.c_str(), before);
+        Json& doc = document();
+        doc["mode"] = mode == 0 ? "write" : "verify";
+        doc["file"] = path;
+        doc["lines"] = lines.size();
+        doc["version_before"] = before;
         Progress progress(lines.size());
         progress.update(0);
         int status = 0;
+        int stoppedBy = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (stopSignal != 0) {
+                stoppedBy = stopSignal;
+                progress.finish();
+                if (jsonOutput()) {
+                    reportProblem("interrupted after " + std::to_string(i) + " of " +
+                                      std::to_string(lines.size()) +
+                                      " lines; the bus processor is reset so that it leaves "
+                                      "update mode",
+                                  {{"signal", stopSignal}});
+                    break;
+                }
+                std::fprintf(stderr,
+                             "qor firmware: interrupted after %zu of %zu lines; resetting the "
+                             "bus processor so that it leaves update mode\n",
+                             i, lines.size());
+                break;
+            }
             char buffer[QOR_FIRM_LINE_SIZE] = {};
             std::memcpy(buffer, lines[i].text.data(), lines[i].text.size());
             buffer[lines[i].text.size()] = '\n';
             result = QorFirmWrite(id, static_cast<int32_t>(mode), buffer);
             if (result != QOR_OK) {
                 progress.finish();
+                if (jsonOutput()) {
+                    status = failed(
+                        "QorFirmWrite", result,
+                        "line " + std::to_string(lines[i].number) + " of " + path +
+                            " was refused; nothing after it was sent: " + escaped(lines[i].text));
+                    break;
+                }
                 std::fprintf(stderr,
                              "qor firmware: line %d of %s was refused; nothing after it was "
                              "sent:\n  %s\n",
-                             lines[i].number, path.c_str(), lines[i].text.c_str());
+                             lines[i].number, path.c_str(), escaped(lines[i].text).c_str());
                 status = failed("QorFirmWrite", result);
                 break;
             }
             progress.update(i + 1);
         }
-        if (status == 0) {
+        if (status == 0 && stoppedBy == 0) {
             progress.finish();
-            std::printf("%zu lines %s in %.1f s\n", lines.size(),
-                        mode == 0 ? "written" : "verified", progress.seconds());
+            text("%zu lines %s in %.1f s\n", lines.size(), mode == 0 ? "written" : "verified",
+                 progress.seconds());
+            doc["seconds"] = progress.seconds();
         }
+        // An interrupted update ends with 128 + the signal, whatever follows.
+        const auto ended = [stoppedBy](int otherwise) {
+            return stoppedBy != 0 ? 128 + stoppedBy : otherwise;
+        };
         // The bus processor leaves update mode with its reset: with the new firmware when
         // the image is complete, else with the one it had.
         result = QorCpuReset(id);
         if (result != QOR_OK) {
-            return failed("QorCpuReset", result);
+            return ended(failed("QorCpuReset", result));
         }
         uint16_t after = 0;
         result = QorGetFirmVersion(id, &after);
         if (result != QOR_OK) {
-            return failed("QorGetFirmVersion", result);
+            return ended(failed("QorGetFirmVersion", result));
         }
-        std::printf("bus processor reset; firmware version 0x%04x%s\n", after,
-                    after == before ? " (unchanged)" : "");
-        return status;
+        text("bus processor reset; firmware version 0x%04x%s\n", after,
+             after == before ? " (unchanged)" : "");
+        doc["version_after"] = after;
+        return ended(status);
     });
 }
 
@@ -375,7 +521,8 @@ constexpr Command kCommands[] = {
      "takes the device back to a clean state (also after a wake from standby)", resetDeviceCommand},
     {"firmware", "NAME FILE [--mode 0|1]",
      "sends the firmware file line by line (mode 0 programs, 1 verifies) with a progress bar, "
-     "stops at the first refused line, then resets the bus processor",
+     "stops at the first refused line or at Ctrl-C or SIGTERM (after the line in flight; exit "
+     "status 130 or 143), then resets the bus processor",
      firmwareCommand},
     {"firmware-version", "NAME", "the bus processor's firmware version", firmwareVersionCommand},
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 
 namespace qor {
 namespace {
@@ -49,7 +50,7 @@ void printWrapped(std::FILE* out, const std::string& head, std::string_view text
 }
 
 void printUsage(std::FILE* out) {
-    std::fprintf(out, "usage: qor COMMAND [ARGUMENTS]\n");
+    std::fprintf(out, "usage: qor COMMAND [ARGUMENTS]\n       qor --json COMMAND [ARGUMENTS]\n");
     for (const CommandGroup* group : kGroups) {
         std::fprintf(out, "\n%s:\n", group->title);
         for (const Command& command : group->commands) {
@@ -59,14 +60,19 @@ void printUsage(std::FILE* out) {
                          command.summary);
         }
     }
-    std::fprintf(out,
-                 "\n"
-                 "NAME is a board's device name (qor devices lists them). Slave IDs, values and\n"
-                 "image words are hexadecimal, with or without 0x (0x205 or 205); result codes,\n"
-                 "points, parameter numbers and modes are decimal.\n"
-                 "\n"
-                 "Exit status: 0 success; 1 a library call failed (the call, its code and its\n"
-                 "text on standard error) or the board went away; 2 a usage error.\n");
+    std::fprintf(
+        out,
+        "\n"
+        "NAME is a board's device name (qor devices lists them). Slave IDs, values and\n"
+        "image words are hexadecimal, with or without 0x (0x205 or 205); result codes,\n"
+        "points, parameter numbers and modes are decimal.\n"
+        "\n"
+        "Exit status: 0 success; 1 a library call failed (the call, its code and its\n"
+        "text on standard error) or the board went away; 2 a usage error.\n"
+        "\n"
+        "--json: one JSON document per command on standard output (one line per\n"
+        "event for watch), with the fields the text shows; errors as\n"
+        "{\"error\": {\"call\", \"code\", \"text\"}} on standard error, same exit status.\n");
 }
 
 }  // namespace
@@ -74,20 +80,32 @@ void printUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
     using namespace qor;
-    if (argc < 2) {
+    int first = 1;
+    if (argc > first && std::string_view(argv[first]) == "--json") {
+        setJsonOutput(true);
+        ++first;
+    }
+    if (argc <= first) {
+        if (jsonOutput()) {
+            return usage("a command is missing");
+        }
         printUsage(stderr);
         return kUsage;
     }
-    const std::string_view name = argv[1];
+    const std::string_view name = argv[first];
     if (name == "--help" || name == "-h" || name == "help") {
         printUsage(stdout);
         return kOk;
     }
-    const Args args(argv + 2, argv + argc);
+    const Args args(argv + first + 1, argv + argc);
     for (const CommandGroup* group : kGroups) {
         for (const Command& command : group->commands) {
             if (name == command.name) {
-                return command.run(args);
+                const int status = command.run(args);
+                if (status == kOk) {
+                    finishDocument();
+                }
+                return status;
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 
 namespace qor {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 class Progress {
 public:
     explicit Progress(const char* what) : what_(what) {
-        if (::isatty(STDERR_FILENO) == 0) {
+        if (::isatty(STDERR_FILENO) == 0 || jsonOutput()) {
             return;
         }
         shower_ = std::thread([this] {
@@ -79,17 +80,25 @@ int slavesCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorGetSlaveInfo", result);
         }
-        std::printf("ID     KIND    INPUTS OUTPUTS  0x27    0x28\n");
+        text("ID     KIND    INPUTS OUTPUTS  0x27    0x28\n");
+        Json& list = document()["slaves"] = Json::array();
         for (int i = 0; i < count && i < QOR_MAX_SLAVES; ++i) {
             const auto slave = static_cast<uint16_t>(ids[i]);
             const char* kind = inputs[i] != 0 && outputs[i] != 0 ? "mixed"
                                : inputs[i] != 0                  ? "input"
                                : outputs[i] != 0                 ? "output"
                                                                  : "-";
-            std::printf("0x%03x  %-6s  %6u %7u  0x%04x  0x%04x\n", slave, kind, inputs[i],
-                        outputs[i], word27[i], word28[i]);
+            text("0x%03x  %-6s  %6u %7u  0x%04x  0x%04x\n", slave, kind, inputs[i], outputs[i],
+                 word27[i], word28[i]);
+            list.push_back({{"id", slaveText(slave)},
+                            {"kind", kind},
+                            {"inputs", inputs[i]},
+                            {"outputs", outputs[i]},
+                            {"word27", word27[i]},
+                            {"word28", word28[i]}});
         }
-        std::printf("%d slave%s\n", count, count == 1 ? "" : "s");
+        text("%d slave%s\n", count, count == 1 ? "" : "s");
+        document()["count"] = count;
         return kOk;
     });
 }
@@ -118,12 +127,24 @@ int infoCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorGetSlaveNetInfo", result);
         }
-        std::printf("0x27  0x%04x\n", info[0]);
-        std::printf("0x28  0x%04x  sensing level %u\n", info[1], info[1]);
-        std::printf("0x2b  0x%04x  I/O type %s\n", info[4], ioType(info[4]));
-        std::printf("0x2c  0x%04x  model code\n", info[5]);
+        text("0x27  0x%04x\n", info[0]);
+        text("0x28  0x%04x  sensing level %u\n", info[1], info[1]);
+        text("0x2b  0x%04x  I/O type %s\n", info[4], ioType(info[4]));
+        text("0x2c  0x%04x  model code\n", info[5]);
+        Json& doc = document();
+        doc["id"] = slaveText(static_cast<uint16_t>(slave));
+        doc["word27"] = info[0];
+        doc["word28"] = info[1];
+        doc["sensing_level"] = info[1];
+        doc["word2b"] = info[4];
+        doc["io_type"] = ioType(info[4]);
+        doc["word2c"] = info[5];
+        doc["model_code"] = info[5];
         for (int w = 6; w < 9; ++w) {
-            std::printf("0x%02x  0x%04x\n", 0x2c + w - 5, info[w]);
+            text("0x%02x  0x%04x\n", 0x2c + w - 5, info[w]);
+            char name[16];
+            std::snprintf(name, sizeof name, "word%02x", 0x2c + w - 5);
+            doc[name] = info[w];
         }
         return kOk;
     });
@@ -141,9 +162,13 @@ int paramCommand(const Args& args) {
             "and, to write it, a value (hexadecimal, up to ffff)");
     }
     return withBoard(args[0], [&](int16_t id) {
+        Json& doc = document();
+        doc["id"] = slaveText(static_cast<uint16_t>(slave));
+        doc["param"] = number;
         if (args.size() == 4) {
             const QorResult result = QorWriteSlaveParam(id, slave, static_cast<int32_t>(number),
                                                         static_cast<int32_t>(value));
+            doc["written"] = value;
             return result == QOR_OK ? kOk : failed("QorWriteSlaveParam", result);
         }
         int16_t read = 0;
@@ -151,7 +176,8 @@ int paramCommand(const Args& args) {
         if (result != QOR_OK) {
             return failed("QorReadSlaveParam", result);
         }
-        std::printf("0x%04x\n", static_cast<uint16_t>(read));
+        text("0x%04x\n", static_cast<uint16_t>(read));
+        doc["value"] = static_cast<uint16_t>(read);
         return kOk;
     });
 }
@@ -163,6 +189,8 @@ int idChangeCommand(const Args& args) {
     }
     return withBoard(args[0], [&](int16_t id) {
         const QorResult result = QorRemoteIdChange(id, from, to);
+        document()["from"] = slaveText(static_cast<uint16_t>(from));
+        document()["to"] = slaveText(static_cast<uint16_t>(to));
         return result == QOR_OK ? kOk : failed("QorRemoteIdChange", result);
     });
 }

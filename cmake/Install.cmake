@@ -154,7 +154,8 @@ if(NOT VEXA_SANITIZE)
     "vexa-devhost|8|device host of the QORNET boards"
     "vexa-reg|8|query and change the registry of a QORNET system root"
     "vexa-version|1|show and set the version resource of a module"
-    "VexaInitSet|1|initial setting tool of the QORNET boards")
+    "VexaInitSet|1|initial setting tool of the QORNET boards"
+    "vexa-mqtt|1|bridge between the QORNET boards and an MQTT broker")
   set(man_outputs)
   foreach(entry ${VEXA_MAN_PAGES})
     string(REPLACE "|" ";" fields "${entry}")

@@ -44,3 +44,35 @@ function(vexa_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# vexa_pytest(<name> [LABELS ...] [ENV VAR=VALUE ...] [DEPENDS target...])
+#   The pytest suite in the calling folder (Debian's python3-pytest), registered with
+#   CTest, and a target of the same name that builds what it runs (DEPENDS). The suite finds the build's outputs through VEXA_TEST_BIN_DIR and
+#   VEXA_TEST_ROOT_DIR, the package vexa and tests/support/vexa_host.py on its path.
+#   A failed test, an error in collection and "no tests collected" (pytest's status
+#   5) all fail the run.
+# Debian's interpreter, which Debian's pytest belongs to, even when another python3
+# comes first on the PATH.
+find_program(VEXA_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT VEXA_PYTHON3)
+  find_program(VEXA_PYTHON3 NAMES python3 REQUIRED)
+endif()
+function(vexa_pytest name)
+  cmake_parse_arguments(T "" "" "LABELS;ENV;DEPENDS" ${ARGN})
+  add_custom_target(${name})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env
+      PYTHONPATH=${CMAKE_SOURCE_DIR}/python:${CMAKE_SOURCE_DIR}/tests/support:${CMAKE_CURRENT_SOURCE_DIR}
+      VEXA_TEST_BIN_DIR=${VEXA_BIN_DIR}
+      VEXA_TEST_ROOT_DIR=${VEXA_ROOT_DIR}
+      PYTHONDONTWRITEBYTECODE=1
+      ${T_ENV}
+      ${VEXA_PYTHON3} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -219,15 +219,20 @@ BoardPnp::Outcome BoardPnp::removeDevice(bool surprise) {
     return {0, name() + (surprise ? " surprise-removed\n" : " removed\n")};
 }
 
+// A stop after a query stop that was not cancelled sends only the stop, as the
+// Plug and Play manager does once the driver has agreed to stop.
 BoardPnp::Outcome BoardPnp::stopJob() {
-    if (state() != DeviceState::Started) {
-        return {1, name() + " is " + describe(state()) + ", not started\n"};
+    const DeviceState now = state();
+    if (now != DeviceState::Started && now != DeviceState::StopPending) {
+        return {1, name() + " is " + describe(now) + ", not started\n"};
     }
-    Status s = send(PnpMinor::QueryStopDevice);
-    if (!kernel::isSuccess(s)) {
-        return {1, name() + ": the driver refused to stop: " + statusText(s) + "\n"};
+    if (now == DeviceState::Started) {
+        const Status s = send(PnpMinor::QueryStopDevice);
+        if (!kernel::isSuccess(s)) {
+            return {1, name() + ": the driver refused to stop: " + statusText(s) + "\n"};
+        }
+        setState(DeviceState::StopPending);
     }
-    setState(DeviceState::StopPending);
     send(PnpMinor::StopDevice);
     setState(DeviceState::Stopped);
     return {0, name() + " stopped\n"};

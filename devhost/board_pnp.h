@@ -5,7 +5,8 @@
 // for open handles to close holds up nothing but that board, and an idle board keeps
 // no thread.
 //
-//   ctl pnp BOARD stop            query stop, then stop (the device keeps its handles)
+//   ctl pnp BOARD stop            query stop (unless pending), then stop (the device
+//                                 keeps its handles)
 //   ctl pnp BOARD start           start a stopped device; add and start a removed one
 //   ctl pnp BOARD query-remove    query remove (the device stays, remove pending)
 //   ctl pnp BOARD cancel-remove   cancel a pending removal

@@ -44,7 +44,8 @@ public:
     virtual uint8_t variant() const = 0;
     // The board's port range, or null when nothing answers on it.
     virtual kernel::PortBackend* ports() { return nullptr; }
-    // Starts driving `line` (and the timer the backend needs).
+    // Starts driving `line` (and the timer the backend needs). A start after stop()
+    // is the board plugged in again: it starts as a board at power-on.
     virtual void start(kernel::InterruptLine& /*line*/) {}
     // Stops the timer and lets go of the line; no call reaches the line afterwards.
     virtual void stop() {}

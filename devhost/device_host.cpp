@@ -374,6 +374,9 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
         return Err{"cannot open the registry of " + options.root + ": " + statusText(rs)};
     }
     im.registryOpen = true;
+    if (auto s = describeProcessors(); !s) {
+        return Err{s.error()};
+    }
     ServerOptions so;
     so.runtimeDir = im.runtimeDir;
     so.socketGroup = options.socketGroup;

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "platform/kernel/registry.h"
 
@@ -51,7 +54,102 @@ Result<std::string, std::string> allocateClassSubkey(const std::string& descript
     return Err{std::string("no free numbered subkey under ") + kSetupClassKey};
 }
 
+std::string trimmed(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    const auto end = text.find_last_not_of(" \t");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// Identifier as the platform words it: "<family name> Family F Model M Stepping S".
+std::string identifierOf(const std::map<std::string, std::string>& fields) {
+    auto field = [&](const char* name) {
+        auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+    };
+    if (field("cpu family").empty()) {
+        return field("CPU architecture").empty() ? std::string()
+                                                 : "ARMv" + field("CPU architecture");
+    }
+    const std::string vendor = field("vendor_id");
+    const bool longMode = (" " + field("flags") + " ").find(" lm ") != std::string::npos;
+    const std::string family = vendor == "GenuineIntel" ? (longMode ? "Intel64" : "x86")
+                               : longMode               ? "AMD64"
+                                                        : "x86";
+    return family + " Family " + field("cpu family") + " Model " + field("model") + " Stepping " +
+           field("stepping");
+}
+
 }  // namespace
+
+std::vector<ProcessorDescription> parseCpuInfo(std::string_view text) {
+    std::vector<ProcessorDescription> out;
+    std::map<std::string, std::string> fields;
+    auto flush = [&] {
+        if (fields.count("processor") != 0) {
+            ProcessorDescription p;
+            p.name = fields.count("model name") ? fields["model name"] : fields["Processor"];
+            p.identifier = identifierOf(fields);
+            p.vendor = fields.count("vendor_id") ? fields["vendor_id"] : fields["CPU implementer"];
+            out.push_back(std::move(p));
+        }
+        fields.clear();
+    };
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view line = text.substr(start, end - start);
+        const auto colon = line.find(':');
+        if (trimmed(line).empty()) {
+            flush();
+        } else if (colon != std::string_view::npos) {
+            fields[trimmed(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+        }
+        start = end + 1;
+    }
+    flush();
+    return out;
+}
+
+Status<std::string> describeProcessors() {
+    std::ifstream in("/proc/cpuinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::vector<ProcessorDescription> processors = parseCpuInfo(text.str());
+    for (size_t n = 0; n < processors.size(); ++n) {
+        const std::string path = std::string(kCentralProcessorKey) + "\\" + std::to_string(n);
+        auto key = kernel::createKey(path);
+        if (!key) {
+            return Err{"cannot create " + path + ": " + statusText(key.error())};
+        }
+        const std::pair<const char*, const std::string*> values[] = {
+            {"ProcessorNameString", &processors[n].name},
+            {"Identifier", &processors[n].identifier},
+            {"VendorIdentifier", &processors[n].vendor},
+        };
+        for (const auto& [name, value] : values) {
+            kernel::Status s = kernel::setValue(*key, name, RegistryValue::string(*value));
+            if (!kernel::isSuccess(s)) {
+                return Err{std::string("cannot write ") + name + " in " + path + ": " +
+                           statusText(s)};
+            }
+        }
+    }
+    // Processors this machine no longer has (a root moved between machines).
+    for (size_t n = processors.size();; ++n) {
+        auto stale = kernel::openKey(std::string(kCentralProcessorKey) + "\\" + std::to_string(n));
+        if (!stale) {
+            break;
+        }
+        kernel::deleteKey(*stale);
+    }
+    return {};
+}
 
 Status<std::string> installBoard(BoardDevice& board) {
     const std::string enumPath = std::string(kEnumKey) + "\\" + board.instanceId();

@@ -54,8 +54,14 @@ public:
     uint8_t variant() const override { return board_->variant(); }
     kernel::PortBackend* ports() override { return this; }
 
-    // Also after stop(): the board is plugged in again.
+    // Also after stop(): the board is plugged in again and starts as at power-on.
+    // The board's Plug and Play thread, before the device is added: no port access
+    // and no timer reaches the board yet.
     void start(kernel::InterruptLine& line) override {
+        if (startedBefore_) {
+            board_->powerCycle();
+        }
+        startedBefore_ = true;
         line_.store(&line, std::memory_order_release);
         line.setAsserted(level_.load(std::memory_order_acquire));
         board::Board* b = board_.get();
@@ -87,6 +93,7 @@ private:
     std::atomic<kernel::InterruptLine*> line_{nullptr};
     std::atomic<bool> level_{false};
     std::atomic<uintptr_t> timerKey_{0};  // 0 while the timer does not drive the board
+    bool startedBefore_ = false;          // start's thread only
 };
 
 bool parseNumber(const std::string& text, uint64_t* out) {

@@ -67,6 +67,9 @@ public:
 
 private:
     friend class Dialog;
+    // Dialog thread: dispatches the window messages of the thread's queue to the
+    // windows' procedures; a quit message posts the quit.
+    void dispatchMessages();
     void addWindow(Dialog* dialog) { windows_.push_back(dialog); }
     void removeWindow(Dialog* dialog);
 
@@ -79,13 +82,21 @@ private:
 };
 
 // Message box over `owner` (or the active window); caption empty: the title.
-// Returns kIdOk, kIdCancel, kIdYes or kIdNo.
+// Returns kIdOk, kIdCancel, kIdYes or kIdNo. These four may be called from any
+// thread: a worker's call runs on the dialog thread (which must be serving calls:
+// a modal loop, a box, WorkerThread::join) and the worker waits for its answer;
+// kIdCancel / nothing / false when the Application is gone.
 int messageBox(const std::string& text, const std::string& caption, unsigned flags,
                Dialog* owner = nullptr);
 std::optional<std::string> saveFileDialog(const SaveFileRequest& request, Dialog* owner = nullptr);
-// Opens a file with its associated program.
+// Opens a file with its associated program (win32::findExecutable: a text file
+// in the text viewer); false when there is none or it cannot be started.
+// Headless: prints `open "PATH"` and succeeds.
 bool shellOpen(const std::string& path);
-// Starts a program with one argument.
+// Starts a program found by win32::findProgram (<root>/Windows/System32, .exe
+// names, "notepad.exe" as the text viewer) with one argument, never through a
+// shell; false when it is not found or cannot be started. Headless: prints
+// `start "PROGRAM" "ARGUMENT"` and succeeds.
 bool shellStart(const std::string& program, const std::string& argument);
 
 // The program's file name without extension ("VexaInitSet" for

@@ -53,6 +53,10 @@ public:
     virtual void setFocus(int id) = 0;
     virtual void setFont(int id, const DialogFont& font) = 0;
     virtual void setIcon(const IconImage& icon, int iconId, bool big) = 0;
+    // Enables or grays the system menu's Close item (and with it the close box).
+    // A window without a system menu keeps the state only.
+    virtual void enableClose(bool enabled) { closeEnabled_ = enabled; }
+    virtual bool closeEnabled() const { return closeEnabled_; }
 
     virtual int insertColumn(int id, int index, const Column& column) = 0;
     virtual int columnCount(int id) const = 0;
@@ -67,8 +71,14 @@ public:
     // single-selection control deselects the others; one row at most is focused.
     virtual bool setRowState(int id, int row, unsigned mask, unsigned state) = 0;
     virtual unsigned rowState(int id, int row) const = 0;
+    // Scrolls a list box or list view so that `row` is in view (a window without
+    // scrolling ignores it).
+    virtual void ensureVisible(int /*id*/, int /*row*/) {}
     virtual void setExtendedStyle(int id, std::uint32_t mask, std::uint32_t styles) = 0;
     virtual std::uint32_t extendedStyle(int id) const = 0;
+
+private:
+    bool closeEnabled_ = true;
 };
 
 // The save-file dialog's question.

@@ -1,5 +1,9 @@
 #include "platform/ui/controls.h"
 
+#include <vector>
+
+#include "platform/ui/dialog.h"
+
 namespace vexa::ui {
 namespace {
 
@@ -79,6 +83,11 @@ void ListBox::resetContent() {
         peer_->clearRows(id_);
     }
 }
+void ListBox::ensureVisible(int row) {
+    if (peer_) {
+        peer_->ensureVisible(id_, row);
+    }
+}
 
 // ListView ------------------------------------------------------------------
 
@@ -120,7 +129,23 @@ void ListView::deleteAllItems() {
     }
 }
 bool ListView::setItemState(int row, unsigned state, unsigned mask) {
-    return peer_ && peer_->setRowState(id_, row, mask, state);
+    if (peer_ == nullptr) {
+        return false;
+    }
+    if (dialog_ == nullptr) {
+        return peer_->setRowState(id_, row, mask, state);
+    }
+    const std::vector<unsigned> before = dialog_->rowStates(id_);
+    const bool done = peer_->setRowState(id_, row, mask, state);
+    if (done) {
+        dialog_->rowStatesChanged(id_, before);
+    }
+    return done;
+}
+void ListView::ensureVisible(int row) {
+    if (peer_) {
+        peer_->ensureVisible(id_, row);
+    }
 }
 unsigned ListView::itemState(int row, unsigned mask) const {
     return peer_ ? peer_->rowState(id_, row) & mask : 0;

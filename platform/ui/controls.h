@@ -10,6 +10,8 @@
 
 namespace vexa::ui {
 
+class Dialog;
+
 // A drop-down list: rows of text, at most one selected (the current selection).
 class ComboBox {
 public:
@@ -39,16 +41,20 @@ public:
     int curSel() const;
     void setCurSel(int row);
     void resetContent();
+    // Scrolls the list so that `row` is in view.
+    void ensureVisible(int row);
 
 private:
     WindowPeer* peer_;
     int id_;
 };
 
-// A report-style list view.
+// A report-style list view. Made by its dialog (Dialog::listView), its state
+// changes notify the dialog's onItemChanged handlers.
 class ListView {
 public:
-    ListView(WindowPeer* peer, int id) : peer_(peer), id_(id) {}
+    ListView(WindowPeer* peer, int id, Dialog* dialog = nullptr)
+        : peer_(peer), id_(id), dialog_(dialog) {}
     void setExtendedStyle(std::uint32_t styles);  // lvx:: bits, replacing the old ones
     std::uint32_t extendedStyle() const;
     int insertColumn(int index, const std::string& text, int width);  // width in pixels
@@ -60,15 +66,21 @@ public:
     int itemCount() const;
     bool deleteItem(int row);
     void deleteAllItems();
+    // Sets the rowstate:: bits of `mask` to those of `state`; the rows whose state
+    // changed (the others a single selection deselects too) notify the dialog's
+    // onItemChanged handler before this returns.
     bool setItemState(int row, unsigned state, unsigned mask);
     unsigned itemState(int row, unsigned mask) const;
     // The first selected row at or after `from`, -1 when none.
     int nextSelected(int from = 0) const;
     int selectedCount() const;
+    // Scrolls the list so that `row` is in view.
+    void ensureVisible(int row);
 
 private:
     WindowPeer* peer_;
     int id_;
+    Dialog* dialog_;
 };
 
 }  // namespace vexa::ui

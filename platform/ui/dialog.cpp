@@ -1,5 +1,6 @@
 #include "platform/ui/dialog.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexa::ui {
@@ -14,12 +15,14 @@ const char* notifyName(Notify code) {
             return "double click";
         case Notify::kEditChange:
             return "edit change";
+        case Notify::kItemChanged:
+            return "item changed";
     }
     return "?";
 }
 
 Dialog::Dialog(const DialogTemplate& tmpl, Dialog* owner)
-    : tmpl_(tmpl), owner_(owner), language_(resourceLanguage()) {}
+    : tmpl_(tmpl), layout_(&tmpl), owner_(owner), language_(resourceLanguage()) {}
 
 Dialog::~Dialog() {
     destroyWindow();
@@ -31,18 +34,22 @@ bool Dialog::makeWindow() {
         return false;
     }
     language_ = resourceLanguage();
+    layout_ = &tmpl_.layout(language_);
     ended_ = false;
     result_ = 0;
-    peer_ = app->backend().createWindow(*this, tmpl_, language_,
+    peer_ = app->backend().createWindow(*this, *layout_, language_,
                                         owner_ != nullptr ? owner_->peer() : nullptr);
     if (!peer_) {
         return false;
     }
-    auto handle = std::make_shared<Handle>();
-    handle->dialog = this;
+    VexaWindow window = VexaCreateWindow(&Dialog::windowProc, this);
+    if (window == nullptr) {
+        peer_.reset();
+        return false;
+    }
     {
         std::lock_guard<std::mutex> l(handleMu_);
-        handle_ = std::move(handle);
+        window_ = window;
     }
     app->addWindow(this);
     return true;
@@ -84,11 +91,13 @@ void Dialog::destroyWindow() {
     if (!peer_) {
         return;
     }
+    VexaWindow window = nullptr;
     {
         std::lock_guard<std::mutex> l(handleMu_);
-        handle_->dialog = nullptr;
-        handle_.reset();
+        window = window_;
+        window_ = nullptr;
     }
+    VexaDestroyWindow(window);  // drops its queued messages
     if (Application* app = Application::current()) {
         app->ui().dropCalls(this);
         app->removeWindow(this);
@@ -151,6 +160,14 @@ void Dialog::gotoItem(int id) {
         peer_->setFocus(id);
     }
 }
+void Dialog::enableSystemClose(bool enabled) {
+    if (peer_) {
+        peer_->enableClose(enabled);
+    }
+}
+bool Dialog::isSystemCloseEnabled() const {
+    return peer_ && peer_->closeEnabled();
+}
 void Dialog::setIcon(int iconId, bool big) {
     Application* app = Application::current();
     const IconImage* image = app != nullptr ? app->icon(iconId) : nullptr;
@@ -159,22 +176,23 @@ void Dialog::setIcon(int iconId, bool big) {
     }
 }
 
-void Dialog::postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
-    Application* app = Application::current();
-    std::shared_ptr<Handle> handle = currentHandle();
-    if (app == nullptr || !handle) {
-        return;
-    }
-    app->ui().post([handle, message, wParam, lParam] {
-        if (handle->dialog != nullptr) {
-            handle->dialog->sendMessage(message, wParam, lParam);
-        }
-    });
+VexaWindow Dialog::windowHandle() const {
+    std::lock_guard<std::mutex> l(handleMu_);
+    return window_;
 }
 
-std::shared_ptr<Dialog::Handle> Dialog::currentHandle() const {
-    std::lock_guard<std::mutex> l(handleMu_);
-    return handle_;
+bool Dialog::postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+    // Handles are never used again once destroyed: a post racing with the
+    // window's end fails or is dropped with the window's queued messages.
+    VexaWindow window = windowHandle();
+    return window != nullptr && VexaPostMessage(window, message, wParam, lParam) != 0;
+}
+
+std::intptr_t Dialog::windowProc(VexaWindow, std::uint32_t message, std::uintptr_t wParam,
+                                 std::intptr_t lParam, void* user) {
+    // Dispatched on the dialog thread while the window exists (destroyWindow, on
+    // that thread, destroys the handle before the dialog goes).
+    return static_cast<Dialog*>(user)->sendMessage(message, wParam, lParam);
 }
 
 std::intptr_t Dialog::sendMessage(std::uint32_t message, std::uintptr_t wParam,
@@ -206,7 +224,7 @@ bool Dialog::invoke(const std::function<void()>& call) {
         // Queued under the handle lock: destroyWindow, which takes it first, drops
         // every call queued before and none can be queued after.
         std::lock_guard<std::mutex> l(handleMu_);
-        if (!handle_) {
+        if (window_ == nullptr) {
             return false;
         }
         queued = ui.submit(
@@ -235,22 +253,68 @@ void Dialog::userCommand(int id, Notify code) {
     }
 }
 
+std::vector<unsigned> Dialog::rowStates(int id) const {
+    std::vector<unsigned> states;
+    if (peer_) {
+        const int n = peer_->rowCount(id);
+        states.reserve(static_cast<size_t>(n));
+        for (int row = 0; row < n; ++row) {
+            states.push_back(peer_->rowState(id, row) & (rowstate::kSelected | rowstate::kFocused));
+        }
+    }
+    return states;
+}
+
+void Dialog::rowStatesChanged(int id, const std::vector<unsigned>& before) {
+    const std::vector<unsigned> after = rowStates(id);
+    std::vector<ItemChange> changes;
+    const size_t n = std::min(before.size(), after.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t row = 0; row < n; ++row) {
+            const bool lost = (before[row] & ~after[row]) != 0;
+            if (before[row] != after[row] && lost == (pass == 0)) {
+                changes.push_back({static_cast<int>(row), before[row], after[row]});
+            }
+        }
+    }
+    for (const ItemChange& change : changes) {
+        if (!peer_) {
+            return;
+        }
+        userItemChanged(id, change);
+    }
+}
+
+void Dialog::userItemChanged(int id, const ItemChange& change) {
+    for (const auto& binding : itemChanges_) {
+        if (binding.id == id) {
+            binding.handler(change);
+            return;
+        }
+    }
+}
+
 void Dialog::userClose() {
-    onClose();
+    if (peer_ && peer_->closeEnabled()) {
+        onClose();
+    }
 }
 
 void Dialog::userKey(Key key, int focusedId) {
+    if (!dialogKeys_) {
+        return;
+    }
     if (key == Key::kEscape) {
         userCommand(kIdCancel, Notify::kClicked);
         return;
     }
-    const ControlTemplate* focused = tmpl_.control(focusedId);
+    const ControlTemplate* focused = layout_->control(focusedId);
     if (focused != nullptr && focusedId != kIdStatic && focused->kind == ControlKind::kPushButton &&
         isItemEnabled(focusedId)) {
         userCommand(focusedId, Notify::kClicked);
         return;
     }
-    for (const auto& c : tmpl_.controls) {
+    for (const auto& c : layout_->controls) {
         if (c.kind == ControlKind::kPushButton && (c.style & style::kDefault) &&
             c.id != kIdStatic) {
             if (isItemEnabled(c.id)) {

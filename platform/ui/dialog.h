@@ -19,7 +19,13 @@
 // kIdOk calls onOK and of kIdCancel onCancel; closing the window (the system
 // menu's Close) calls onClose, which by default acts as kIdCancel. Enter clicks
 // the focused push button, else the default push button, else kIdOk; Escape is
-// kIdCancel.
+// kIdCancel; a dialog that turned its dialog keys off (setDialogKeys(false))
+// leaves both keys to the focused control, so neither clicks nor closes anything.
+//
+// A list view's rows notify onItemChanged handlers of every change of their
+// selected and focused states, with the row and its old and new state, whether
+// the user or the program (ListView::setItemState) made it, as the handler runs;
+// kSelChange stays the user's alone.
 #pragma once
 
 #include <cstdint>
@@ -34,19 +40,33 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/resources.h"
+#include "platform/win32/window.h"
 
 namespace vexa::ui {
 
 // Notifications of a control, as the user causes them.
 enum class Notify : std::uint8_t {
-    kClicked,     // push button, check box
-    kSelChange,   // combo box, list box, list view: the selection changed
-    kDblClick,    // list box, list view (anywhere in the control, rows or empty space)
-    kEditChange,  // edit: the user changed the text
+    kClicked,      // push button, check box
+    kSelChange,    // combo box, list box, list view: the selection changed
+    kDblClick,     // list box, list view (anywhere in the control, rows or empty space)
+    kEditChange,   // edit: the user changed the text
+    kItemChanged,  // list view: a row's selected or focused state changed (onItemChanged)
 };
 const char* notifyName(Notify code);
 
 enum class Key : std::uint8_t { kEnter, kEscape };
+
+// A list view row's state change (rowstate:: bits).
+struct ItemChange {
+    int row = -1;
+    unsigned oldState = 0;
+    unsigned newState = 0;
+
+    // The row went from not selected to selected.
+    bool selected() const {
+        return (oldState & rowstate::kSelected) == 0 && (newState & rowstate::kSelected) != 0;
+    }
+};
 
 class Dialog;
 
@@ -57,6 +77,7 @@ struct MessageMapEntry {
     Notify code = Notify::kClicked;
     std::uint32_t message = 0;
     void (D::*command)() = nullptr;
+    void (D::*itemChanged)(const ItemChange&) = nullptr;
     std::intptr_t (D::*handler)(std::uintptr_t, std::intptr_t) = nullptr;
 };
 
@@ -71,6 +92,14 @@ MessageMapEntry<D> onNotify(int id, Notify code, void (D::*fn)()) {
 template <class D>
 MessageMapEntry<D> onClicked(int id, void (D::*fn)()) {
     return onNotify(id, Notify::kClicked, fn);
+}
+template <class D>
+MessageMapEntry<D> onItemChanged(int id, void (D::*fn)(const ItemChange&)) {
+    MessageMapEntry<D> e;
+    e.id = id;
+    e.code = Notify::kItemChanged;
+    e.itemChanged = fn;
+    return e;
 }
 template <class D>
 MessageMapEntry<D> onMessage(std::uint32_t message,
@@ -106,7 +135,8 @@ public:
     bool ended() const { return ended_; }
     int result() const { return result_; }
     bool isModal() const { return modal_; }
-    const DialogTemplate& dialogTemplate() const { return tmpl_; }
+    // The template of the window's language (see DialogTemplate::layout).
+    const DialogTemplate& dialogTemplate() const { return *layout_; }
     LangId language() const { return language_; }
     Dialog* owner() const { return owner_; }
 
@@ -121,15 +151,25 @@ public:
     bool isItemChecked(int id) const;
     void setItemFont(int id, const DialogFont& font);
     void gotoItem(int id);
+    // Enables or grays the system menu's Close item: while it is gray the user
+    // cannot close the window (close box, system menu, the script's `close`).
+    void enableSystemClose(bool enabled);
+    bool isSystemCloseEnabled() const;
     // Sets the window's big or small icon from the Application's icon `iconId`.
     void setIcon(int iconId, bool big);
     ComboBox combo(int id) { return ComboBox(peer_.get(), id); }
     ListBox listBox(int id) { return ListBox(peer_.get(), id); }
-    ListView listView(int id) { return ListView(peer_.get(), id); }
+    ListView listView(int id) { return ListView(peer_.get(), id, this); }
 
-    // Any thread: queues `message` for the dialog's bound handler; dropped when the
-    // window is gone by the time it is delivered.
-    void postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+    // The dialog's window in the platform's window services (vexa_window.h), null
+    // without a window: a window of the dialog thread whose procedure runs the
+    // bound message handlers. Messages anyone posts to it with VexaPostMessage (the
+    // library's QOR_MSG_ERROR_STATUS, a worker's own) reach them on the dialog
+    // thread in every wait of that thread, whichever backend.
+    VexaWindow windowHandle() const;
+    // Any thread: VexaPostMessage to windowHandle(); false when there is no window
+    // (a message still queued when the window goes is dropped).
+    bool postMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
     // Dialog thread: runs the bound handler now; 0 when none.
     std::intptr_t sendMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
     // Any thread: runs `call` on the dialog thread while the window exists and waits
@@ -137,8 +177,22 @@ public:
     // destroyed, calls waiting for it return false and new ones return at once.
     bool invoke(const std::function<void()>& call);
 
+    // Whether Enter and Escape act as dialog keys (the default) or go to the
+    // focused control only.
+    void setDialogKeys(bool on) { dialogKeys_ = on; }
+    bool dialogKeys() const { return dialogKeys_; }
+
+    // The selected and focused states of every row of list view `id`.
+    std::vector<unsigned> rowStates(int id) const;
+    // Row states of list view `id` changed from `before`: the onItemChanged handler
+    // runs for each row whose state differs, the rows that lost bits first.
+    void rowStatesChanged(int id, const std::vector<unsigned>& before);
+
     // The user's actions (backends and the script runner).
     void userCommand(int id, Notify code);
+    // The user changed a list view row's state (backends whose controls report
+    // one row at a time); runs the onItemChanged handler.
+    void userItemChanged(int id, const ItemChange& change);
     void userClose();
     // `focusedId`: the control that has the focus (kIdStatic for none).
     void userKey(Key key, int focusedId);
@@ -162,6 +216,10 @@ protected:
                 messages_.push_back({e.message, [self, fn](std::uintptr_t w, std::intptr_t l) {
                                          return (self->*fn)(w, l);
                                      }});
+            } else if (e.itemChanged != nullptr) {
+                auto fn = e.itemChanged;
+                itemChanges_.push_back(
+                    {e.id, [self, fn](const ItemChange& change) { (self->*fn)(change); }});
             } else {
                 auto fn = e.command;
                 commands_.push_back({e.id, e.code, [self, fn] { (self->*fn)(); }});
@@ -175,31 +233,34 @@ private:
         Notify code;
         std::function<void()> handler;
     };
+    struct ItemChangeBinding {
+        int id;
+        std::function<void(const ItemChange&)> handler;
+    };
     struct MessageBinding {
         std::uint32_t message;
         std::function<std::intptr_t(std::uintptr_t, std::intptr_t)> handler;
     };
-    // One per window; lives as long as any posted message refers to it. `dialog`
-    // is null once the window is gone; it is read and written on the dialog thread only.
-    struct Handle {
-        Dialog* dialog = nullptr;
-    };
-    std::shared_ptr<Handle> currentHandle() const;
-
     bool makeWindow();
+    static std::intptr_t windowProc(VexaWindow window, std::uint32_t message, std::uintptr_t wParam,
+                                    std::intptr_t lParam, void* user);
 
     const DialogTemplate& tmpl_;
+    const DialogTemplate* layout_;  // tmpl_ in the window's language
     Dialog* owner_;
     LangId language_;
     std::unique_ptr<WindowPeer> peer_;
-    // Guards handle_ (the pointer): postMessage copies it and invoke queues its call
-    // under it, on any thread. Taken before the UiThread's lock, never after.
+    // Guards window_ (the handle's value): postMessage reads it and invoke queues
+    // its call under it, on any thread. Taken before the UiThread's lock, never
+    // after; no call into the window services is made under it.
     mutable std::mutex handleMu_;
-    std::shared_ptr<Handle> handle_;
+    VexaWindow window_ = nullptr;
     bool ended_ = false;
     bool modal_ = false;
+    bool dialogKeys_ = true;
     int result_ = 0;
     std::vector<CommandBinding> commands_;
+    std::vector<ItemChangeBinding> itemChanges_;
     std::vector<MessageBinding> messages_;
 };
 

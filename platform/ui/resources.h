@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,16 @@ inline constexpr std::uint32_t kSingleSelect = 1u << 8;  // list view / list box
 inline constexpr std::uint32_t kShowSelAlways = 1u << 9;
 }  // namespace style
 
+// Window styles of a dialog (bits of DialogTemplate::windowStyle). Without any: a
+// caption with the system menu and its close box.
+namespace wstyle {
+inline constexpr std::uint32_t kNoCaption = 1u << 0;     // no caption, no system menu (a popup)
+inline constexpr std::uint32_t kDisabled = 1u << 1;      // the window takes no input
+inline constexpr std::uint32_t kTopmost = 1u << 2;       // above the other windows
+inline constexpr std::uint32_t kCentreScreen = 1u << 3;  // centred on the screen, not the owner
+inline constexpr std::uint32_t kMinimizeBox = 1u << 4;   // a minimize box in the caption
+}  // namespace wstyle
+
 // List view extended styles (bits), as the tools set them at run time.
 namespace lvx {
 inline constexpr std::uint32_t kGridLines = 0x1;
@@ -103,16 +114,45 @@ struct DialogTemplate {
     Text caption;
     int cx = 0;  // client size in dialog units
     int cy = 0;
+    std::uint32_t windowStyle = 0;  // wstyle:: bits
     DialogFont fontEn{"MS Shell Dlg", 8};
     DialogFont fontJa{"MS UI Gothic", 9};
     std::vector<ControlTemplate> controls;  // in tab and drawing order
+    // The Japanese resource of this dialog when its layout differs (a template of
+    // its own: size, controls and rectangles); null: this one serves both languages.
+    std::shared_ptr<const DialogTemplate> japanese;
 
     const DialogFont& font(LangId language) const {
         return language == kLangJapanese ? fontJa : fontEn;
     }
+    // The template a window in `language` is made from: the Japanese resource for
+    // Japanese when there is one, else this one.
+    const DialogTemplate& layout(LangId language) const {
+        return language == kLangJapanese && japanese ? *japanese : *this;
+    }
     // The control with this number, or null.
     const ControlTemplate* control(int controlId) const;
 };
+
+// One control placed anew in another language's layout: the control with number
+// `id`, or, for a control without number (kIdStatic), the one whose English text
+// is `label`.
+struct LayoutMove {
+    int id = kIdStatic;
+    std::string label;
+    DluRect rect;
+};
+
+// A copy of `base` (without its own language resources) with the controls of
+// `moves` at their new rectangles: the Japanese resource of a dialog whose layout
+// differs in a few places. `unmatched` names the first move that found no control
+// (empty when all did), so that a test of the dialog's resources catches a
+// misspelt label.
+struct RelaidTemplate {
+    std::shared_ptr<const DialogTemplate> tmpl;
+    std::string unmatched;  // empty when every move found its control
+};
+RelaidTemplate relaid(const DialogTemplate& base, std::initializer_list<LayoutMove> moves);
 
 // Numbered texts in both languages.
 class StringTable {

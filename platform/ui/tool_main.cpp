@@ -1,6 +1,7 @@
 #include "platform/ui/tool_main.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -27,6 +28,11 @@ int runHeadless(const std::function<int(Application&)>& toolMain) {
     } else if (*script == "-") {
         steps = StepQueue::fromStream(std::cin);
     } else {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*script, ec)) {
+            std::cerr << "VEXA_UI_SCRIPT: " << *script << " is a directory" << std::endl;
+            return kScriptFailed;
+        }
         std::ifstream file(*script, std::ios::binary);
         if (!file) {
             std::cerr << "VEXA_UI_SCRIPT: cannot read " << *script << std::endl;
@@ -42,6 +48,7 @@ int runHeadless(const std::function<int(Application&)>& toolMain) {
     {
         Application app(std::make_unique<HeadlessBackend>(std::move(runner)));
         status = toolMain(app);
+        scriptRunner->finish();
         if (scriptRunner->failed()) {
             status = kScriptFailed;
         }

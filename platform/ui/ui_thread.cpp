@@ -1,5 +1,6 @@
 #include "platform/ui/ui_thread.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexa::ui {
@@ -93,6 +94,9 @@ bool UiThread::post(std::function<void()> call) {
 }
 
 void UiThread::serve() {
+    if (pump_) {
+        pump_();
+    }
     for (;;) {
         std::shared_ptr<Call> next;
         {
@@ -118,12 +122,42 @@ bool UiThread::serveUntil(const std::function<bool()>& done, WaitLimit limit) {
     const std::optional<Clock::time_point> deadline =
         limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
     for (;;) {
+        // Notifications are counted from before the condition is checked: one that
+        // comes between the check and the wait ends the wait.
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            seen = notifications_;
+        }
         serve();
         if (done()) {
             return true;
         }
+        if (waitHook_) {
+            // The backend's loop waits; a wake-up ends its wait early.
+            std::chrono::milliseconds slice{100};
+            if (deadline) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) {
+                    return done();
+                }
+                slice = std::min(slice, left);
+            }
+            bool pending = false;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (shutDown_) {
+                    return done();
+                }
+                pending = !queue_.empty() || notifications_ != seen;
+            }
+            if (!pending) {
+                waitHook_(slice);
+            }
+            continue;
+        }
         std::unique_lock<std::mutex> l(mu_);
-        const std::uint64_t seen = notifications_;
         auto ready = [&] { return shutDown_ || !queue_.empty() || notifications_ != seen; };
         if (deadline) {
             if (!queued_.wait_until(l, *deadline, ready)) {

@@ -53,8 +53,21 @@ public:
     // Any thread: drops the queued calls of `tag`; their invokers return false.
     void dropCalls(const void* tag);
 
-    // Dialog thread: runs the queued calls, including those queued meanwhile.
+    // Dialog thread: dispatches the window messages waiting (the message pump, if
+    // set), then runs the queued calls, including those queued meanwhile.
     void serve();
+    // Dialog thread, once: how serveUntil waits when it has nothing to run. A
+    // backend with an event loop of its own (wx) runs that loop for at most the
+    // time given, so that its windows repaint and its timers fire while the dialog
+    // thread waits; it must return soon after a notify() or a queued call (the
+    // wake hook wakes it). Unset: a plain wait on the queue.
+    void setWaitHook(std::function<void(std::chrono::milliseconds)> wait) {
+        waitHook_ = std::move(wait);
+    }
+    // Dialog thread, once, before any other thread uses the queue: what serve()
+    // runs first to dispatch the dialog thread's window messages. Whoever posts
+    // such a message must call notify() so that a wait sees it.
+    void setMessagePump(std::function<void()> pump) { pump_ = std::move(pump); }
     // Dialog thread: serves calls until `done()` holds or the limit passes; returns
     // done(). `done` is checked after every call served and after every notify(),
     // so state it reads that no served call changes must be followed by notify().
@@ -83,6 +96,8 @@ private:
     void wakeHook();
 
     const std::thread::id owner_;
+    std::function<void()> pump_;                               // dialog thread only
+    std::function<void(std::chrono::milliseconds)> waitHook_;  // dialog thread only
     // Guards queue_, shutDown_, notifications_, the calls' flags and wake_. Taken
     // alone: no call body runs and no hook is called while it is held.
     mutable std::mutex mu_;

@@ -77,8 +77,12 @@ std::string narrowEncodingFromEnvironment(const EnvLookup& env) {
         return "UTF-8";
     if (n == "eucjp" || n == "ujis")
         return "EUC-JP";
-    if (n == "sjis" || n == "shiftjis" || n == "mskanji" || n == "pck")
-        return "SHIFT_JIS";
+    // Shift JIS as the Japanese Windows has it, code page 932: 0x5C is the backslash
+    // (iconv's SHIFT_JIS reads it as the yen sign, which breaks every registry path
+    // and device link) and 0x7E the tilde.
+    if (n == "sjis" || n == "shiftjis" || n == "mskanji" || n == "pck" || n == "cp932" ||
+        n == "windows31j")
+        return "CP932";
     return iconvKnows(codeset) ? codeset : "UTF-8";
 }
 

@@ -5,7 +5,8 @@
 //   language: the locale named by LC_ALL, else LC_MESSAGES, else LANG; Japanese
 //             ("ja", "ja_JP...") gives 1041, anything else 1033.
 //   encoding: the codeset of LC_ALL, else LC_CTYPE, else LANG ("ja_JP.eucJP" ->
-//             EUC-JP, "ja_JP.SJIS" -> SHIFT_JIS, ".UTF-8" -> UTF-8); UTF-8 when
+//             EUC-JP, "ja_JP.SJIS" -> CP932 (code page 932, whose 0x5C is the
+//             backslash), ".UTF-8" -> UTF-8); UTF-8 when
 //             none is named or iconv does not know the codeset.
 // Empty variables count as unset.
 #pragma once
@@ -25,7 +26,7 @@ inline constexpr LangId kLangEnglishUs = 1033;  // 0x0409
 inline constexpr LangId kLangJapanese = 1041;   // 0x0411
 
 LangId languageFromEnvironment(const EnvLookup& env);
-// iconv name of the narrow encoding: "UTF-8", "EUC-JP", "SHIFT_JIS" or the codeset as named.
+// iconv name of the narrow encoding: "UTF-8", "EUC-JP", "CP932" or the codeset as named.
 std::string narrowEncodingFromEnvironment(const EnvLookup& env);
 
 // From the process environment, read at each call.

@@ -32,8 +32,9 @@ bool inRange(std::uint32_t message, std::uint32_t first, std::uint32_t last) {
     return (first == 0 && last == 0) || (message >= first && message <= last);
 }
 
-// The message queue of one thread. Its lock guards the messages and the quit
-// request; it is taken after the window table's lock, never before it.
+// The message queue of one thread. Its lock guards the messages, the quit
+// request and the wake function; it is taken after the window table's lock, never
+// before it. The wake function runs under both.
 struct Queue {
     explicit Queue(std::uint32_t thread) : threadId(thread) {}
     const std::uint32_t threadId;
@@ -42,6 +43,8 @@ struct Queue {
     std::deque<VexaMessage> messages VEXA_GUARDED_BY(lock);
     bool quit VEXA_GUARDED_BY(lock) = false;
     int quitCode VEXA_GUARDED_BY(lock) = 0;
+    VexaWakeProc wake VEXA_GUARDED_BY(lock) = nullptr;
+    void* wakeUser VEXA_GUARDED_BY(lock) = nullptr;
 
     bool matches(const VexaMessage& m, VexaWindow window, std::uint32_t first,
                  std::uint32_t last) const {
@@ -150,6 +153,9 @@ public:
             }
             queue.messages.push_back(
                 VexaMessage{window, message, wParam, lParam, monotonicMilliseconds()});
+            if (queue.wake != nullptr) {
+                queue.wake(queue.wakeUser);
+            }
         }
         queue.arrived.notify_all();
         return true;
@@ -227,6 +233,13 @@ uint32_t VexaWindowThreadId(VexaWindow window) {
 
 int VexaPostMessage(VexaWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     return Windows::instance().post(window, message, wParam, lParam) ? 1 : 0;
+}
+
+void VexaSetMessageWake(VexaWakeProc wake, void* user) {
+    const std::shared_ptr<Queue> queue = Windows::instance().ownQueue();
+    Lock q(queue->lock);
+    queue->wake = wake;
+    queue->wakeUser = user;
 }
 
 void VexaPostQuitMessage(int exitCode) {

@@ -12,3 +12,23 @@
 #pragma once
 
 #include "platform/win32/vexa_window.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called on the posting thread after a message was queued for a window of the
+ * thread that set it. */
+typedef void (*VexaWakeProc)(void* user);
+
+/* For a thread that waits in a loop of its own instead of VexaGetMessage (the
+ * dialog layer's dialog thread): after every message posted to one of the calling
+ * thread's windows, `wake(user)` is called on the posting thread, under the
+ * window table's and the queue's locks, so it must take no lock that is held
+ * around a call into this library. NULL removes it; once this returns, the old
+ * function is no longer running and will not be called again. */
+VEXA_WINDOW_EXPORT void VexaSetMessageWake(VexaWakeProc wake, void* user);
+
+#ifdef __cplusplus
+}
+#endif

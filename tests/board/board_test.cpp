@@ -894,6 +894,83 @@ TEST(BoardFirmware, FailedWritesAndIncompleteImagesLeaveTheVersion) {
 }
 
 // ---------------------------------------------------------------------------
+// Power cycle
+// ---------------------------------------------------------------------------
+
+// Pulled out and plugged in again: the board starts as at power-on with what it
+// persisted; the slaves and the simulated conditions stay.
+TEST(BoardPower, PowerCycleStartsAsAtPowerOnKeepingTheStore) {
+    MemoryStore store;
+    Rig r(demoBus(), {}, store.hook());
+    writeSettings(r, SETTINGS_UNLOCK_CODE, {2, 1, 5, 0, 1}, SETTINGS_COMMIT_CODE);
+    r.advance(Timing{}.settingsStoreNs);
+    ASSERT_EQ(store.saves, 1);
+    // Everything a power cycle must end: a latched slave status, unmasked and latched
+    // interrupts, outputs, an armed watchdog, update mode with a new image under way,
+    // settings unlocked and written but not committed.
+    ASSERT_TRUE(r.board->setInput(0x200, 0x3).ok());
+    ASSERT_TRUE(r.board->setSlaveFault(0x234, SlaveFault::HardwareError, true).ok());
+    r.cycles(1);
+    ASSERT_TRUE(r.board->setSlaveFault(0x234, SlaveFault::HardwareError, false).ok());
+    ASSERT_TRUE(r.board->setSlaveFault(0x228, SlaveFault::LowVoltage, true).ok());
+    ASSERT_TRUE(r.board->setInput(0x200, 0x5).ok());
+    r.board->out16(PORT_INT_STATUS, 0);
+    r.board->out16(PORT_INT_MASK_HIGH, UPPER_MASK_ERRORS_OFF);
+    r.writeWord(REG_OUTPUT_AREA, 0x00FF);
+    r.board->out16(PORT_WDT_TIME, 100);
+    r.board->out16(PORT_WDT_CONTROL, WDT_ON);
+    r.writeWord(REG_FIRM_MODE, FIRM_MODE_UPDATE);
+    EXPECT_EQ(sendLine(r, data(0x00F0, {0x34, 0x02}), FIRM_CMD_PROGRAM), FIRM_RESULT_ACCEPTED);
+    r.writeWord(REG_SETTINGS_KEY, SETTINGS_UNLOCK_CODE);
+    r.writeWord(REG_INIT_SETTINGS, 0);
+    r.cycles(1);
+    ASSERT_TRUE(r.line);
+    ASSERT_EQ(r.slaveStatus(0x234), SS_HARDWARE_ERROR);
+    const std::uint64_t cycles = r.board->completedCycles();
+
+    r.board->powerCycle();
+    EXPECT_FALSE(r.line) << "every source masked at power-on";
+    EXPECT_TRUE(masterReady(r.readWord(REG_MASTER_STATUS))) << "no update mode";
+    EXPECT_EQ(r.readWord(REG_FIRM_MODE), 0);
+    EXPECT_EQ(r.readWord(REG_FIRM_VERSION), 0x0110) << "the image under way is gone";
+    EXPECT_EQ(readSettings(r), (std::array<std::uint16_t, 5>{2, 1, 5, 0, 1}));
+    EXPECT_EQ(r.board->in32(PORT_INT_STATUS), 0u) << "nothing latched at power-on";
+    EXPECT_EQ(r.readWord(REG_OUTPUT_AREA), 0);
+    EXPECT_NE(r.block(0x205), 0) << "blocks handed out";
+    EXPECT_GE(r.board->completedCycles(), cycles);
+    r.cycles(1);
+    EXPECT_EQ(r.slaveStatus(0x234), 0u) << "the latched status is gone";
+    EXPECT_EQ(r.slaveStatus(0x228), SS_LOW_VOLTAGE) << "the lasting condition is found again";
+    EXPECT_EQ(r.readWord(REG_INPUT_AREA) & 0xF, 0x5) << "the slave's inputs are carried";
+    EXPECT_EQ(r.board->in32(PORT_INT_STATUS) & INT_CPU_EVENT, 0u);
+    r.advance(1000 * kMs);
+    EXPECT_EQ(r.board->in32(PORT_INT_STATUS) & INT_CPU_EVENT, 0u) << "the watchdog is off";
+    // Settings written before the cycle were not stored; the transmission points are
+    // the stored ones (128).
+    EXPECT_EQ(r.readWord(REG_INIT_SETTINGS), 2);
+    const std::string dump = r.board->dump();
+    EXPECT_NE(dump.find("points 128"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("cpu running"), std::string::npos) << dump;
+    EXPECT_EQ(store.saves, 1) << "nothing is saved";
+    // The update can start again from the beginning.
+    r.writeWord(REG_FIRM_MODE, FIRM_MODE_UPDATE);
+    EXPECT_EQ(sendLine(r, formatHexRecord({HexRecord::kEnd, 0, {}}), FIRM_CMD_PROGRAM),
+              FIRM_RESULT_REJECTED)
+        << "no version word in the new image";
+
+    // What comes back is what was persisted; a board without a kept state keeps the
+    // settings it stored.
+    store.kept->settings = {1, 0, 0, 0, 0};
+    r.board->powerCycle();
+    EXPECT_EQ(readSettings(r), (std::array<std::uint16_t, 5>{1, 0, 0, 0, 0}));
+    Rig plain;
+    writeSettings(plain, SETTINGS_UNLOCK_CODE, {0, 1, 2, 1, 0}, SETTINGS_COMMIT_CODE);
+    plain.advance(Timing{}.settingsStoreNs);
+    plain.board->powerCycle();
+    EXPECT_EQ(readSettings(plain), (std::array<std::uint16_t, 5>{0, 1, 2, 1, 0}));
+}
+
+// ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
 

@@ -20,8 +20,9 @@
 //                                   each checked by echo back and in the raw output
 //                                   image: "ok <last value>" or "bad <what>"
 //   reset-device   -> "<result>"                  (QorResetDevice)
-//   getinit        -> "<result> <five settings>"  (QorGetInitMode, decimal; 5a5a untouched)
 //   firm-mode      -> "<result>"                  (QorSetFirmUpdateMode)
+//   setinit A B C D E -> "<result>"               (QorSetInitMode, decimal)
+//   getinit        -> "<result> <five settings>"  (QorGetInitMode, decimal; 5a5a untouched)
 //   firm LINE      -> "<result>"                  (QorFirmWrite of LINE, mode 0)
 //   end            -> returns from main without any QorExit (the library's unload
 //                     closes what is open); so does the end of input.
@@ -229,13 +230,22 @@ int main(int argc, char** argv) {
                         churn(device, slave, static_cast<unsigned>(points), rounds).c_str());
         } else if (command == "reset-device") {
             std::printf("%u\n", QorResetDevice(device));
+        } else if (command == "setinit") {
+            long v[5] = {};
+            for (long& value : v) {
+                words >> value;
+            }
+            std::printf("%u\n", QorSetInitMode(
+                                    device, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                                    static_cast<int32_t>(v[2]), static_cast<int32_t>(v[3]),
+                                    static_cast<int32_t>(v[4]), 0, 0));
+        } else if (command == "firm-mode") {
+            std::printf("%u\n", QorSetFirmUpdateMode(device));
         } else if (command == "getinit") {
             int16_t v[5] = {0x5a5a, 0x5a5a, 0x5a5a, 0x5a5a, 0x5a5a};
             const QorResult result =
                 QorGetInitMode(device, &v[0], &v[1], &v[2], &v[3], &v[4], nullptr, nullptr);
             std::printf("%u %d %d %d %d %d\n", result, v[0], v[1], v[2], v[3], v[4]);
-        } else if (command == "firm-mode") {
-            std::printf("%u\n", QorSetFirmUpdateMode(device));
         } else if (command == "firm") {
             std::string line;
             words >> line;

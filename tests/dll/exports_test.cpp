@@ -56,7 +56,7 @@ TEST(Exports, ErrorTextsFollowTheLocaleInItsNarrowEncoding) {
         {"en_US.UTF-8", "Can not use becouse another process is using the device"},
         {"ja_JP.UTF-8", japanese},
         {"ja_JP.eucJP", convert(japanese, "EUC-JP")},
-        {"ja_JP.SJIS", convert(japanese, "SHIFT_JIS")},
+        {"ja_JP.SJIS", convert(japanese, "CP932")},
     };
     for (const Case& c : cases) {
         Locale locale(c.locale);

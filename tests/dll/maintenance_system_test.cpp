@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -93,12 +94,39 @@ TEST_F(MaintenanceSystem, SettingsWatchdogAndResetsThroughQor) {
     EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("active 2 0 16 0 1"), std::string::npos);
 
     // The driver's range checks, in order; nothing is stored.
-    r = qor({"settings", "QOR000", "3", "2", "17", "0", "0"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "QorSetInitMode : 25001 : Start-up operating mode setting is outside the "
-              "set range\n");
+    {
+        auto app = client();
+        EXPECT_EQ(app->call("setinit 3 2 17 0 0"), "25001");
+        EXPECT_EQ(app->call("setinit 3 1 17 2 0"), "25002");
+        EXPECT_EQ(app->call("getinit"), "0 2 0 16 0 1");
+        EXPECT_EQ(app->finish(), 0);
+    }
+    // qor refuses a value outside a setting's range before the library keeps its low
+    // 16 bits (65539 would store 3); nothing is stored.
+    const struct {
+        std::vector<std::string> values;
+        std::string message;
+    } outOfRange[] = {
+        {{"65539", "0", "0", "0", "0"},
+         "qor: settings: POINTS is 0-3 (0: 32, 1: 64, 2: 128, 3: 256 points), not 65539\n"},
+        {{"-1", "0", "0", "0", "0"}, "POINTS is 0-3"},
+        {{"4", "0", "0", "0", "0"}, "POINTS is 0-3"},
+        {{"3", "65536", "0", "0", "0"}, "STARTUP is 0-1"},
+        {{"3", "0", "17", "0", "0"}, "CHECK is 0-16"},
+        {{"3", "0", "65552", "0", "0"}, "CHECK is 0-16"},
+        {{"3", "0", "0", "2", "0"}, "RECOVERY is 0-1"},
+        {{"3", "0", "0", "0", "4294967297"}, "WDT is 0-1"},
+        {{"3", "0", "0", "0", "x"}, "WDT is 0-1"},
+    };
+    for (const auto& c : outOfRange) {
+        std::vector<std::string> args = {"settings", "QOR000"};
+        args.insert(args.end(), c.values.begin(), c.values.end());
+        r = qor(args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
     EXPECT_NE(qor({"settings", "QOR000"}).out.find("transmission points    2"), std::string::npos);
+    EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("settings stored 2 0 16 0 1"), std::string::npos);
 
     EXPECT_EQ(qor({"wdt", "QOR000", "on", "60000"}).out, "watchdog on, 60000 ms\n");
     EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("watchdog on time 60000 ms"), std::string::npos);
@@ -173,6 +201,15 @@ TEST_F(MaintenanceSystem, FirmwareUpdateShowsProgressAndTheNewVersion) {
     // The board runs its bus again.
     EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("cpu running"), std::string::npos);
 
+    // A refused line is shown with its control bytes escaped.
+    const fs::path steering = writeFile("steering.hex", ":00000001FF\x1b[2J\x07\\\r\tz\x9b\n");
+    r = qor({"firmware", "QOR000", steering.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("  :00000001FF\\x1B[2J\\x07\\\\\\r\\tz\\x9B\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07\x9b\r"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("firmware version 0x0121 (unchanged)"), std::string::npos) << r.out;
+
     const fs::path longLine = writeFile("long.hex", std::string(1023, 'A') + "\n");
     r = qor({"firmware", "QOR000", longLine.string()});
     EXPECT_EQ(r.status, 1);
@@ -180,6 +217,52 @@ TEST_F(MaintenanceSystem, FirmwareUpdateShowsProgressAndTheNewVersion) {
     r = qor({"firmware", "QOR000", (root_ / "missing.hex").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+}
+
+// An update interrupted by Ctrl-C or SIGTERM finishes the line in flight, resets the
+// bus processor (the board leaves update mode with the firmware it had) and ends with
+// 128 + the signal. One killed outright leaves the board in update mode (the slave
+// list answers 20500) until `qor cpu-reset`, as the README says.
+TEST_F(MaintenanceSystem, InterruptedFirmwareUpdateLeavesUpdateMode) {
+    std::string text;
+    for (int a = 0; a < 60 * 16; a += 16) {
+        text += hexRecord(0, a, std::vector<int>(16, a & 0xFF)) + "\n";
+    }
+    const fs::path file = writeFile("long.hex", text);
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGKILL, 128 + SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        Child update({std::string(VEXA_TEST_BIN_DIR) + "/qor", "firmware", "QOR000", file.string()},
+                     options());
+        ASSERT_TRUE(update.started());
+        EXPECT_EQ(update.readLine(),
+                  "writing 60 lines of " + file.string() + " (firmware version now 0x0110)");
+        update.signal(c.signal);
+        std::string out, err;
+        EXPECT_EQ(update.finish(&out, &err), c.status) << out << err;
+        RunResult slaves = qor({"slaves", "QOR000"});
+        if (c.signal == SIGKILL) {
+            EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("cpu firmware update"),
+                      std::string::npos);
+            EXPECT_EQ(slaves.status, 1);
+            EXPECT_NE(slaves.err.find(" : 20500 : "), std::string::npos) << slaves.err;
+            EXPECT_EQ(qor({"cpu-reset", "QOR000"}).out, "bus processor reset\n");
+            slaves = qor({"slaves", "QOR000"});
+        } else {
+            EXPECT_NE(err.find("qor firmware: stopping after the line in flight"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("qor firmware: interrupted after "), std::string::npos) << err;
+            EXPECT_NE(out.find("bus processor reset; firmware version 0x0110 (unchanged)\n"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_NE(ctl({"sim", "QOR000", "dump"}).find("cpu running"), std::string::npos);
+        EXPECT_EQ(slaves.status, 0) << slaves.err;
+    }
 }
 
 // Sleep and wake while a registered process holds the board, another keeps a wait

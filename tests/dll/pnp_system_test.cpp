@@ -3,6 +3,7 @@
 // wait is pending on the device file. What they see, that the device goes only with
 // the last open handle, and that the board comes back under its name.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -149,6 +150,31 @@ TEST_F(PnpSystem, SurpriseRemovalEndsARunningWatch) {
     EXPECT_EQ(eventually("removed", [&] { return boardState(); }), "removed");
 }
 
+// A running qor watch whose registrations a sleep cleared notices the standby state
+// when the board wakes, registers again, says so in one line, and goes on reporting.
+TEST_F(PnpSystem, WatchRegistersAgainAfterSleepAndWake) {
+    Child watch({kQor, "watch", "QOR000", "0x205:0:both"}, options());
+    ASSERT_TRUE(watch.started());
+    EXPECT_EQ(watch.readLine(), "watching QOR000: 0x205 point 0 both edges");
+    EXPECT_NE(ctl({"power", "sleep"}).out.find("board 0 sleep"), std::string::npos);
+    EXPECT_NE(ctl({"power", "wake"}).out.find("board 0 wake"), std::string::npos);
+    std::string line = watch.readLine();
+    ASSERT_GT(line.size(), 12u) << line;
+    EXPECT_EQ(line.substr(12),
+              " QOR000 lost the registrations (QorReadRawData : 7 : Execute QorResetDevice "
+              "function because the device has recovered from standby mode.); registered again");
+    // Its open ended the standby state for everyone.
+    expectServed();
+    ASSERT_EQ(ctl({"sim", "0", "set-input", "0x205", "1"}).status, 0);
+    line = watch.readLine();
+    ASSERT_GT(line.size(), 12u) << line;
+    EXPECT_EQ(line.substr(12), " 0x205 point 0 rose");
+    watch.signal(SIGINT);
+    std::string out, err;
+    EXPECT_EQ(watch.finish(&out, &err), 0) << err;
+    EXPECT_EQ(out, "");
+}
+
 // Stop and the queries leave the device and its handles alone: the applications go on.
 TEST_F(PnpSystem, StopAndQueriesKeepTheHandles) {
     auto app = application();
@@ -168,6 +194,12 @@ TEST_F(PnpSystem, StopAndQueriesKeepTheHandles) {
          "started"},
         {{"pnp", "0", "query-stop"}, 0, "board 0 stop pending\n", "stop pending"},
         {{"pnp", "0", "cancel-stop"}, 0, "board 0 started\n", "started"},
+        {{"pnp", "0", "cancel-stop"}, 1, "board 0 is started, no stop is pending\n", "started"},
+        // A stop follows the query stop it was asked for.
+        {{"pnp", "0", "query-stop"}, 0, "board 0 stop pending\n", "stop pending"},
+        {{"pnp", "0", "stop"}, 0, "board 0 stopped\n", "stopped"},
+        {{"pnp", "0", "query-stop"}, 1, "board 0 is stopped, not started\n", "stopped"},
+        {{"pnp", "0", "start"}, 0, "board 0 started\n", "started"},
         {{"pnp", "0", "stop"}, 0, "board 0 stopped\n", "stopped"},
         {{"pnp", "0", "stop"}, 1, "board 0 is stopped, not started\n", "stopped"},
         {{"pnp", "0", "start"}, 0, "board 0 started\n", "started"},
@@ -234,6 +266,47 @@ TEST_F(PnpSystem, SurpriseRemovalDoesNotWaitForARequestStuckInTheBoard) {
     EXPECT_EQ(app->call("exit 0"), "10002");
     EXPECT_EQ(app->finish(), 0);
     EXPECT_EQ(eventually("removed", [&] { return boardState().substr(0, 7); }), "removed");
+}
+
+// An unplug and plug is a power cycle of the board: what the board held in its
+// volatile memory is gone (update mode, the watchdog, latched statuses), its stored
+// settings and firmware version stay, and the board serves at once.
+TEST_F(PnpSystem, APluggedBoardStartsAsAtPowerOn) {
+    RunResult r = qor({"settings", "QOR000", "2", "0", "0", "0", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The status the board shows for slave 0x228.
+    const auto status228 = [&] {
+        const std::string dump = ctl({"sim", "0", "dump"}).out;
+        const auto at = dump.find("slave 0x228 ");
+        const auto status = dump.find(" status ", at);
+        return at == std::string::npos || status == std::string::npos ? dump
+                                                                      : dump.substr(status + 8, 10);
+    };
+    auto app = application();
+    ASSERT_EQ(ctl({"sim", "0", "slave-fault", "0x228", "low-voltage", "on"}).out, "ok\n");
+    ASSERT_EQ(eventually("0x00010000", status228), "0x00010000");
+    ASSERT_EQ(ctl({"sim", "0", "slave-fault", "0x228", "low-voltage", "off"}).out, "ok\n");
+    EXPECT_EQ(app->call("firm-mode"), "0");
+    EXPECT_EQ(qor({"wdt", "QOR000", "on", "60000"}).status, 0);
+    std::string dump = ctl({"sim", "0", "dump"}).out;
+    ASSERT_NE(dump.find("cpu firmware update"), std::string::npos) << dump;
+    ASSERT_NE(dump.find("watchdog on"), std::string::npos) << dump;
+    ASSERT_EQ(status228(), "0x00010000") << "latched";
+    EXPECT_EQ(app->call("exit 0"), "0");
+    EXPECT_EQ(app->finish(), 0);
+
+    EXPECT_EQ(ctl({"sim", "0", "unplug"}).out, "board 0 unplugged\n");
+    EXPECT_EQ(ctl({"sim", "0", "plug"}).out, "board 0 plugged in and started\n");
+    dump = ctl({"sim", "0", "dump"}).out;
+    EXPECT_NE(dump.find("cpu running"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("watchdog off"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("settings stored 2 0 0 0 1 active 2 0 0 0 1\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("firmware version 0x0110\n"), std::string::npos) << dump;
+    EXPECT_EQ(status228(), "0x00000000");
+    // The board serves: its slave list is read (no master error) and the data flows.
+    r = qor({"slaves", "QOR000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectServed();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.h"
+#include "platform/win32/language.h"
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/version.h"
 #include "tests/support/host_fixture.h"
@@ -444,6 +445,40 @@ TEST_F(LibrarySystem, QorCommands) {
         r = qor(bad);
         EXPECT_EQ(r.status, 2) << bad.front();
         EXPECT_EQ(r.err.rfind("qor: ", 0), 0u) << bad.front() << ": " << r.err;
+    }
+}
+
+// The board is found and served whatever the locale's narrow encoding; in a Shift JIS
+// locale that is code page 932, where registry paths and device links keep their
+// backslashes (0x5C), and the texts come in it.
+TEST_F(LibrarySystem, QorFindsTheBoardInEveryLocale) {
+    start(1);
+    const std::string inUse = "他のプロセスがデバイスを使用しているため、実行できません";
+    const struct {
+        const char* lcAll;
+        const char* lang;
+        std::string japanese;  // the text of 20003 in the locale's encoding
+    } cases[] = {
+        {"", "ja_JP.SJIS", *win32::utf8ToNarrow(inUse, "CP932")},
+        {"ja_JP.SJIS", "C", *win32::utf8ToNarrow(inUse, "CP932")},
+        {"", "ja_JP.Shift_JIS", *win32::utf8ToNarrow(inUse, "CP932")},
+        {"", "ja_JP.eucJP", *win32::utf8ToNarrow(inUse, "EUC-JP")},
+        {"", "ja_JP.UTF-8", inUse},
+        {"", "en_US.ISO-8859-1", kInUseText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lcAll) + "|" + c.lang);
+        ChildOptions o = options();
+        o.env["LC_ALL"] = c.lcAll;
+        o.env["LANG"] = c.lang;
+        RunResult r = testing::run({kQor, "devices"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "QOR000\tQ4M6-R03\n");
+        r = testing::run({kQor, "read", "QOR000", "200"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "0x200 0x0\n");
+        r = testing::run({kQor, "error-text", "20003"}, o);
+        EXPECT_EQ(r.out, c.japanese + "\n");
     }
 }
 

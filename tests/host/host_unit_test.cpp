@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "devhost/boards.h"
+#include "devhost/installer.h"
 #include "devhost/options.h"
 #include "devhost/server.h"
 #include "platform/ipc/channel.h"
@@ -106,6 +107,33 @@ TEST(CommandLine, DefaultsAndBoards) {
     ASSERT_TRUE(ctl);
     EXPECT_TRUE(ctl->ctl);
     EXPECT_EQ(ctl->ctlWords, (std::vector<std::string>{"sim", "0", "--board"}));
+}
+
+TEST(Processors, CpuInfoGivesTheNameIdentifierAndVendorOfEachProcessor) {
+    const char* text =
+        "processor\t: 0\n"
+        "vendor_id\t: GenuineIntel\n"
+        "cpu family\t: 6\n"
+        "model\t\t: 85\n"
+        "model name\t:   Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz\n"
+        "stepping\t: 7\n"
+        "flags\t\t: fpu vme lm sse\n"
+        "\n"
+        "processor\t: 1\n"
+        "vendor_id\t: AuthenticAMD\n"
+        "cpu family\t: 25\n"
+        "model\t\t: 1\n"
+        "model name\t: AMD EPYC 7763 64-Core Processor\n"
+        "stepping\t: 1\n"
+        "flags\t\t: fpu lm\n";
+    const auto cpus = host::parseCpuInfo(text);
+    ASSERT_EQ(cpus.size(), 2u);
+    EXPECT_EQ(cpus[0].name, "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz");
+    EXPECT_EQ(cpus[0].identifier, "Intel64 Family 6 Model 85 Stepping 7");
+    EXPECT_EQ(cpus[0].vendor, "GenuineIntel");
+    EXPECT_EQ(cpus[1].identifier, "AMD64 Family 25 Model 1 Stepping 1");
+    EXPECT_EQ(cpus[1].vendor, "AuthenticAMD");
+    EXPECT_TRUE(host::parseCpuInfo("").empty());
 }
 
 // A configuration file's settings stand where --config stands; its faults name

@@ -19,6 +19,23 @@ TEST_F(InitSetProcess, SelectionDialogListsTheSimulatedBoardAndTheDialogShowsIt)
     EXPECT_TRUE(contains(r.out, "1008 static enabled \"Q4M6-R03\"\n"));
 }
 
+// In a Shift JIS locale (code page 932) both programs find the board, from the
+// selection dialog and by the name on the command line.
+TEST_F(InitSetProcess, ShiftJisLocaleFindsTheBoard) {
+    startHost();
+    for (const bool inRoot : {false, true}) {
+        SCOPED_TRACE(inRoot ? "root" : "bin");
+        Run r = run("dump\nclick 1\ndump\nclick 1009\n", {}, "ja_JP.SJIS", inRoot);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "  [*0] QOR000 | Q4M6-R03 | ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "1007 static enabled \"QOR000\"\n")) << r.out;
+        r = run("dump\nclick 1009\n", {"QOR000"}, "ja_JP.SJIS", inRoot);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "1007 static enabled \"QOR000\"\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "1008 static enabled \"Q4M6-R03\"\n")) << r.out;
+    }
+}
+
 // A name that names no listed board leaves the selection empty; the library's
 // QorInit of the empty name fails to open the free slot it matches (10003).
 TEST_F(InitSetProcess, UnknownNameShowsTheOpenFailureInBothLanguagesFromBothPrograms) {

@@ -37,9 +37,13 @@ ui::DialogTemplate makeDemo() {
          {"Never", "無効"},
          {70, 160, 60, 14},
          style::kDisabled},
+        {kWorkerBox, ControlKind::kPushButton, {"Worker box", "ワーカー"}, {5, 180, 60, 14}, 0},
         {ui::kIdOk, ControlKind::kPushButton, {"OK", "OK"}, {140, 180, 55, 14}, style::kDefault},
         {ui::kIdCancel, ControlKind::kPushButton, {"Cancel", "キャンセル"}, {200, 180, 55, 14}, 0},
     };
+    // The Japanese layout: a wider Copy button, a narrower label.
+    t.japanese =
+        ui::relaid(t, {{kCopy, "", {180, 16, 70, 14}}, {s, "Text:", {12, 18, 36, 10}}}).tmpl;
     return t;
 }
 
@@ -56,7 +60,29 @@ ui::DialogTemplate makeChild() {
     return t;
 }
 
+ui::DialogTemplate makeProgress() {
+    ui::DialogTemplate t;
+    t.id = kProgressDialog;
+    t.cx = 187;
+    t.cy = 68;
+    t.windowStyle = ui::wstyle::kNoCaption | ui::wstyle::kDisabled | ui::wstyle::kTopmost |
+                    ui::wstyle::kCentreScreen;
+    t.controls = {
+        {kProgressText,
+         ControlKind::kStatic,
+         {"Working", "作業中"},
+         {17, 20, 154, 27},
+         style::kCenter},
+    };
+    return t;
+}
+
 }  // namespace
+
+const ui::DialogTemplate& progressTemplate() {
+    static const ui::DialogTemplate t = makeProgress();
+    return t;
+}
 
 const ui::DialogTemplate& demoTemplate() {
     static const ui::DialogTemplate t = makeDemo();
@@ -75,6 +101,7 @@ DemoDialog::DemoDialog() : Dialog(demoTemplate()) {
         ui::onClicked(kSave, &DemoDialog::onSave),
         ui::onClicked(kShell, &DemoDialog::onShell),
         ui::onClicked(kCount, &DemoDialog::onCount),
+        ui::onClicked(kWorkerBox, &DemoDialog::onWorkerBox),
         ui::onClicked(kChild, &DemoDialog::onChild),
         ui::onClicked(kCheck, &DemoDialog::onCheck),
         ui::onNotify(kList, ui::Notify::kSelChange, &DemoDialog::onListSel),
@@ -148,6 +175,20 @@ void DemoDialog::onCount() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         postMessage(kMsgErrorStatus, 7, 0);
+    });
+}
+
+void DemoDialog::onWorkerBox() {
+    worker_.reset();
+    worker_ = std::make_unique<ui::WorkerThread>(ui::Application::current()->ui(), [this] {
+        const int answer =
+            ui::messageBox("From the worker", "", ui::mb::kOkCancel | ui::mb::kIconInformation);
+        ui::SaveFileRequest request;
+        request.defaultName = "WORKER.TXT";
+        const auto path = ui::saveFileDialog(request);
+        invoke([this, answer, path] {
+            note("worker-box:" + std::to_string(answer) + ":" + path.value_or("none"));
+        });
     });
 }
 

@@ -13,6 +13,8 @@ namespace vexa::test {
 
 inline constexpr int kDemoDialog = 200;
 inline constexpr int kChildDialog = 201;
+inline constexpr int kProgressDialog = 202;  // a progress box: no caption, disabled, topmost
+inline constexpr int kProgressText = 1024;
 inline constexpr int kEdit = 301;
 inline constexpr int kCopy = 302;    // copies the edit's text into kResult
 inline constexpr int kResult = 303;  // static: what the last handler did
@@ -26,10 +28,13 @@ inline constexpr int kShell = 310;     // opens a file and starts a program
 inline constexpr int kCount = 311;     // a worker writes 1..5 into kResult through invoke
 inline constexpr int kChild = 312;     // modal child dialog; its result into kResult
 inline constexpr int kDisabled = 313;  // a button that starts disabled
+inline constexpr int kWorkerBox =
+    314;  // a worker asks a box, then a save dialog; answers into kResult
 inline constexpr std::uint32_t kMsgErrorStatus = 0x9001;
 
 const ui::DialogTemplate& demoTemplate();
 const ui::DialogTemplate& childTemplate();
+const ui::DialogTemplate& progressTemplate();
 
 class DemoDialog : public ui::Dialog {
 public:
@@ -49,6 +54,7 @@ private:
     void onSave();
     void onShell();
     void onCount();
+    void onWorkerBox();
     void onChild();
     void onCheck();
     void onListSel();

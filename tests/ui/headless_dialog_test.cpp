@@ -3,10 +3,15 @@
 // windows, quitting, and the script runner's steps, output and failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/headless/script.h"
+#include "platform/win32/window.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/headless_session.h"
 
@@ -45,6 +50,7 @@ TEST(HeadlessDialog, DumpShowsEveryControlWithStateTextAndRows) {
               "311 button enabled \"Count\"\n"
               "312 button enabled \"Child\"\n"
               "313 button disabled \"Never\"\n"
+              "314 button enabled \"Worker box\"\n"
               "1 button enabled \"OK\"\n"
               "2 button enabled \"Cancel\"\n");
 }
@@ -124,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                    kIdOk},
         ActionCase{"save_dialog", "click 309\nsave /tmp/x.txt\nclick 309\nanswer cancel\nclick 1\n",
                    "saved:/tmp/x.txt cancelled", kIdOk},
+        // A worker's box and save dialog run on the dialog thread; wait-box waits for them.
+        ActionCase{"worker_box_and_save_dialog",
+                   "click 314\nwait-box 5\nanswer ok\nwait-box\nsave /tmp/w.txt\n"
+                   "wait-for 303 worker-box\nclick 1\n",
+                   "worker-box:1:/tmp/w.txt", kIdOk},
+        ActionCase{"wait_box_inside_a_box",
+                   "click 314\nwait-box\nwait-box\nanswer cancel\n"
+                   "wait-box\nanswer cancel\nwait-for 303 worker-box\nclick 1\n",
+                   "worker-box:2:none", kIdOk},
         ActionCase{"worker_writes_and_posts",
                    "click 311\nwait-for 303 \"count 5\"\nwait-for 303 error-status:7 5\nclick 1\n",
                    "error-status:7", kIdOk}),
@@ -186,6 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wait_for_times_out", "wait-for 303 never 0.05\n",
                     "VEXA_UI_SCRIPT line 1: wait-for 303 never 0.05: \"never\" did not appear in "
                     "control 303 within 0.05 s"},
+        FailureCase{"wait_box_times_out", "wait-box 0.05\n",
+                    "VEXA_UI_SCRIPT line 1: wait-box 0.05: no message box or save dialog opened "
+                    "within 0.05 s"},
+        FailureCase{"wait_for_longer_than_a_day", "wait-for 303 x 86401\n",
+                    "VEXA_UI_SCRIPT line 1: wait-for 303 x 86401: expected: wait-for ID TEXT "
+                    "[SECONDS], at most 86400 seconds"},
         FailureCase{"answer_without_box", "answer ok\n",
                     "VEXA_UI_SCRIPT line 1: answer ok: no message box is open"},
         FailureCase{"wrong_answer", "click 308\nanswer ok\n",
@@ -268,12 +289,54 @@ TEST(HeadlessDialog, ModelessWindowIsTheActiveOneUntilDestroyed) {
     EXPECT_NE(s.out.str().find("window 201 \"Child\""), std::string::npos);
 }
 
+TEST(HeadlessDialog, StepsReachTheWindowThatHasTheControlAndNotADisabledOne) {
+    HeadlessSession s("", /*open=*/true);
+    DemoDialog owner;
+    ui::Dialog progress(progressTemplate(), &owner);
+    s.steps->pushCall([&](ui::Application&) {
+        ASSERT_TRUE(progress.create());
+        owner.enableSystemClose(false);
+    });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("click 302");              // the owner's, under the progress box
+    s.steps->pushLine("wait-for 303 copy");      // read from the owner as well
+    s.steps->pushLine("wait-for 1024 Working");  // and from the box
+    s.steps->pushCall([&](ui::Application&) { progress.destroyWindow(); });
+    s.steps->pushLine("dump");
+    s.steps->pushLine("close");
+    s.steps->close();
+    EXPECT_EQ(owner.doModal(), kIdCancel);
+    EXPECT_EQ(owner.log(), "copy:hello");
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 6: close: the Close item of window 200 is grayed");
+    const std::string out = s.out.str();
+    EXPECT_EQ(out.substr(0, out.find('\n', out.find('\n') + 1) + 1),
+              "window 202 \"\" disabled\n"
+              "1024 static enabled \"Working\"\n");
+    EXPECT_NE(out.find("window 200 \"Demo\" close-grayed\n"), std::string::npos) << out;
+}
+
+TEST(HeadlessDialog, UserStepsDoNotReachWindowsUnderAModalOne) {
+    HeadlessSession s("click 312\nclick 302\n");
+    DemoDialog dialog;
+    EXPECT_EQ(dialog.doModal(), kIdCancel);
+    EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 2: click 302: window 201 has no control 302");
+}
+
 TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindowExists) {
     HeadlessSession s("", /*open=*/true);
     DemoDialog dialog;
     std::thread::id handlerThread;
+    VexaWindow handle = nullptr;
     s.steps->pushCall([&](ui::Application&) {
-        std::thread([&] { dialog.postMessage(kMsgErrorStatus, 3, 0); }).join();
+        handle = dialog.windowHandle();
+        // The handle is a window of the platform's services, owned by this thread.
+        EXPECT_EQ(VexaIsWindow(handle), 1);
+        EXPECT_EQ(VexaWindowThreadId(handle), static_cast<std::uint32_t>(::gettid()));
+        std::thread([&] { EXPECT_EQ(VexaPostMessage(handle, kMsgErrorStatus, 2, 0), 1); }).join();
+    });
+    s.steps->pushLine("wait-for 303 error-status:2");
+    s.steps->pushCall([&](ui::Application&) {
+        std::thread([&] { EXPECT_TRUE(dialog.postMessage(kMsgErrorStatus, 3, 0)); }).join();
     });
     s.steps->pushLine("wait-for 303 error-status:3");
     s.steps->pushCall([&](ui::Application&) {
@@ -284,11 +347,13 @@ TEST(HeadlessDialog, MessagesReachTheirHandlerOnTheDialogThreadOnlyWhileTheWindo
     s.steps->pushLine("click 1");
     s.steps->close();
     EXPECT_EQ(dialog.doModal(), kIdOk);
-    EXPECT_EQ(dialog.log(), "error-status:3 error-status:4");
-    // After the window is gone a posted message is dropped.
-    dialog.postMessage(kMsgErrorStatus, 5, 0);
+    EXPECT_EQ(dialog.log(), "error-status:2 error-status:3 error-status:4");
+    // After the window is gone its handle is no window and posts fail.
+    EXPECT_EQ(VexaIsWindow(handle), 0);
+    EXPECT_EQ(VexaPostMessage(handle, kMsgErrorStatus, 5, 0), 0);
+    EXPECT_FALSE(dialog.postMessage(kMsgErrorStatus, 5, 0));
     s.app->ui().serve();
-    EXPECT_EQ(dialog.log(), "error-status:3 error-status:4");
+    EXPECT_EQ(dialog.log(), "error-status:2 error-status:3 error-status:4");
     EXPECT_EQ(handlerThread, std::this_thread::get_id());
 }
 
@@ -350,6 +415,125 @@ TEST(HeadlessControls, RowsSelectionFocusAndStylesBehaveAsTheControlsDo) {
     EXPECT_EQ(dialog.doModal(), kIdCancel);
     EXPECT_EQ(s.failure(), "VEXA_UI_SCRIPT line 1: click 302: control 302 is disabled");
     EXPECT_EQ(dialog.log(), "");  // programmatic changes notified nobody
+}
+
+// A list view whose row changes are logged as "ROW:OLD>NEW" (state bits), with
+// the selection the handler saw, and a switch for the dialog keys.
+class RowsDialog : public ui::Dialog {
+public:
+    static constexpr int kRows = 400;
+    explicit RowsDialog(bool dialogKeys) : Dialog(rowsTemplate()) {
+        setDialogKeys(dialogKeys);
+        messageMap({ui::onItemChanged(kRows, &RowsDialog::onRowChanged),
+                    ui::onNotify(kRows, ui::Notify::kSelChange, &RowsDialog::onSelChange)});
+    }
+    std::string log;
+
+protected:
+    bool onInitDialog() override {
+        ui::ListView v = listView(kRows);
+        v.insertColumn(0, "Row", 50);
+        for (int i = 0; i < 4; ++i) {
+            v.insertItem(i, std::to_string(i));
+        }
+        return true;
+    }
+
+private:
+    static const ui::DialogTemplate& rowsTemplate() {
+        static const ui::DialogTemplate t = [] {
+            ui::DialogTemplate d;
+            d.id = 210;
+            d.caption = {"Rows", "行"};
+            d.cx = 100;
+            d.cy = 100;
+            d.controls = {
+                {kRows, ui::ControlKind::kListView, {}, {5, 5, 90, 60}, ui::style::kSingleSelect},
+                {kIdOk,
+                 ui::ControlKind::kPushButton,
+                 {"OK", "OK"},
+                 {5, 80, 40, 14},
+                 ui::style::kDefault},
+                {kIdCancel, ui::ControlKind::kPushButton, {"Cancel", "取消"}, {50, 80, 40, 14}, 0},
+            };
+            return d;
+        }();
+        return t;
+    }
+    void onRowChanged(const ui::ItemChange& c) {
+        log += std::to_string(c.row) + ":" + std::to_string(c.oldState) + ">" +
+               std::to_string(c.newState) + (c.selected() ? "+" : "") + "(sel " +
+               std::to_string(listView(kRows).nextSelected()) + ") ";
+    }
+    void onSelChange() { log += "selchange "; }
+};
+
+TEST(HeadlessListView, RowChangesNotifyWithRowAndStatesFromProgramAndUser) {
+    const unsigned both = ui::rowstate::kSelected | ui::rowstate::kFocused;
+    HeadlessSession s("", /*open=*/true);
+    RowsDialog dialog(true);
+    std::vector<std::string> logs;
+    auto step = [&](std::function<void()> fn) {
+        s.steps->pushCall([&, fn](ui::Application&) {
+            fn();
+            logs.push_back(dialog.log);  // what happened since the last step
+            dialog.log.clear();
+        });
+    };
+    ui::ListView v = dialog.listView(RowsDialog::kRows);  // no window yet: does nothing
+    EXPECT_FALSE(v.setItemState(0, both, both));
+    step([&] { dialog.listView(RowsDialog::kRows).setItemState(0, both, both); });
+    // Another row: the row that loses its states comes first; the handler sees the new selection.
+    step([&] { dialog.listView(RowsDialog::kRows).setItemState(2, both, both); });
+    step([&] { dialog.listView(RowsDialog::kRows).setItemState(2, both, both); });  // no change
+    step([&] { dialog.listView(RowsDialog::kRows).ensureVisible(3); });
+    s.steps->pushLine("select 400 1");
+    step([] {});
+    s.steps->pushLine("dblclick 400 -1");
+    step([] {});
+    s.steps->pushLine("click 1");
+    s.steps->close();
+    EXPECT_EQ(dialog.doModal(), kIdOk);
+    EXPECT_FALSE(s.failed()) << s.failure();
+    EXPECT_EQ(logs, (std::vector<std::string>{
+                        "0:0>3+(sel 0) ",
+                        "0:3>0(sel 2) 2:0>3+(sel 2) ",
+                        "",
+                        "",
+                        "2:3>0(sel 1) 1:0>3+(sel 1) selchange ",
+                        "1:3>0(sel -1) selchange ",
+                    }));
+}
+
+TEST(HeadlessDialog, WithoutDialogKeysEnterAndEscapeDoNothing) {
+    for (const bool keys : {true, false}) {
+        SCOPED_TRACE(keys);
+        HeadlessSession s(keys ? "key escape\n" : "key enter\nkey escape\nclick 1\n");
+        RowsDialog dialog(keys);
+        EXPECT_EQ(dialog.doModal(), keys ? kIdCancel : kIdOk);
+        EXPECT_FALSE(s.failed()) << s.failure();
+    }
+}
+
+TEST(HeadlessDialog, WindowsAreMadeFromTheLayoutOfTheirLanguage) {
+    const ui::DialogTemplate& t = demoTemplate();
+    ASSERT_TRUE(t.japanese);
+    EXPECT_EQ(t.layout(ui::kLangEnglishUs).control(kCopy)->rect.cx, 60);
+    EXPECT_EQ(t.layout(ui::kLangJapanese).control(kCopy)->rect.cx, 70);
+    EXPECT_EQ(t.layout(ui::kLangJapanese).controls[1].rect.cx, 36);  // the label "Text:"
+    EXPECT_EQ(t.layout(ui::kLangJapanese).id, t.id);
+    for (const auto language : {ui::kLangEnglishUs, ui::kLangJapanese}) {
+        win32::setThreadUiLanguage(language);
+        HeadlessSession s("click 2\n");
+        DemoDialog dialog;
+        dialog.doModal();
+        EXPECT_EQ(&dialog.dialogTemplate(), &t.layout(language));
+    }
+    win32::setThreadUiLanguage(0);
+    // A move naming no control is reported.
+    EXPECT_EQ(ui::relaid(t, {{999, "", {}}}).unmatched, "999");
+    EXPECT_EQ(ui::relaid(t, {{ui::kIdStatic, "Nope", {}}}).unmatched, "\"Nope\"");
+    EXPECT_EQ(ui::relaid(t, {{kCopy, "", {}}}).unmatched, "");
 }
 
 TEST(ScriptParsing, WordsQuotesNumbersAndErrors) {

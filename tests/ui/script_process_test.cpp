@@ -94,10 +94,25 @@ TEST_F(ScriptProcess, ScriptThatEndsWithTheWindowOpenFails) {
         << err;
 }
 
+TEST_F(ScriptProcess, StepsLeftWhenTheToolEndsFailIt) {
+    ProgramResult r =
+        run({"VEXA_UI=headless", "VEXA_UI_SCRIPT=" + write("s", "click 1\n\ndump\nclick 2\n")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(err, "VEXA_UI_SCRIPT line 3: dump: the tool ended before this step\n");
+    // Blank lines and comments left are no steps.
+    ProgramResult ok =
+        run({"VEXA_UI=headless", "VEXA_UI_SCRIPT=" + write("t", "click 1\n# end\n\n")});
+    EXPECT_EQ(ok.status, 11) << err;
+}
+
 TEST_F(ScriptProcess, UnreadableScriptAndUnknownBackendAndNoDisplayAreReported) {
     ProgramResult missing = run({"VEXA_UI=headless", "VEXA_UI_SCRIPT=" + dir_ + "/none.txt"});
     EXPECT_EQ(missing.status, 3);
     EXPECT_NE(err.find("VEXA_UI_SCRIPT: cannot read"), std::string::npos) << err;
+
+    ProgramResult directory = run({"VEXA_UI=headless", "VEXA_UI_SCRIPT=" + dir_});
+    EXPECT_EQ(directory.status, 3);
+    EXPECT_NE(err.find("VEXA_UI_SCRIPT: " + dir_ + " is a directory\n"), std::string::npos) << err;
 
     ProgramResult unknown = run({"VEXA_UI=curses"});
     EXPECT_EQ(unknown.status, 2);

@@ -7,6 +7,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
+#include <wx/statbmp.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/wx.h>
@@ -15,13 +16,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/application.h"
 #include "platform/ui/ui_thread.h"
+#include "platform/ui/wx/message_box.h"
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_backend.h"
 #include "platform/ui/wx/wx_window.h"
+#include "platform/win32/window.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/xvfb.h"
 
@@ -100,7 +104,7 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
             font = frame->GetFont();
             client = frame->GetClientSize();
             expectedClient = frame->ConvertDialogToPixels(wxSize(260, 200));
-            const ui::DluRect r = demoTemplate().control(kCopy)->rect;
+            const ui::DluRect r = demoTemplate().layout(language).control(kCopy)->rect;
             expectedCopy = wxRect(frame->ConvertDialogToPixels(wxPoint(r.x, r.y)),
                                   frame->ConvertDialogToPixels(wxSize(r.cx, r.cy)));
             copy = controlOf(d, kCopy)->GetRect();
@@ -116,6 +120,8 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
         EXPECT_EQ(font.GetPointSize(), ja ? 9 : 8);
         EXPECT_EQ(client, expectedClient);
         EXPECT_EQ(copy, expectedCopy);
+        // The Japanese resource places Copy differently: the window follows it.
+        EXPECT_EQ(demoTemplate().layout(language).control(kCopy)->rect.cx, ja ? 70 : 60);
         EXPECT_EQ(caption, wxString::FromUTF8(ja ? "デモ" : "Demo"));
         EXPECT_TRUE(
             std::filesystem::exists(screenshotPath(ja ? "ui-demo-ja.png" : "ui-demo-en.png")));
@@ -150,10 +156,36 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
     EXPECT_EQ(dialog.log(), "copy:hello view-sel:1 view-dbl:1");
 }
 
+TEST_F(WxBackendTest, WithoutDialogKeysEnterAndEscapeNeitherClickNorClose) {
+    DemoDialog dialog;
+    dialog.setDialogKeys(false);
+    std::unique_ptr<Steps> steps;
+    wxUIActionSimulator input;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        std::vector<std::function<void()>> list{
+            [&] { controlOf(d, ui::kIdOk)->SetFocus(); },
+            [&] { input.Char(WXK_RETURN); },
+            [&] { input.Char(WXK_ESCAPE); },
+            [&] { controlOf(d, kEdit)->SetFocus(); },
+            [&] { input.Char(WXK_RETURN); },
+            [&] { input.Char(WXK_ESCAPE); },
+            [&] { d.endDialog(5); },
+        };
+        steps = std::make_unique<Steps>(std::move(list), 200);
+    });
+    EXPECT_EQ(dialog.doModal(), 5) << dialog.log();
+    EXPECT_EQ(dialog.log(), "");
+}
+
 TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
     DemoDialog dialog;
     std::unique_ptr<Steps> steps;
+    std::thread poster;
     backend_->setShownHook([&](ui::Dialog& d) {
+        // Another thread posts through the platform's window services first.
+        VexaWindow handle = d.windowHandle();
+        poster = std::thread([handle] { VexaPostMessage(handle, kMsgErrorStatus, 6, 0); });
+        poster.join();
         d.userCommand(kCount, ui::Notify::kClicked);  // the worker writes, then posts 0x9001
         std::vector<std::function<void()>> poll;
         for (int i = 0; i < 200; ++i) {
@@ -167,7 +199,173 @@ TEST_F(WxBackendTest, WorkerCallsAndPostedMessagesAreServedByTheWxLoop) {
         steps = std::make_unique<Steps>(std::move(poll), 50);
     });
     EXPECT_EQ(dialog.doModal(), ui::kIdOk) << dialog.log();
-    EXPECT_EQ(dialog.log(), "error-status:7");
+    EXPECT_EQ(dialog.log(), "error-status:6 error-status:7");
+}
+
+TEST_F(WxBackendTest, AJoinKeepsTheWxLoopRunningAndAWorkersBoxOpensOnTheDialogThread) {
+    DemoDialog dialog;
+    int ticksDuringJoin = 0;
+    std::string lastText;
+    int answer = 0;
+    std::thread::id boxThread;
+    wxUIActionSimulator input;
+    std::unique_ptr<Steps> keys;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        ui::WxBackend::windowOf(d)->CallAfter([&] {
+            // 15 updates 40 ms apart while this thread joins: a timer of the wx loop
+            // fires meanwhile, so windows repaint as well.
+            bool joining = true;
+            wxTimer timer;
+            timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ticksDuringJoin += joining ? 1 : 0; });
+            timer.Start(50);
+            {
+                ui::WorkerThread worker(app_->ui(), [&] {
+                    for (int i = 0; i < 15; ++i) {
+                        d.invoke([&, i] { d.setItemText(kResult, std::to_string(i)); });
+                        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    }
+                });
+                worker.join();
+            }
+            joining = false;
+            timer.Stop();
+            lastText = d.itemText(kResult);
+            // A worker's box: answered with Enter once it is on the screen.
+            std::vector<std::function<void()>> list;
+            for (int i = 0; i < 200; ++i) {
+                list.push_back([&] {
+                    if (answer == 0 && boxThread != std::thread::id()) {
+                        input.Char(WXK_RETURN);
+                    }
+                });
+            }
+            keys = std::make_unique<Steps>(std::move(list), 50);
+            ui::WorkerThread asker(app_->ui(), [&] {
+                answer = ui::messageBox("From a worker", "", ui::mb::kOkCancel, nullptr);
+            });
+            wxTimer seen;
+            seen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                if (wxWindow* box = wxWindow::FindWindowByName(ui::kMessageBoxName);
+                    box != nullptr && box->IsShownOnScreen() && boxThread == std::thread::id()) {
+                    boxThread = std::this_thread::get_id();
+                }
+            });
+            seen.Start(50);
+            asker.join();
+            seen.Stop();
+            d.endDialog(ui::kIdOk);
+        });
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    EXPECT_EQ(lastText, "14");
+    EXPECT_GE(ticksDuringJoin, 3);
+    EXPECT_EQ(answer, ui::kIdOk);
+    EXPECT_EQ(boxThread, std::this_thread::get_id());
+}
+
+TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
+    struct Case {
+        unsigned flags;
+        const char* file;
+        std::vector<std::string> en;
+        std::vector<std::string> ja;
+    };
+    const Case cases[] = {
+        {ui::mb::kOk | ui::mb::kIconError, "error", {"OK"}, {"OK"}},
+        {ui::mb::kYesNoCancel | ui::mb::kIconQuestion,
+         "question",
+         {"&Yes", "&No", "Cancel"},
+         {"はい(&Y)", "いいえ(&N)", "キャンセル"}},
+        {ui::mb::kOkCancel | ui::mb::kIconWarning,
+         "warning",
+         {"OK", "Cancel"},
+         {"OK", "キャンセル"}},
+        {ui::mb::kYesNo | ui::mb::kIconInformation,
+         "information",
+         {"&Yes", "&No"},
+         {"はい(&Y)", "いいえ(&N)"}},
+    };
+    for (const auto language : {ui::kLangEnglishUs, ui::kLangJapanese}) {
+        win32::setThreadUiLanguage(language);
+        const bool ja = language == ui::kLangJapanese;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (ja ? " ja" : " en"));
+            std::vector<std::string> labels;
+            bool hasIcon = false;
+            wxRect rect;
+            wxTimer timer;
+            timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+                auto* box = static_cast<wxDialog*>(wxWindow::FindWindowByName(ui::kMessageBoxName));
+                if (box == nullptr || !box->IsShownOnScreen()) {
+                    return;
+                }
+                timer.Stop();
+                for (wxWindow* child : box->GetChildren()) {
+                    if (auto* b = wxDynamicCast(child, wxButton)) {
+                        labels.push_back(b->GetLabel().utf8_string());
+                    }
+                    hasIcon = hasIcon || wxDynamicCast(child, wxStaticBitmap) != nullptr;
+                }
+                rect = box->GetScreenRect();
+                ui::saveScreenshot(box, screenshotPath(std::string("ui-box-") + c.file +
+                                                       (ja ? "-ja.png" : "-en.png")));
+                box->EndModal(ui::kIdCancel);
+            });
+            timer.Start(100);
+            ui::messageBox(
+                ja ? "スレーブユニット構成を再スキャンします。\n関連するアプリケーションを閉じてく"
+                     "ださい。"
+                   : "Rescan the slave unit configuration. \nPlease close related application.",
+                "Notice", c.flags);
+            EXPECT_EQ(labels, ja ? c.ja : c.en);
+            EXPECT_TRUE(hasIcon);
+            // No owner: centred on the screen.
+            const wxSize screen = wxGetDisplaySize();
+            EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
+            EXPECT_NEAR(rect.y + rect.height / 2, screen.y / 2, 2);
+        }
+    }
+}
+
+TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
+    DemoDialog dialog;
+    ui::Dialog progress(progressTemplate(), &dialog);
+    long style = 0;
+    bool enabled = true;
+    wxRect rect;
+    wxRect textRect;
+    wxRect expectedText;
+    wxSize screen;
+    bool ownerClose = true;
+    backend_->setShownHook([&](ui::Dialog& d) {
+        if (&d == &dialog) {
+            dialog.enableSystemClose(false);
+            ASSERT_TRUE(progress.create());
+            return;
+        }
+        wxWindow* frame = ui::WxBackend::windowOf(d);
+        style = frame->GetWindowStyleFlag();
+        enabled = dynamic_cast<ui::WxWindow*>(d.peer())->takesInput();
+        rect = frame->GetScreenRect();
+        textRect = controlOf(d, kProgressText)->GetRect();
+        expectedText = wxRect(frame->ConvertDialogToPixels(wxPoint(17, 20)),
+                              frame->ConvertDialogToPixels(wxSize(154, 27)));
+        screen = wxGetDisplaySize();
+        ownerClose = ui::frameCloseEnabled(ui::WxBackend::windowOf(dialog));
+        ui::saveScreenshot(frame, screenshotPath("ui-progress.png"));
+        ui::saveScreenshot(ui::WxBackend::windowOf(dialog), screenshotPath("ui-close-grayed.png"));
+        progress.destroyWindow();
+        dialog.endDialog(ui::kIdOk);
+    });
+    EXPECT_EQ(dialog.doModal(), ui::kIdOk);
+    EXPECT_FALSE(style & wxCAPTION);
+    EXPECT_FALSE(style & wxSYSTEM_MENU);
+    EXPECT_TRUE(style & wxSTAY_ON_TOP);
+    EXPECT_FALSE(enabled);
+    EXPECT_FALSE(ownerClose);
+    EXPECT_EQ(textRect, expectedText);  // a sole control keeps its rectangle
+    EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
+    EXPECT_NEAR(rect.y + rect.height / 2, screen.y / 2, 2);
 }
 
 TEST_F(WxBackendTest, WorkerCallsAreServedWhileAMessageBoxIsOpen) {

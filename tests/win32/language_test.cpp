@@ -55,11 +55,13 @@ TEST(Language, NarrowEncodingFromLocaleNames) {
         {"", "", "en_US.utf8", "UTF-8"},
         {"", "", "ja_JP.eucJP", "EUC-JP"},
         {"", "", "ja_JP.EUC-JP@mod", "EUC-JP"},
-        {"", "", "ja_JP.SJIS", "SHIFT_JIS"},
-        {"", "", "ja_JP.Shift_JIS", "SHIFT_JIS"},
+        {"", "", "ja_JP.SJIS", "CP932"},
+        {"", "", "ja_JP.Shift_JIS", "CP932"},
+        {"", "", "ja_JP.CP932", "CP932"},
+        {"", "", "ja_JP.windows-31j", "CP932"},
         {"", "", "de_DE.ISO-8859-1", "ISO-8859-1"},
         {"", "", "xx_XX.no-such-codeset", "UTF-8"},
-        {"", "ja_JP.SJIS", "ja_JP.eucJP", "SHIFT_JIS"},
+        {"", "ja_JP.SJIS", "ja_JP.eucJP", "CP932"},
         {"ja_JP.UTF-8", "ja_JP.SJIS", "ja_JP.eucJP", "UTF-8"},
     };
     for (const Case& c : cases) {
@@ -112,8 +114,13 @@ TEST(Encoding, ConversionsThroughIconv) {
     };
     const Case cases[] = {
         {kJapaneseUtf8, "SHIFT_JIS", kJapaneseSjis},
+        {kJapaneseUtf8, "CP932", kJapaneseSjis},
         {kJapaneseUtf8, "EUC-JP", kJapaneseEuc},
         {"Normality completion", "SHIFT_JIS", "Normality completion"},
+        // Code page 932 keeps ASCII's backslash and tilde: registry paths and device
+        // links survive the round trip.
+        {"SYSTEM\\CurrentControlSet\\Control ~", "CP932", "SYSTEM\\CurrentControlSet\\Control ~"},
+        {"\\\\?\\PCI#VEN_1F5A", "CP932", "\\\\?\\PCI#VEN_1F5A"},
         {"", "EUC-JP", ""},
     };
     for (const Case& c : cases) {

@@ -52,6 +52,22 @@ const char* kindName(ControlKind kind) {
     return "?";
 }
 
+bool HeadlessControl::hasRows() const {
+    switch (kind) {
+        case ControlKind::kComboBox:
+        case ControlKind::kListBox:
+        case ControlKind::kListView:
+            return true;
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
+            return false;
+    }
+    return false;
+}
+
 std::string HeadlessControl::rowText(int row) const {
     if (row < 0 || row >= static_cast<int>(rows.size())) {
         return {};
@@ -93,7 +109,10 @@ std::string HeadlessControl::displayText() const {
 }
 
 HeadlessWindow::HeadlessWindow(const DialogTemplate& tmpl, LangId language)
-    : dialogId_(tmpl.id), caption_(tmpl.caption.in(language)), font_(tmpl.font(language)) {
+    : dialogId_(tmpl.id),
+      caption_(tmpl.caption.in(language)),
+      font_(tmpl.font(language)),
+      windowStyle_(tmpl.windowStyle) {
     for (const auto& c : tmpl.controls) {
         HeadlessControl control;
         control.id = c.id;
@@ -131,7 +150,8 @@ const HeadlessControl* HeadlessWindow::find(int id) const {
 }
 
 void HeadlessWindow::dump(std::ostream& out) const {
-    out << "window " << dialogId_ << ' ' << quotedText(caption_) << '\n';
+    out << "window " << dialogId_ << ' ' << quotedText(caption_)
+        << (takesInput() ? "" : " disabled") << (closeEnabled() ? "" : " close-grayed") << '\n';
     for (const auto& c : controls_) {
         out << c.id << ' ' << kindName(c.kind) << ' ' << (c.enabled ? "enabled" : "disabled") << ' '
             << quotedText(c.displayText());

@@ -27,10 +27,7 @@ struct HeadlessControl {
     std::uint32_t extendedStyle = 0;
     DialogFont font;
 
-    bool hasRows() const {
-        return kind == ControlKind::kComboBox || kind == ControlKind::kListBox ||
-               kind == ControlKind::kListView;
-    }
+    bool hasRows() const;
     bool singleSelection() const {
         return kind == ControlKind::kComboBox || (style & style::kSingleSelect) != 0;
     }
@@ -51,10 +48,14 @@ public:
     HeadlessControl* find(int id);
     const HeadlessControl* find(int id) const;
     int focus() const { return focus_; }
+    std::uint32_t windowStyle() const { return windowStyle_; }
+    bool takesInput() const { return (windowStyle_ & wstyle::kDisabled) == 0; }
     int icon(bool big) const { return big ? bigIcon_ : smallIcon_; }
     const DialogFont& font() const { return font_; }
 
-    // The dump: `window ID "CAPTION"`, then one line per control and its rows.
+    // The dump: `window ID "CAPTION"` (followed by ` disabled` for a window that
+    // takes no input and ` close-grayed` while its Close item is gray), then one
+    // line per control and its rows.
     void dump(std::ostream& out) const;
 
     // WindowPeer
@@ -89,6 +90,7 @@ private:
     DialogFont font_;
     std::vector<HeadlessControl> controls_;
     int focus_ = kIdStatic;
+    std::uint32_t windowStyle_;
     int bigIcon_ = 0;
     int smallIcon_ = 0;
 };

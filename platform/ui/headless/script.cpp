@@ -12,6 +12,9 @@
 namespace vexa::ui {
 namespace {
 
+// The longest wait a step may ask for (sleep, wait-for, wait-box): a day.
+constexpr double kLongestWaitSeconds = 24 * 3600;
+
 struct Word {
     std::string text;
     bool quoted = false;
@@ -170,14 +173,24 @@ Result<std::optional<Step>, std::string> parseStep(std::string_view line, int li
         size_t end = w.size();
         if (w.size() >= 4) {
             if (auto s = parseSeconds(w.back())) {
+                if (*s > kLongestWaitSeconds) {
+                    return usage("wait-for ID TEXT [SECONDS], at most 86400 seconds");
+                }
                 step.seconds = *s;
                 --end;
             }
         }
         step.text = joinWords(w, 2, end);
+    } else if (verb == "wait-box") {
+        auto s = w.size() == 2 ? parseSeconds(w[1]) : std::optional<double>(10);
+        if (w.size() > 2 || !s || *s > kLongestWaitSeconds) {
+            return usage("wait-box [SECONDS], at most 86400 seconds");
+        }
+        step.kind = Step::Kind::kWaitBox;
+        step.seconds = *s;
     } else if (verb == "sleep") {
         auto ms = w.size() == 2 ? parseInteger(w[1]) : std::nullopt;
-        if (!ms || *ms < 0 || *ms > 24L * 3600 * 1000) {
+        if (!ms || *ms < 0 || *ms > static_cast<long>(kLongestWaitSeconds) * 1000) {
             return usage("sleep MS");
         }
         step.kind = Step::Kind::kSleep;

@@ -11,8 +11,10 @@
 //   key enter|escape
 //   close                         the system menu's Close of the active window
 //   wait-for ID TEXT [SECONDS]    until the control's text or one of its rows
-//                                 contains TEXT (default 10 s)
-//   sleep MS
+//                                 contains TEXT (default 10 s, at most a day)
+//   wait-box [SECONDS]            until a message box or save dialog opens (one
+//                                 that a worker opens later; default 10 s)
+//   sleep MS                      (at most a day)
 //   answer ok|cancel|yes|no       the open message box (cancel: also a save dialog)
 //   save PATH                     the open save-file dialog
 #pragma once
@@ -44,6 +46,7 @@ struct Step {
         kKey,
         kClose,
         kWaitFor,
+        kWaitBox,
         kSleep,
         kAnswer,
         kSave,
@@ -57,7 +60,7 @@ struct Step {
     std::string text;      // type, wait-for, save
     bool enter = false;    // key: enter (else escape)
     int answer = 0;        // kIdOk, kIdCancel, kIdYes, kIdNo
-    double seconds = 10;   // wait-for
+    double seconds = 10;   // wait-for, wait-box
     int milliseconds = 0;  // sleep
     std::function<void(Application&)> call;
 };

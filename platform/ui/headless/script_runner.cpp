@@ -80,12 +80,34 @@ void selectOnly(HeadlessControl& c, int row) {
     }
 }
 
-std::vector<unsigned> selection(const HeadlessControl& c) {
+// The rows' selected bits; with `only` given, as they are once only that row is selected.
+std::vector<unsigned> selection(const HeadlessControl& c, std::optional<int> only = std::nullopt) {
     std::vector<unsigned> out;
-    for (const auto& r : c.rows) {
-        out.push_back(r.state & rowstate::kSelected);
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+        if (only) {
+            out.push_back(static_cast<int>(r) == *only ? rowstate::kSelected : 0u);
+        } else {
+            out.push_back(c.rows[r].state & rowstate::kSelected);
+        }
     }
     return out;
+}
+
+// The user selects `row` of `c` (only that row; -1: none): a list view's rows
+// notify their changes, then the control its selection change.
+void selectByUser(Dialog& dialog, HeadlessWindow& window, HeadlessControl& c, int row) {
+    const int id = c.id;
+    const bool listView = c.kind == ControlKind::kListView;
+    const std::vector<unsigned> before = listView ? dialog.rowStates(id) : std::vector<unsigned>();
+    selectOnly(c, row);
+    window.setFocus(id);
+    if (listView) {
+        dialog.rowStatesChanged(id, before);
+        if (!dialog.hasWindow()) {
+            return;
+        }
+    }
+    dialog.userCommand(id, Notify::kSelChange);
 }
 
 }  // namespace
@@ -220,14 +242,46 @@ void ScriptRunner::act(Dialog& modal) {
     execute(*step);
 }
 
+Dialog* ScriptRunner::target(const Step& step) const {
+    const auto& windows = app_->windows();
+    const bool names = step.kind == Step::Kind::kClick || step.kind == Step::Kind::kSelect ||
+                       step.kind == Step::Kind::kDblClick || step.kind == Step::Kind::kType ||
+                       step.kind == Step::Kind::kWaitFor;
+    const bool input = step.kind != Step::Kind::kWaitFor && step.kind != Step::Kind::kDump;
+    Dialog* fallback = nullptr;
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        Dialog* d = *it;
+        HeadlessWindow* w = HeadlessBackend::windowOf(*d);
+        if (w == nullptr) {
+            continue;
+        }
+        if (!input || w->takesInput()) {
+            if (fallback == nullptr) {
+                fallback = d;
+            }
+            if (!names || w->find(step.id) != nullptr) {
+                return d;
+            }
+        }
+        // The user reaches no window under a modal one; the script reads them all.
+        if (input && d->isModal()) {
+            break;
+        }
+    }
+    return fallback;
+}
+
 void ScriptRunner::execute(Step& step) {
-    Dialog* dialog = app_->activeWindow();
+    using Kind = Step::Kind;
+    Dialog* dialog = step.kind == Kind::kCall || step.kind == Kind::kSleep ||
+                             step.kind == Kind::kAnswer || step.kind == Kind::kSave
+                         ? app_->activeWindow()
+                         : target(step);
     HeadlessWindow* window = dialog ? HeadlessBackend::windowOf(*dialog) : nullptr;
     if (window == nullptr) {
         fail(step, "no window is open");
         return;
     }
-    using Kind = Step::Kind;
     switch (step.kind) {
         case Kind::kDump:
             window->dump(out_);
@@ -242,10 +296,28 @@ void ScriptRunner::execute(Step& step) {
         case Kind::kAnswer:
             fail(step, "no message box is open");
             return;
+        case Kind::kWaitBox: {
+            const std::uint64_t before = boxesOpened_;
+            app_->ui().serveUntil(
+                [&] { return boxesOpened_ != before || failed_ || app_->quitPosted(); },
+                std::chrono::milliseconds(
+                    static_cast<long long>(std::llround(step.seconds * 1000.0))));
+            if (boxesOpened_ == before && !failed_ && !app_->quitPosted()) {
+                std::ostringstream reason;
+                reason << "no message box or save dialog opened within " << step.seconds << " s";
+                fail(step, reason.str());
+            }
+            return;
+        }
         case Kind::kSave:
             fail(step, "no save-file dialog is open");
             return;
         case Kind::kClose:
+            if (!window->closeEnabled()) {
+                fail(step, "the Close item of window " + std::to_string(window->dialogId()) +
+                               " is grayed");
+                return;
+            }
             dialog->userClose();
             return;
         case Kind::kKey:
@@ -299,9 +371,7 @@ void ScriptRunner::execute(Step& step) {
             if (!checkRow()) {
                 return;
             }
-            selectOnly(*c, step.row);
-            window->setFocus(id);
-            dialog->userCommand(id, Notify::kSelChange);
+            selectByUser(*dialog, *window, *c, step.row);
             return;
         case Kind::kDblClick: {
             if (c->kind != ControlKind::kListBox && c->kind != ControlKind::kListView) {
@@ -312,10 +382,10 @@ void ScriptRunner::execute(Step& step) {
                 return;
             }
             const auto before = selection(*c);
-            selectOnly(*c, step.row);
-            window->setFocus(id);
-            if (selection(*c) != before) {
-                dialog->userCommand(id, Notify::kSelChange);
+            if (selection(*c, step.row) != before) {
+                selectByUser(*dialog, *window, *c, step.row);
+            } else {
+                window->setFocus(id);
             }
             if (!failed_ && isOpen(*app_, dialog)) {
                 dialog->userCommand(id, Notify::kDblClick);
@@ -391,12 +461,15 @@ bool ScriptRunner::serveWhileOpen(Step& step, const std::function<void()>& print
         case Step::Kind::kCall:
             step.call(*app_);
             return true;
+        case Step::Kind::kWaitBox:  // one is open
+            return true;
         default:
             return false;
     }
 }
 
 int ScriptRunner::messageBox(const std::string& text, const std::string& caption, unsigned flags) {
+    ++boxesOpened_;
     auto print = [&] {
         out_ << "box " << iconName(flags) << ' ' << quotedText(caption) << ' ' << quotedText(text)
              << '\n';
@@ -439,6 +512,7 @@ int ScriptRunner::messageBox(const std::string& text, const std::string& caption
 }
 
 std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& request) {
+    ++boxesOpened_;
     auto print = [&] {
         out_ << "save-dialog " << quotedText(request.defaultName) << '\n';
         out_.flush();
@@ -476,6 +550,24 @@ std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& r
         if (failed_) {
             return std::nullopt;
         }
+    }
+}
+
+void ScriptRunner::finish() {
+    if (failed_) {
+        return;
+    }
+    // Blank lines and comments left are no steps.
+    while (std::optional<StepQueue::Item> left = steps_->take()) {
+        if (!left->call) {
+            auto parsed = parseStep(left->text, left->line);
+            if (parsed && !*parsed) {
+                continue;
+            }
+        }
+        fail(left->call ? "(test action)" : left->text, left->line,
+             "the tool ended before this step");
+        return;
     }
 }
 

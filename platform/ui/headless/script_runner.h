@@ -36,6 +36,10 @@ public:
     // How long a box waits for its answer (10 s).
     void setBoxLimit(std::chrono::milliseconds limit) { boxLimit_ = limit; }
 
+    // The tool has ended: steps still waiting (one taken, to name it) fail the
+    // script, which gives the tool the exit status 3.
+    void finish();
+
     void attach(Application& app) override;
     void detach() override;
     void act(Dialog& dialog) override;
@@ -59,6 +63,11 @@ private:
                              std::optional<std::chrono::milliseconds> limit, bool& ended,
                              bool& timedOut);
     void execute(Step& step);
+    // The window a step acts on: for a step naming a control, the topmost window
+    // that has it; for the user's steps only windows that take input, down to the
+    // topmost modal one; for others the topmost window (taking input, for keys
+    // and close). Null when no window is open.
+    Dialog* target(const Step& step) const;
     void fail(const std::string& step, int line, const std::string& reason);
     void fail(const Step& step, const std::string& reason) { fail(step.source, step.line, reason); }
     void failAtEnd(const std::string& reason);
@@ -76,6 +85,7 @@ private:
     std::string failure_;
     int lastLine_ = 0;
     std::chrono::milliseconds boxLimit_{10000};
+    std::uint64_t boxesOpened_ = 0;  // message boxes and save dialogs opened so far
 };
 
 }  // namespace vexa::ui

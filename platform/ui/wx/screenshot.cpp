@@ -4,6 +4,9 @@
 #include <wx/toplevel.h>
 #include <wx/wx.h>
 
+// Before Xlib, whose macros (Status) would break the layer's headers.
+#include "platform/ui/wx/wx_window.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -67,8 +70,14 @@ bool saveScreenshot(wxWindow* window, const std::string& pngPath) {
     const wxBitmap area(pixels);
 
     wxString title;
+    bool captioned = true;
+    bool closable = true;
+    bool minimizable = false;
     if (auto* top = wxDynamicCast(window, wxTopLevelWindow)) {
         title = top->GetTitle();
+        captioned = top->HasFlag(wxCAPTION);
+        minimizable = top->HasFlag(wxMINIMIZE_BOX);
+        closable = top->HasFlag(wxCLOSE_BOX) && frameCloseEnabled(top);
     }
     const wxFont titleFont = window->GetFont().Bold();
     const int border = 1;
@@ -79,26 +88,34 @@ bool saveScreenshot(wxWindow* window, const std::string& pngPath) {
         probe.SetFont(titleFont);
         probe.GetTextExtent(title.empty() ? wxString("X") : title, &textWidth, &textHeight);
     }
-    const int titleHeight = textHeight + 10;
+    const int titleHeight = captioned ? textHeight + 10 : 0;
     wxBitmap full(client.x + 2 * border, client.y + titleHeight + 2 * border, 24);
     {
         wxMemoryDC dc(full);
         dc.SetBackground(wxBrush(wxColour(64, 64, 64)));
         dc.Clear();
-        const wxRect bar(border, border, client.x, titleHeight);
-        dc.GradientFillLinear(bar, wxColour(31, 58, 110), wxColour(70, 110, 170), wxEAST);
-        dc.SetFont(titleFont);
-        dc.SetTextForeground(*wxWHITE);
-        dc.DrawText(title, border + 8, border + (titleHeight - textHeight) / 2);
-        // The close box.
-        const int box = titleHeight - 8;
-        const wxRect close(border + client.x - box - 4, border + 4, box, box);
-        dc.SetPen(wxPen(*wxWHITE, 2));
-        dc.SetBrush(*wxTRANSPARENT_BRUSH);
-        dc.DrawLine(close.GetLeft() + 3, close.GetTop() + 3, close.GetRight() - 2,
-                    close.GetBottom() - 2);
-        dc.DrawLine(close.GetRight() - 2, close.GetTop() + 3, close.GetLeft() + 3,
-                    close.GetBottom() - 2);
+        if (captioned) {
+            const wxRect bar(border, border, client.x, titleHeight);
+            dc.GradientFillLinear(bar, wxColour(31, 58, 110), wxColour(70, 110, 170), wxEAST);
+            dc.SetFont(titleFont);
+            dc.SetTextForeground(*wxWHITE);
+            dc.DrawText(title, border + 8, border + (titleHeight - textHeight) / 2);
+            // The close box (gray while Close is grayed), then the minimize box.
+            const int box = titleHeight - 8;
+            const wxRect close(border + client.x - box - 4, border + 4, box, box);
+            dc.SetPen(wxPen(closable ? *wxWHITE : wxColour(140, 150, 170), 2));
+            dc.SetBrush(*wxTRANSPARENT_BRUSH);
+            dc.DrawLine(close.GetLeft() + 3, close.GetTop() + 3, close.GetRight() - 2,
+                        close.GetBottom() - 2);
+            dc.DrawLine(close.GetRight() - 2, close.GetTop() + 3, close.GetLeft() + 3,
+                        close.GetBottom() - 2);
+            if (minimizable) {
+                dc.SetPen(wxPen(*wxWHITE, 2));
+                const wxRect min(close.GetLeft() - box - 4, close.GetTop(), box, box);
+                dc.DrawLine(min.GetLeft() + 3, min.GetBottom() - 2, min.GetRight() - 2,
+                            min.GetBottom() - 2);
+            }
+        }
         dc.DrawBitmap(area, border, border + titleHeight);
     }
     const std::string partial = pngPath + ".part";

@@ -1,8 +1,8 @@
 #include "platform/ui/wx/wx_backend.h"
 
+#include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/fontenum.h>
-#include <wx/msgdlg.h>
 #include <wx/utils.h>
 #include <wx/wx.h>
 
@@ -12,9 +12,11 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/wx/message_box.h"
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_text.h"
 #include "platform/ui/wx/wx_window.h"
+#include "platform/win32/shell.h"
 
 namespace vexa::ui {
 
@@ -65,19 +67,6 @@ bool isWindowsFace(const std::string& face) {
     return false;
 }
 
-int boxResult(int wxResult) {
-    switch (wxResult) {
-        case wxID_OK:
-            return kIdOk;
-        case wxID_YES:
-            return kIdYes;
-        case wxID_NO:
-            return kIdNo;
-        default:
-            return kIdCancel;
-    }
-}
-
 }  // namespace
 
 WxBackend::WxBackend()
@@ -102,6 +91,7 @@ WxBackend::~WxBackend() {
     }
     if (app_ != nullptr) {
         app_->ui().setWakeHook(nullptr);
+        app_->ui().setWaitHook(nullptr);
     }
     server_.reset();
     if (wxTheApp != nullptr) {
@@ -147,6 +137,23 @@ void WxBackend::attach(Application& app) {
         std::lock_guard<std::mutex> l(waker_->mu);
         waker_->handler = server_.get();
     }
+    // Every wait of the dialog thread runs the wx loop: windows repaint, timers
+    // fire and the toolkit's input is handled while a worker is joined.
+    app.ui().setWaitHook([](std::chrono::milliseconds limit) {
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        std::unique_ptr<wxGUIEventLoop> own;
+        std::unique_ptr<wxEventLoopActivator> active;
+        if (loop == nullptr) {
+            own = std::make_unique<wxGUIEventLoop>();
+            active = std::make_unique<wxEventLoopActivator>(own.get());
+            loop = own.get();
+        }
+        loop->DispatchTimeout(static_cast<unsigned long>(limit.count()));
+        if (wxTheApp != nullptr) {
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->ProcessIdle();
+        }
+    });
     std::shared_ptr<Waker> waker = waker_;
     app.ui().setWakeHook([waker] {
         std::lock_guard<std::mutex> l(waker->mu);
@@ -168,7 +175,7 @@ int WxBackend::runModal(Dialog& dialog) {
     if (window == nullptr || quit_) {
         return -1;
     }
-    window->frame()->Centre();
+    window->centre();
     window->frame()->ShowModal();
     if (dialog.ended()) {
         return dialog.result();
@@ -185,7 +192,7 @@ void WxBackend::endModal(Dialog& dialog) {
 
 void WxBackend::showModeless(Dialog& dialog) {
     if (auto* window = dynamic_cast<WxWindow*>(dialog.peer())) {
-        window->frame()->Centre();
+        window->centre();
         window->frame()->Show();
     }
 }
@@ -202,44 +209,8 @@ void WxBackend::quit() {
 
 int WxBackend::messageBox(Dialog* owner, const std::string& text, const std::string& caption,
                           unsigned flags) {
-    long style = 0;
-    switch (flags & mb::kButtonsMask) {
-        case mb::kOkCancel:
-            style |= wxOK | wxCANCEL;
-            break;
-        case mb::kYesNo:
-            style |= wxYES_NO;
-            break;
-        case mb::kYesNoCancel:
-            style |= wxYES_NO | wxCANCEL;
-            break;
-        default:
-            style |= wxOK;
-            break;
-    }
-    switch (flags & mb::kIconMask) {
-        case mb::kIconError:
-            style |= wxICON_ERROR;
-            break;
-        case mb::kIconWarning:
-            style |= wxICON_WARNING;
-            break;
-        case mb::kIconInformation:
-            style |= wxICON_INFORMATION;
-            break;
-        case mb::kIconQuestion:
-            style |= wxICON_QUESTION;
-            break;
-        default:
-            break;
-    }
-    wxMessageDialog box(owner != nullptr ? windowOf(*owner) : nullptr, fromUtf8(text),
-                        fromUtf8(caption), style);
-    if (resourceLanguage() == kLangJapanese) {
-        box.SetOKCancelLabels(fromUtf8("OK"), fromUtf8("キャンセル"));
-        box.SetYesNoCancelLabels(fromUtf8("はい"), fromUtf8("いいえ"), fromUtf8("キャンセル"));
-    }
-    return boxResult(box.ShowModal());
+    return runMessageBox(owner != nullptr ? windowOf(*owner) : nullptr, text, caption, flags,
+                         resourceLanguage());
 }
 
 std::optional<std::string> WxBackend::saveFileDialog(Dialog* owner,
@@ -261,12 +232,13 @@ std::optional<std::string> WxBackend::saveFileDialog(Dialog* owner,
 }
 
 bool WxBackend::shellOpen(const std::string& path) {
-    return wxLaunchDefaultApplication(fromUtf8(path));
+    const auto program = win32::findExecutable(path);
+    return program && win32::startProgram(*program, {path}).ok();
 }
 
 bool WxBackend::shellStart(const std::string& program, const std::string& argument) {
-    const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
-    return wxExecute(argv, wxEXEC_ASYNC) > 0;
+    const auto file = win32::findProgram(program);
+    return file && win32::startProgram(*file, {argument}).ok();
 }
 
 void WxBackend::shown(Dialog& dialog) {

@@ -13,6 +13,7 @@
 #include <wx/timer.h>
 #include <wx/wx.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/ui/dialog.h"
@@ -35,10 +36,22 @@ wxFont makeFont(const DialogFont& font, LangId language) {
 // sit where the template puts them. Knows when it has been shown and drawn.
 class FrameDialog final : public wxDialog {
 public:
-    FrameDialog(wxWindow* owner, const wxString& caption)
+    FrameDialog(wxWindow* owner, const wxString& caption, std::uint32_t windowStyle)
         : wxDialog(owner, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
-                   wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+                   frameStyle(windowStyle)),
           timer_(this) {}
+
+    static long frameStyle(std::uint32_t windowStyle) {
+        long st = (windowStyle & wstyle::kNoCaption) ? wxBORDER_RAISED
+                                                     : wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
+        if ((windowStyle & wstyle::kMinimizeBox) && !(windowStyle & wstyle::kNoCaption)) {
+            st |= wxMINIMIZE_BOX;
+        }
+        if (windowStyle & wstyle::kTopmost) {
+            st |= wxSTAY_ON_TOP;
+        }
+        return st;
+    }
 
     // Once the frame is on screen and idle, waits `delayMs` for the X server to
     // have every control drawn and calls `shown` once.
@@ -58,6 +71,12 @@ public:
         });
     }
 
+    bool closeEnabled = true;  // the system menu's Close item
+
+    // Controls stay where the template puts them: no sizer, and a sole control is
+    // not stretched over the client area as wx does by default.
+    bool Layout() override { return true; }
+
 private:
     wxTimer timer_;
     std::function<void()> shown_;
@@ -66,37 +85,48 @@ private:
 
 }  // namespace
 
+bool frameCloseEnabled(const wxWindow* frame) {
+    const auto* f = dynamic_cast<const FrameDialog*>(frame);
+    return f == nullptr || f->closeEnabled;
+}
+
 WxWindow::WxWindow(WxBackend& backend, Dialog& dialog, const DialogTemplate& tmpl, LangId language,
                    wxWindow* owner)
     : backend_(backend), dialog_(dialog), language_(language) {
-    auto* frame = new FrameDialog(owner, fromUtf8(tmpl.caption.in(language)));
+    auto* frame = new FrameDialog(owner, fromUtf8(tmpl.caption.in(language)), tmpl.windowStyle);
     frame_ = frame;
+    windowStyle_ = tmpl.windowStyle;
     build(tmpl, language);
+
     frame->reportShown([this] { backend_.shown(dialog_); }, 300);
 
     frame_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
         if (e.CanVeto()) {
             e.Veto();
         }
-        dialog_.userClose();
+        dialog_.userClose();  // nothing while Close is grayed
     });
     frame_->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
+        if (!takesInput()) {
+            return;  // a window that takes no input drops every key
+        }
         const int code = e.GetKeyCode();
-        if (code == WXK_ESCAPE) {
-            dialog_.userKey(Key::kEscape, focusedId());
+        const bool enter = code == WXK_RETURN || code == WXK_NUMPAD_ENTER;
+        if (code != WXK_ESCAPE && !enter) {
+            e.Skip();
             return;
         }
-        if (code == WXK_RETURN || code == WXK_NUMPAD_ENTER) {
-            const Entry* focused = find(focusedId());
-            if (focused != nullptr && focused->kind == ControlKind::kEdit &&
-                (focused->style & style::kMultiline)) {
-                e.Skip();
-                return;
-            }
-            dialog_.userKey(Key::kEnter, focusedId());
+        const Entry* focused = find(focusedId());
+        if (enter && focused != nullptr && focused->kind == ControlKind::kEdit &&
+            (focused->style & style::kMultiline)) {
+            e.Skip();
             return;
         }
-        e.Skip();
+        // Without dialog keys the key is dropped here: neither the toolkit's
+        // default button nor its Escape handling may see it.
+        if (dialog_.dialogKeys()) {
+            dialog_.userKey(enter ? Key::kEnter : Key::kEscape, focusedId());
+        }
     });
 }
 
@@ -181,8 +211,9 @@ void WxWindow::bindEvents(Entry& entry) {
     Dialog* dialog = &dialog_;
     std::shared_ptr<bool> alive = alive_;
     const bool* quiet = &quiet_;
-    auto notify = [dialog, id, alive, quiet](Notify code) {
-        if (*alive && !*quiet) {
+    const bool input = takesInput();
+    auto notify = [dialog, id, alive, quiet, input](Notify code) {
+        if (*alive && !*quiet && input) {
             dialog->userCommand(id, code);
         }
     };
@@ -206,10 +237,30 @@ void WxWindow::bindEvents(Entry& entry) {
                                [notify](wxCommandEvent&) { notify(Notify::kDblClick); });
             break;
         case ControlKind::kListView: {
-            entry.window->Bind(wxEVT_LIST_ITEM_SELECTED,
-                               [notify](wxListEvent&) { notify(Notify::kSelChange); });
-            entry.window->Bind(wxEVT_LIST_ITEM_DESELECTED,
-                               [notify](wxListEvent&) { notify(Notify::kSelChange); });
+            // The row's change first (old state: the new one with the selection
+            // flipped), then the selection change.
+            auto changed = [dialog, id, alive, quiet](wxListEvent& e, bool selected) {
+                if (!*alive || *quiet) {
+                    return;
+                }
+                auto* list = static_cast<wxListCtrl*>(e.GetEventObject());
+                const long row = e.GetIndex();
+                const long s =
+                    list->GetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+                const unsigned now = ((s & wxLIST_STATE_SELECTED) ? rowstate::kSelected : 0u) |
+                                     ((s & wxLIST_STATE_FOCUSED) ? rowstate::kFocused : 0u);
+                const unsigned before =
+                    selected ? now & ~rowstate::kSelected : now | rowstate::kSelected;
+                dialog->userItemChanged(id, ItemChange{static_cast<int>(row), before, now});
+            };
+            entry.window->Bind(wxEVT_LIST_ITEM_SELECTED, [notify, changed](wxListEvent& e) {
+                changed(e, true);
+                notify(Notify::kSelChange);
+            });
+            entry.window->Bind(wxEVT_LIST_ITEM_DESELECTED, [notify, changed](wxListEvent& e) {
+                changed(e, false);
+                notify(Notify::kSelChange);
+            });
             // A double click anywhere in the control, rows or empty space: after the
             // list has updated its selection for the click.
             wxWindow* frame = frame_;
@@ -289,7 +340,9 @@ void WxWindow::setText(int id, const std::string& text) {
         case ControlKind::kListBox:
         case ControlKind::kListView:
             break;
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
             e->window->SetLabel(label);
             break;
     }
@@ -342,6 +395,21 @@ void WxWindow::setFont(int id, const DialogFont& font) {
     }
 }
 
+void WxWindow::enableClose(bool enabled) {
+    WindowPeer::enableClose(enabled);
+    static_cast<FrameDialog*>(frame_)->closeEnabled = enabled;
+    frame_->EnableCloseButton(enabled);
+}
+
+void WxWindow::centre() {
+    if ((windowStyle_ & wstyle::kCentreScreen) || frame_->GetParent() == nullptr ||
+        !frame_->GetParent()->IsShownOnScreen()) {
+        frame_->CentreOnScreen();
+    } else {
+        frame_->CentreOnParent();
+    }
+}
+
 void WxWindow::setIcon(const IconImage& icon, int, bool) {
     if (icon.xpm != nullptr) {
         frame_->SetIcon(wxIcon(icon.xpm));
@@ -358,8 +426,12 @@ int WxWindow::insertColumn(int id, int index, const Column& column) {
     if (index < 0 || index > count) {
         index = count;
     }
+    // Widths were chosen for the original platform's narrower dialog fonts: a
+    // column is at least as wide as its header needs in the font shown.
+    const wxString header = fromUtf8(column.text);
+    const int needed = list->GetTextExtent(header).GetWidth() + 16;
     return static_cast<int>(
-        list->InsertColumn(index, fromUtf8(column.text), wxLIST_FORMAT_LEFT, column.width));
+        list->InsertColumn(index, header, wxLIST_FORMAT_LEFT, std::max(column.width, needed)));
 }
 
 int WxWindow::columnCount(int id) const {
@@ -401,7 +473,11 @@ int WxWindow::insertRow(int id, int index, const std::string& text) {
             return static_cast<wxListBox*>(e->window)->Insert(label, static_cast<unsigned>(index));
         case ControlKind::kListView:
             return static_cast<int>(static_cast<wxListCtrl*>(e->window)->InsertItem(index, label));
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return -1;
     }
 }
@@ -432,7 +508,11 @@ bool WxWindow::setCell(int id, int row, int column, const std::string& text) {
             }
             return list->SetItem(row, column, label);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -458,7 +538,11 @@ std::string WxWindow::cell(int id, int row, int column) const {
             }
             return toUtf8(list->GetItemText(row, column));
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return {};
     }
 }
@@ -475,7 +559,11 @@ int WxWindow::rowCount(int id) const {
             return static_cast<int>(static_cast<wxListBox*>(e->window)->GetCount());
         case ControlKind::kListView:
             return static_cast<int>(static_cast<wxListCtrl*>(e->window)->GetItemCount());
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return 0;
     }
 }
@@ -495,7 +583,11 @@ bool WxWindow::deleteRow(int id, int row) {
             return true;
         case ControlKind::kListView:
             return static_cast<wxListCtrl*>(e->window)->DeleteItem(row);
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -516,7 +608,11 @@ void WxWindow::clearRows(int id) {
         case ControlKind::kListView:
             static_cast<wxListCtrl*>(e->window)->DeleteAllItems();
             break;
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             break;
     }
 }
@@ -566,7 +662,11 @@ bool WxWindow::setRowState(int id, int row, unsigned mask, unsigned state) {
             }
             return static_cast<wxListCtrl*>(e->window)->SetItemState(row, wxState, wxMask);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return false;
     }
 }
@@ -588,8 +688,34 @@ unsigned WxWindow::rowState(int id, int row) const {
             return ((s & wxLIST_STATE_SELECTED) ? rowstate::kSelected : 0u) |
                    ((s & wxLIST_STATE_FOCUSED) ? rowstate::kFocused : 0u);
         }
-        default:
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
             return 0;
+    }
+}
+
+void WxWindow::ensureVisible(int id, int row) {
+    Entry* e = find(id);
+    if (e == nullptr || row < 0 || row >= rowCount(id)) {
+        return;
+    }
+    switch (e->kind) {
+        case ControlKind::kListBox:
+            static_cast<wxListBox*>(e->window)->EnsureVisible(row);
+            break;
+        case ControlKind::kListView:
+            static_cast<wxListCtrl*>(e->window)->EnsureVisible(row);
+            break;
+        case ControlKind::kPushButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kGroupBox:
+        case ControlKind::kStatic:
+        case ControlKind::kEdit:
+        case ControlKind::kComboBox:
+            break;
     }
 }
 

@@ -16,6 +16,10 @@ namespace vexa::ui {
 
 class WxBackend;
 
+// Whether the Close item of a dialog frame of this backend is enabled (true for
+// other windows).
+bool frameCloseEnabled(const wxWindow* frame);
+
 class WxWindow final : public WindowPeer {
 public:
     WxWindow(WxBackend& backend, Dialog& dialog, const DialogTemplate& tmpl, LangId language,
@@ -40,6 +44,13 @@ public:
     void setFocus(int id) override;
     void setFont(int id, const DialogFont& font) override;
     void setIcon(const IconImage& icon, int iconId, bool big) override;
+    void enableClose(bool enabled) override;
+    // False for a window of style wstyle::kDisabled: it looks as any other (its
+    // texts are not grayed) but drops the user's keys and notifications.
+    bool takesInput() const { return (windowStyle_ & wstyle::kDisabled) == 0; }
+    // Centres the window as its style asks: on the screen, or over its owner when
+    // that is on the screen.
+    void centre();
     int insertColumn(int id, int index, const Column& column) override;
     int columnCount(int id) const override;
     Column column(int id, int index) const override;
@@ -51,6 +62,7 @@ public:
     void clearRows(int id) override;
     bool setRowState(int id, int row, unsigned mask, unsigned state) override;
     unsigned rowState(int id, int row) const override;
+    void ensureVisible(int id, int row) override;
     void setExtendedStyle(int id, std::uint32_t mask, std::uint32_t styles) override;
     std::uint32_t extendedStyle(int id) const override;
 
@@ -83,6 +95,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool quiet_ = false;
     LangId language_;
+    std::uint32_t windowStyle_ = 0;
     wxDialog* frame_ = nullptr;
     std::vector<Entry> entries_;
 };

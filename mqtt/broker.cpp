@@ -1,0 +1,216 @@
+#include "mqtt/broker.h"
+
+#include <mosquitto.h>
+
+#include <cstdio>
+
+#include "mqtt/log.h"
+
+namespace vexa::mqtt {
+namespace {
+
+constexpr auto kMaxBackoff = std::chrono::seconds(30);
+constexpr int kLoopMillis = 100;
+
+// libmosquitto's own set-up, once per process.
+struct Library {
+    Library() { mosquitto_lib_init(); }
+    ~Library() { mosquitto_lib_cleanup(); }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Broker>, std::string> Broker::create(const Settings& settings,
+                                                            const Will& will, Handlers handlers) {
+    static Library library;
+    mosquitto* client = mosquitto_new(settings.clientId.c_str(), true, nullptr);
+    if (client == nullptr) {
+        return Err{std::string("cannot make an MQTT client")};
+    }
+    std::unique_ptr<Broker> broker(new Broker(client, settings, std::move(handlers)));
+    mosquitto_user_data_set(client, broker.get());
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Publishes from other threads wake the network thread instead of writing themselves.
+    mosquitto_threaded_set(client, true);
+    int rc = mosquitto_will_set(client, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                will.payload.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return Err{"cannot set the last will: " + std::string(mosquitto_strerror(rc))};
+    }
+    if (!settings.username.empty()) {
+        rc = mosquitto_username_pw_set(
+            client, settings.username.c_str(),
+            settings.password.empty() ? nullptr : settings.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return Err{"cannot set the user: " + std::string(mosquitto_strerror(rc))};
+        }
+    }
+    if (settings.tls()) {
+        auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        rc = mosquitto_tls_set(client, orNull(settings.tlsCaFile), orNull(settings.tlsCaPath),
+                               orNull(settings.tlsCertFile), orNull(settings.tlsKeyFile), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return Err{
+                "TLS set-up failed (files of tls-ca-file, tls-ca-path, tls-cert-file, "
+                "tls-key-file): " +
+                std::string(mosquitto_strerror(rc))};
+        }
+        mosquitto_tls_insecure_set(client, settings.tlsInsecure);
+    }
+    mosquitto_connect_callback_set(client, &Broker::onConnect);
+    mosquitto_disconnect_callback_set(client, &Broker::onDisconnect);
+    mosquitto_message_callback_set(client, &Broker::onMessage);
+    mosquitto_publish_callback_set(client, &Broker::onPublish);
+    return broker;
+}
+
+Broker::Broker(mosquitto* client, Settings settings, Handlers handlers)
+    : client_(client), settings_(std::move(settings)), handlers_(std::move(handlers)) {}
+
+Broker::~Broker() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (network_.joinable()) {
+        network_.join();
+    }
+    mosquitto_destroy(client_);
+}
+
+void Broker::start() {
+    network_ = std::thread([this] { run(); });
+}
+
+void Broker::waitBackoff() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, backoff_, [this] { return stopping_; });
+    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+}
+
+void Broker::run() {
+    bool everConnected = false;
+    bool socketUp = false;
+    int lastError = MOSQ_ERR_SUCCESS;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_) {
+                break;
+            }
+        }
+        if (!socketUp) {
+            // Without waiting for the TCP connection (only the name lookup waits), so a
+            // broker that does not answer never holds up the end of the bridge.
+            const int rc = everConnected
+                               ? mosquitto_reconnect_async(client_)
+                               : mosquitto_connect_async(client_, settings_.host.c_str(),
+                                                         settings_.port, settings_.keepalive);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                if (rc != lastError) {
+                    logLine("cannot reach the broker %s:%d (%s); trying again with backoff",
+                            settings_.host.c_str(), settings_.port,
+                            rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc));
+                    lastError = rc;
+                }
+                waitBackoff();
+                continue;
+            }
+            everConnected = true;
+            socketUp = true;
+        }
+        const int rc = mosquitto_loop(client_, kLoopMillis, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            socketUp = false;
+            connected_ = false;
+            lastError = rc;
+            waitBackoff();
+        }
+    }
+    connected_ = false;
+}
+
+bool Broker::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                     int* messageId) {
+    const int rc = mosquitto_publish(client_, messageId, topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), qos, retain);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool Broker::subscribe(const std::string& pattern, int qos) {
+    return mosquitto_subscribe(client_, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+}
+
+void Broker::finish(const Will& last, std::chrono::milliseconds limit) {
+    if (connected_) {
+        int id = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            waitingForAck_ = true;
+        }
+        if (publish(last.topic, last.payload, 1, true, &id)) {
+            std::unique_lock<std::mutex> guard(lock_);
+            changed_.wait_for(guard, limit, [&] { return acked_.count(id) != 0 || stopping_; });
+        }
+        mosquitto_disconnect(client_);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (network_.joinable()) {
+        network_.join();
+    }
+}
+
+void Broker::onConnect(mosquitto*, void* self, int rc) {
+    auto* broker = static_cast<Broker*>(self);
+    if (rc != 0) {
+        logLine("the broker refused the session: %s", mosquitto_connack_string(rc));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(broker->lock_);
+        broker->backoff_ = std::chrono::seconds(1);
+    }
+    broker->connected_ = true;
+    logLine("connected to %s:%d", broker->settings_.host.c_str(), broker->settings_.port);
+    if (broker->handlers_.connected) {
+        broker->handlers_.connected();
+    }
+}
+
+void Broker::onDisconnect(mosquitto*, void* self, int rc) {
+    auto* broker = static_cast<Broker*>(self);
+    broker->connected_ = false;
+    if (rc != 0) {  // not our own disconnect
+        logLine("connection to the broker lost (%s); reconnecting with backoff",
+                mosquitto_strerror(rc));
+    }
+}
+
+void Broker::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* broker = static_cast<Broker*>(self);
+    if (broker->handlers_.message && message->topic != nullptr) {
+        broker->handlers_.message(
+            message->topic, std::string(static_cast<const char*>(message->payload),
+                                        static_cast<std::size_t>(
+                                            message->payloadlen < 0 ? 0 : message->payloadlen)));
+    }
+}
+
+void Broker::onPublish(mosquitto*, void* self, int messageId) {
+    auto* broker = static_cast<Broker*>(self);
+    {
+        std::lock_guard<std::mutex> guard(broker->lock_);
+        if (!broker->waitingForAck_) {
+            return;
+        }
+        broker->acked_.insert(messageId);
+    }
+    broker->changed_.notify_all();
+}
+
+}  // namespace vexa::mqtt

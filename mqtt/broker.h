@@ -1,0 +1,78 @@
+// The connection to the MQTT broker over libmosquitto. One network thread of its own
+// connects, reconnects with backoff (1 s, doubling up to 30 s, back to 1 s after a
+// broker accepted the session), keeps the session alive and runs the handlers; publish
+// may be called from any thread. The last will is set before every connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "mqtt/settings.h"
+#include "platform/base/result.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace vexa::mqtt {
+
+class Broker {
+public:
+    // Run on the network thread.
+    struct Handlers {
+        std::function<void()> connected;  // a broker accepted the session
+        std::function<void(const std::string& topic, const std::string& payload)> message;
+    };
+    struct Will {
+        std::string topic;
+        std::string payload;
+    };
+
+    // A client with the settings' identity, TLS and user, and `will`; not connected yet.
+    static Result<std::unique_ptr<Broker>, std::string> create(const Settings& settings,
+                                                               const Will& will, Handlers handlers);
+    ~Broker();  // stops the network thread (no goodbye: see finish)
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    // Starts the network thread, which connects and stays connected.
+    void start();
+    // Queues a message (sent at once when connected; QoS 1 and 2 ones also after a
+    // reconnect of this session). False when libmosquitto refuses it.
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 int* messageId = nullptr);
+    bool subscribe(const std::string& pattern, int qos);
+    bool connected() const { return connected_.load(); }
+    // Publishes `last` (QoS 1, retained), waits up to `limit` for the broker to take it,
+    // disconnects and stops the network thread.
+    void finish(const Will& last, std::chrono::milliseconds limit);
+
+private:
+    Broker(mosquitto* client, Settings settings, Handlers handlers);
+    void run();
+    void waitBackoff();
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onPublish(mosquitto*, void* self, int messageId);
+
+    mosquitto* client_;
+    Settings settings_;
+    Handlers handlers_;
+    std::atomic<bool> connected_{false};
+    std::mutex lock_;  // guards stopping_, backoff_, acked_; a leaf lock
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::chrono::seconds backoff_{1};
+    std::set<int> acked_;  // message ids the broker took, while finish waits for one
+    bool waitingForAck_ = false;
+    std::thread network_;
+};
+
+}  // namespace vexa::mqtt
