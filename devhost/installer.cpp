@@ -194,6 +194,12 @@ Status<std::string> installBoard(BoardDevice& board) {
     if (!kernel::isSuccess(s)) {
         return Err{"cannot write DriverDesc in " + classPath + ": " + statusText(s)};
     }
+    // The class's property page provider, as the board's installation names it.
+    s = kernel::setValue(*classKey, "EnumPropPages32",
+                         RegistryValue::string("vexapp32.dll,PardexPropPage"));
+    if (!kernel::isSuccess(s)) {
+        return Err{"cannot write EnumPropPages32 in " + classPath + ": " + statusText(s)};
+    }
     board.setDriverKeyName(driverKeyName);
     return {};
 }

@@ -587,7 +587,7 @@ struct ListenerSource final : Server::Source {
         }
     }
 
-    void onEvent(Server& server, Server::Worker&, uint32_t) override {
+    void onEvent(Server& server, Server::Worker& w, uint32_t) override {
         int c = acceptOne(fd, SOCK_CLOEXEC, path, &shortageSaidMs);
         if (!server.arm(fd, this, EPOLLIN)) {
             if (c >= 0) {
@@ -603,7 +603,23 @@ struct ListenerSource final : Server::Source {
         setTimeout(c, SO_RCVTIMEO, server.options().parkAfterMs);
         const int32_t pid = peerPid(c);
         auto conn = std::make_shared<Connection>(server, c, pid);
+        // An open the driver holds up (its device lock is busy with a long command)
+        // is supervised like a request: the client hears Working frames (request id
+        // 0) until the Open frame, so it waits for a busy board instead of giving up.
+        // The open is never handed off: the handle has no reader before it exists.
+        {
+            Lock lock(w.mu);
+            w.running = conn;
+            w.requestId = 0;
+            w.startTick = w.lastWorking = server.tick();
+            w.handedOff = true;
+        }
+        server.requestStarted(w);
         auto opened = endpoint->open(pid, conn);
+        {
+            Lock lock(w.mu);
+            w.running.reset();
+        }
         if (!opened) {
             (void)conn->sendOpen(opened.error());
             return;  // the connection closes with its last reference
@@ -1127,7 +1143,8 @@ void Server::supervisor() {
     struct Action {
         std::shared_ptr<Connection> conn;
         bool handOff = false;
-        uint64_t working = 0;  // request id to send Working for (0: none)
+        bool working = false;  // send Working for `requestId` (0: the open)
+        uint64_t requestId = 0;
     };
     std::vector<Action> actions;
     int64_t quietTicks = 0;
@@ -1150,9 +1167,10 @@ void Server::supervisor() {
                 }
                 if (now - w->lastWorking >= workingTicks) {
                     w->lastWorking = now;
-                    a.working = w->requestId;
+                    a.working = true;
+                    a.requestId = w->requestId;
                 }
-                if (a.handOff || a.working != 0) {
+                if (a.handOff || a.working) {
                     a.conn = w->running;
                     actions.push_back(std::move(a));
                 }
@@ -1165,8 +1183,8 @@ void Server::supervisor() {
                     spawnThread();
                 }
             }
-            if (a.working != 0) {
-                a.conn->sendNotice(FrameKind::Working, a.working);
+            if (a.working) {
+                a.conn->sendNotice(FrameKind::Working, a.requestId);
             }
         }
         actions.clear();

@@ -176,6 +176,16 @@ ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& w) {
             }
             kernel::sleepMilliseconds(1);
         }
+        // ... and once the interrupt the change raised has been taken (its status
+        // read): a change carried while the previous one still waits for the
+        // interrupt service merges with it, so a word that goes 0 -> 1 -> 0 between
+        // two services shows no edge. A line nobody serves is waited for no longer
+        // than the carry.
+        while (level_.load(std::memory_order_acquire) &&
+               line_.load(std::memory_order_acquire) != nullptr &&
+               kernel::nowNanoseconds() < deadline) {
+            kernel::sleepMilliseconds(1);
+        }
         // The cycle's end on the host's monotonic clock (CLOCK_MONOTONIC, in ns), which
         // other processes read too: where a measured notification starts.
         return {0, "cycle " + std::to_string(*r) + " at " + std::to_string(carriedAt) + " ns\n"};

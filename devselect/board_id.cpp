@@ -1,35 +1,26 @@
-// The registry is read through the store itself: the values of a subkey are
-// needed in their registry order (BoardID against ModuleID) and with their names
-// as written (the comparison is case-sensitive), which the registry view of
-// platform/win32 does not enumerate.
+// The class key is read through the registry view of platform/win32 with the
+// platform's wide buffer rules: subkey names of up to 16 characters, value
+// names of up to 200, data of up to 512 bytes; what does not fit is passed over.
 #include "devselect/board_id.h"
 
 #include <cstring>
 #include <optional>
 
 #include "devselect/device_list.h"
-#include "platform/registry/registry_store.h"
 #include "platform/win32/language.h"
-#include "platform/win32/root.h"
+#include "platform/win32/registry/registry.h"
 
 namespace vexa::devselect {
 namespace {
 
-using registry::ValueType;
+using win32::Charset;
+using win32::HKey;
+using win32::RegStatus;
 
 constexpr std::size_t kMaxSubkeyChars = 16;
 constexpr std::size_t kMaxValueNameChars = 200;
-constexpr std::size_t kMaxDataBytes = 512;  // wide text: 255 characters and the terminator
+constexpr std::uint32_t kMaxDataBytes = 512;  // wide text: 255 characters and the terminator
 constexpr std::uint16_t kCategoryType = 12;
-
-// Number of characters (code points) of UTF-8 text.
-std::size_t characters(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) {
-        n += (c & 0xC0) != 0x80;
-    }
-    return n;
-}
 
 std::string firstCharacters(const std::string& text, std::size_t count) {
     std::size_t n = 0;
@@ -44,87 +35,89 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
     return text;
 }
 
-// Bytes the text takes as wide data with its terminator.
-std::size_t wideBytes(const std::string& text) {
-    std::size_t units = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) != 0x80) {
-            units += c >= 0xF0 ? 2 : 1;  // four-byte sequences need a surrogate pair
-        }
+// Wide text data (UTF-16LE, NUL-terminated) as UTF-8.
+std::string wideText(const char* data, std::uint32_t bytes) {
+    std::uint32_t units = 0;
+    while (units * 2 + 1 < bytes && (data[units * 2] != 0 || data[units * 2 + 1] != 0)) {
+        ++units;
     }
-    return units * 2;
+    auto text = win32::convertEncoding(std::string_view(data, units * 2), "UTF-16LE", "UTF-8");
+    return text ? std::move(text).value() : std::string();
 }
 
-std::optional<std::uint16_t> firstWord(const registry::Value& value) {
-    switch (value.type) {
-        case ValueType::Dword:
-            return static_cast<std::uint16_t>(value.number & 0xFFFF);
-        case ValueType::Binary:
-            if (value.bytes.size() >= 2) {
-                return static_cast<std::uint16_t>(value.bytes[0] | (value.bytes[1] << 8));
-            }
-            return std::nullopt;
-        default:
-            return std::nullopt;
+// The first 16 bits of the subkey's CategoryType data, whatever its type.
+std::optional<std::uint16_t> categoryType(HKey key) {
+    unsigned char data[kMaxDataBytes];
+    std::uint32_t bytes = sizeof data;
+    if (win32::regQueryValue(key, "CategoryType", nullptr, data, &bytes, Charset::kWide) !=
+            RegStatus::kSuccess ||
+        bytes < 2) {
+        return std::nullopt;
     }
+    return static_cast<std::uint16_t>(data[0] | (data[1] << 8));
 }
 
 }  // namespace
 
-int FindBoardId(registry::Store& store, const char* deviceName, std::string& boardId) {
-    const std::string classKey = kDeviceClassKey;
-    auto exists = store.keyExists(classKey);
-    if (!exists || !*exists || deviceName == nullptr) {
+int FindBoardId(const char* deviceName, std::string& boardId) {
+    HKey classKey = win32::kNoKey;
+    if (deviceName == nullptr ||
+        win32::regOpenKey(win32::kHkeyLocalMachine, kDeviceClassKey, &classKey, Charset::kWide) !=
+            RegStatus::kSuccess) {
         return 0;
     }
     // The given name, at most one name field long, as wide (here UTF-8) text.
-    std::string given(deviceName, strnlen(deviceName, kNameSize));
-    given = win32::narrowToUtf8(given);
+    const std::string given =
+        win32::narrowToUtf8(std::string(deviceName, strnlen(deviceName, kNameSize)));
 
     for (std::uint32_t index = 0;; ++index) {
-        auto subkey = store.enumKey(classKey, index);
-        if (!subkey) {
+        std::string subkey;
+        const RegStatus listed =
+            win32::regEnumKey(classKey, index, kMaxSubkeyChars + 1, subkey, Charset::kWide);
+        if (listed == RegStatus::kMoreData) {
+            continue;
+        }
+        if (listed != RegStatus::kSuccess) {
             break;
         }
-        if (characters(*subkey) > kMaxSubkeyChars) {
+        HKey board = win32::kNoKey;
+        if (win32::regOpenKey(classKey, subkey, &board, Charset::kWide) != RegStatus::kSuccess) {
             continue;
         }
-        const std::string path = classKey + "\\" + *subkey;
-        auto category = store.queryValue(path, "CategoryType");
-        if (!category || firstWord(*category) != kCategoryType) {
-            continue;
-        }
-        auto values = store.listValues(path);
-        if (!values) {
-            continue;
-        }
-        std::string name;
-        std::string id;
-        for (const auto& v : *values) {
-            if (v.value.type != ValueType::Sz || characters(v.name) > kMaxValueNameChars ||
-                wideBytes(v.value.text) > kMaxDataBytes) {
-                continue;
+        if (categoryType(board) == kCategoryType) {
+            std::string name;
+            std::string id;
+            for (std::uint32_t v = 0;; ++v) {
+                std::string valueName;
+                char data[kMaxDataBytes];
+                std::uint32_t type = 0;
+                std::uint32_t bytes = sizeof data;
+                const RegStatus got =
+                    win32::regEnumValue(board, v, kMaxValueNameChars + 1, valueName, &type, data,
+                                        &bytes, Charset::kWide);
+                if (got == RegStatus::kMoreData) {
+                    continue;
+                }
+                if (got != RegStatus::kSuccess) {
+                    break;
+                }
+                if (type != win32::kRegSz) {
+                    continue;
+                }
+                if (valueName == "DeviceName") {
+                    name = wideText(data, bytes);
+                } else if (valueName == "BoardID" || valueName == "ModuleID") {
+                    id = wideText(data, bytes);
+                }
             }
-            if (v.name == "DeviceName") {
-                name = v.value.text;
-            } else if (v.name == "BoardID" || v.name == "ModuleID") {
-                id = v.value.text;
+            if (name == given) {
+                boardId = firstCharacters(id, kBoardIdChars);
             }
         }
-        if (name == given) {
-            boardId = firstCharacters(id, kBoardIdChars);
-        }
+        win32::regCloseKey(board);
     }
+    win32::regCloseKey(classKey);
     return 0;
-}
-
-int FindBoardId(const char* deviceName, std::string& boardId) {
-    auto store = registry::Store::open(win32::systemRoot());
-    if (!store) {
-        return 0;
-    }
-    return FindBoardId(*store, deviceName, boardId);
 }
 
 }  // namespace vexa::devselect

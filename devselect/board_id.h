@@ -3,10 +3,6 @@
 
 #include <string>
 
-namespace vexa::registry {
-class Store;
-}
-
 namespace vexa::devselect {
 
 // The device setup class key, under HKEY_LOCAL_MACHINE.
@@ -21,9 +17,7 @@ inline constexpr std::size_t kBoardIdChars = 7;
 // `ModuleID` value, whichever comes last in the subkey's value order, cut to 7
 // characters, goes into `boardId` (UTF-8). The last matching subkey wins. Leaves
 // `boardId` unchanged when nothing matches or the key cannot be read. Returns 0.
-int FindBoardId(registry::Store& store, const char* deviceName, std::string& boardId);
-
-// The same on the registry of the system root.
+// Reads the process's registry view (platform/win32/registry).
 int FindBoardId(const char* deviceName, std::string& boardId);
 
 }  // namespace vexa::devselect

@@ -9,12 +9,25 @@
 // everything it uses is made: exit handlers run in the reverse order of their
 // registration, at exit and at dlclose alike, so what detach uses is destroyed after
 // it. It leaves nothing of the library behind: no thread, no open handle, no
-// registry connection, no mapping of the system mutex.
+// registry connection, no mapping of the system mutex; except at process exit, where
+// a notification thread still inside a callback after about a second is left running
+// with the state it uses, as the process ends with it.
+//
+// Whether detach runs at exit or at dlclose: the first QorInit registers, tied to no
+// module, sem_post on a semaphore that is never freed. It runs at process exit only
+// (dlclose runs the handlers of the module it unloads) and, being registered after
+// the process's start, before the loader's finalisation that runs detach as this
+// library's destructor when the library is linked to the program; being libc's code
+// and heap memory it stays valid after the library is unloaded. Notification
+// threads exist only after a QorInit.
 
+#include <semaphore.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "dll/data_exchange.h"
 #include "dll/library.h"
@@ -23,6 +36,10 @@
 #include "dll/vexa.h"
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/sync.h"
+
+// The C++ runtime's registration of exit handlers; with no module (`dso` null) the
+// handler runs at process exit only.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
 
 namespace vexa::dll {
 namespace {
@@ -36,15 +53,56 @@ struct ProcessState {
 };
 
 ProcessState* state = nullptr;
+ProcessState* leftToExit = nullptr;  // the state a callback still used at exit
+// Posted once the process has begun to exit; null until the first QorInit, or when it
+// could not be made (detach then always waits as for dlclose).
+std::atomic<sem_t*> processExiting{nullptr};
+std::once_flag processExitingMade;
 
-// Also the library's destructor, for when the exit handler could not be registered;
-// it does its work once.
+// ThreadSanitizer's wrapper of exit handlers blocks at exit on a handler registered
+// this way; a library built with it always waits as for dlclose.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXA_NO_EXIT_WATCH 1
+#endif
+#endif
+
+void watchForProcessExit() {
+#ifdef VEXA_NO_EXIT_WATCH
+    return;
+#endif
+    std::call_once(processExitingMade, [] {
+        auto* exiting = new sem_t;
+        if (sem_init(exiting, 0, 0) != 0) {
+            delete exiting;
+            return;
+        }
+        if (__cxa_atexit(reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(&sem_post)),
+                         exiting, nullptr) == 0) {
+            processExiting.store(exiting);
+        }  // else never freed: a handler may hold it
+    });
+}
+
+bool isProcessExiting() {
+    int value = 0;
+    sem_t* exiting = processExiting.load();
+    return exiting != nullptr && sem_getvalue(exiting, &value) == 0 && value > 0;
+}
+
+// Also the library's destructor (which runs first at exit when the library is linked
+// to the program, and when the exit handler could not be registered); it does its
+// work once.
 __attribute__((destructor)) void detachProcess() {
     if (state == nullptr) {
         return;
     }
-    if (state->library) {
-        state->library->detach();
+    using Detach = Library::Detach;
+    if (state->library &&
+        !state->library->detach(isProcessExiting() ? Detach::kProcessExit : Detach::kUnload)) {
+        leftToExit = state;  // a callback still runs on it; it ends with the process
+        state = nullptr;
+        return;
     }
     delete state;
     state = nullptr;
@@ -86,6 +144,7 @@ using vexa::dll::writeMultiData;
 extern "C" {
 
 QOR_EXPORT QorResult QORAPI QorInit(const char* deviceName, int16_t* deviceId) {
+    vexa::dll::watchForProcessExit();
     auto* lib = library();
     return lib != nullptr ? lib->init(deviceName, deviceId) : QOR_ERR_RESOURCE;
 }

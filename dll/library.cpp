@@ -202,7 +202,7 @@ QorResult Library::exitSlot(DeviceSlot& slot) {
     return result;
 }
 
-void Library::detach() {
+bool Library::detach(Detach how) {
     {
         Locked locked(*mutex_);
         for (DeviceSlot& slot : table_.slots) {
@@ -214,7 +214,7 @@ void Library::detach() {
     }
     // Threads still inside a callback are waited for without the mutex: such a
     // callback may be calling QorExit itself.
-    reapLeftThreads(StopWait::kUntilEnded);
+    return reapLeftThreads(how == Detach::kUnload ? StopWait::kUntilEnded : StopWait::kBounded);
 }
 
 QorResult Library::queryDeviceName(std::int32_t index, char* deviceName, char* modelName) {

@@ -35,11 +35,18 @@ public:
     QorResult exit(std::int32_t deviceId);
     QorResult queryDeviceName(std::int32_t index, char* deviceName, char* modelName);
 
+    // How detach treats a notification thread that is still inside a callback:
+    // unloading with dlclose waits until it is done (its code goes away with the
+    // library); at process exit it waits only as long as exit does (about a second)
+    // and leaves it running: the code stays mapped until the process ends.
+    enum class Detach { kUnload, kProcessExit };
+
     // Closes every open slot (stopping its notification thread and unregistering the
-    // process with the driver) as the library is unloaded, then waits for every
-    // notification thread to be done, also one that is inside a callback, unless the
-    // caller is that thread.
-    void detach();
+    // process with the driver) as the library is unloaded or the process exits, then
+    // waits for the notification threads as `how` says, never for the caller's own.
+    // False when a thread is left running (kProcessExit only): the library, its
+    // services and the system mutex's mapping must then stay as they are.
+    bool detach(Detach how);
 
     // The request pattern: the slot of `deviceId` must exist and be open (else
     // QOR_ERR_ID); `prepare(block)` then checks the caller's arguments and fills the
@@ -84,7 +91,8 @@ private:
     // use the driver handle; null when it is done.
     std::shared_ptr<NotifyState> stopNotifyThread(DeviceSlot& slot);
     // Releases the threads exit left running once they are done (dll/notification.cpp).
-    void reapLeftThreads(StopWait wait);
+    // False when some are still running.
+    bool reapLeftThreads(StopWait wait);
     void loadTableIfNeeded();
 
     const Services services_;

@@ -253,7 +253,7 @@ std::shared_ptr<NotifyState> Library::stopNotifyThread(DeviceSlot& slot) {
     return state;
 }
 
-void Library::reapLeftThreads(StopWait wait) {
+bool Library::reapLeftThreads(StopWait wait) {
     std::vector<Handle> left;
     {
         std::lock_guard<std::mutex> guard(notifyLock_);
@@ -277,6 +277,7 @@ void Library::reapLeftThreads(StopWait wait) {
     }
     std::lock_guard<std::mutex> guard(notifyLock_);
     leftThreads_.insert(leftThreads_.end(), running.begin(), running.end());
+    return running.empty();
 }
 
 QorResult notifyInputChange(Library& library, std::int32_t deviceId, std::int32_t slaveId,

@@ -4,6 +4,7 @@
 
 #include "driver/board_table.h"
 #include "driver/command_channel.h"
+#include "driver/hardware_context.h"
 #include "driver/register_access.h"
 
 namespace vexa::driver {
@@ -30,6 +31,43 @@ void clearOutputImage(HardwareContext& hw) {
     }
 }
 
+// A start after a stop: the processes still registered keep their notifications.
+// The input words they watch are unmasked again (changes count from now on) and the
+// error sources are enabled again when one of them asked for error notices. Device
+// lock held.
+void restoreNotifications(DeviceRecord& device) REQUIRES(device.deviceLock) {
+    HardwareContext& hw = device.hardware;
+    std::uint16_t inputMask = hw::INPUT_MASK_ALL;
+    bool errorsWanted = false;
+    for (const ProcessSlot& slot : device.slots) {
+        if (slot.processId == 0) {
+            continue;
+        }
+        for (std::size_t w = 0; w < kImageWords; ++w) {
+            if (slot.registrationMask[w] != kNoneRegistered) {
+                inputMask = static_cast<std::uint16_t>(inputMask & ~(1u << w));
+            }
+        }
+        errorsWanted = errorsWanted || slot.errorNotificationOn != 0;
+    }
+    if (inputMask != hw::INPUT_MASK_ALL) {
+        const HardwareContext* board = &hw;
+        std::uint16_t* previous = device.previousInputWords;
+        inStepWithInterrupt(hw, [board, previous, inputMask] {
+            for (std::size_t w = 0; w < kImageWords; ++w) {
+                if ((inputMask & (1u << w)) == 0) {
+                    previous[w] = ReadWordInService(
+                        *board, static_cast<hw::BoardAddress>(hw::REG_INPUT_AREA + w));
+                }
+            }
+        });
+        WriteInputChangeMask(hw, inputMask);
+    }
+    if (errorsWanted) {
+        WriteUpperMask(hw, hw::UPPER_MASK_ERRORS_ON);
+    }
+}
+
 }  // namespace
 
 bool StartBoard(DeviceRecord& device) {
@@ -41,11 +79,13 @@ bool StartBoard(DeviceRecord& device) {
     const std::uint32_t base = device.ports[0].base;
     kernel::Interrupt* interrupt = device.interrupt;
     const bool connected = device.interruptConnected;
-    inStepWithDeviceInterrupt(device, [context, record, base, interrupt, connected] {
+    const std::atomic<bool>* removed = &device.removed;
+    inStepWithDeviceInterrupt(device, [context, record, base, interrupt, connected, removed] {
         *context = HardwareContext{};
         if (record == nullptr) {
             return;
         }
+        context->deviceRemoved = removed;
         context->boardRecord = record;
         context->portBase = base;
         context->interrupt = interrupt;
@@ -73,6 +113,7 @@ bool StartBoard(DeviceRecord& device) {
     }
     hw.transmissionPoints =
         static_cast<std::uint16_t>(hw::transmissionPoints(settings[hw::SET_TRANSMISSION_POINTS]));
+    restoreNotifications(device);
     return true;
 }
 

@@ -36,7 +36,7 @@ void clearStep(HardwareContext& hw) {
 // most `polls` times.
 bool pollHandshake(const HardwareContext& hw, std::uint16_t bit, bool wanted, std::uint32_t stallUs,
                    std::uint32_t polls) {
-    for (std::uint32_t i = 0; i < polls; ++i) {
+    for (std::uint32_t i = 0; i < polls && !boardGone(hw); ++i) {
         StallMicroseconds(stallUs);
         if (((ReadWord(hw, hw::REG_HANDSHAKE) & bit) != 0) == wanted) {
             return true;
@@ -211,6 +211,18 @@ CommandOutcome ResetErrors(HardwareContext& hw) {
     clearStep(hw);
     WriteDword(hw, hw::REG_COMMAND, hw::CMD_ERROR_RESET);
     return CommandOutcome::Done;
+}
+
+bool BeginErrorReset(HardwareContext& hw) {
+    if (!initialised(hw)) {
+        return false;
+    }
+    clearStep(hw);
+    return true;
+}
+
+void WriteErrorResetInStep(const HardwareContext& hw) {
+    WriteDwordInService(hw, hw::REG_COMMAND, hw::CMD_ERROR_RESET);
 }
 
 CommandOutcome ResetErrorsMasked(HardwareContext& hw) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "driver/device_record.h"
+#include "driver/register_access.h"
 #include "hw/qornet_registers.h"
 
 namespace vexa::driver {
@@ -43,7 +44,7 @@ private:
     BoardSteps(HardwareContext* held, DeviceRecord* device) : held_(held), device_(device) {}
     template <typename F>
     static bool runOn(HardwareContext& hw, F& step) {
-        if (hw.initialised == 0) {
+        if (hw.initialised == 0 || boardGone(hw)) {
             return false;
         }
         step(hw);
@@ -80,6 +81,13 @@ inline constexpr std::uint32_t kCompletionBitFallLimitMs = 1000;
 
 // Error reset; no answer awaited.
 CommandOutcome ResetErrors(HardwareContext& hw);
+// The error reset for a caller that empties its tables with it, in two parts: the
+// clear step (device lock held, not in step with the interrupt: it stalls 1 ms),
+// false without a board; then the reset command, to be written in step with the
+// interrupt together with the emptying, so that an event the interrupt service
+// records after the command is not erased.
+bool BeginErrorReset(HardwareContext& hw);
+void WriteErrorResetInStep(const HardwareContext& hw);
 // Error reset with the upper interrupt sources masked while the command is written;
 // the kept upper mask is restored afterwards.
 CommandOutcome ResetErrorsMasked(HardwareContext& hw);

@@ -79,6 +79,14 @@ struct ProcessSlot {
     kernel::Request* pendingWait = nullptr;
 };
 
+// One open handle of the device (its FileObject's driverContext), from its open to
+// its close.
+struct OpenHandle {
+    std::uint32_t processId = 0;  // the process that opened it (0: not known)
+    bool counted = false;         // its open took the open count
+    OpenHandle* next = nullptr;   // the device's list of open handles
+};
+
 struct BoardRecord;  // an entry of the board table (board access)
 
 // Board-facing state. Zeroed as a whole when the board starts and when it stops; while
@@ -86,6 +94,9 @@ struct BoardRecord;  // an entry of the board table (board access)
 // no port.
 struct HardwareContext {
     std::int16_t initialised = 0;
+    // The device's `removed` flag (null before the board starts): the board is
+    // gone, every wait on it ends at its next poll (register_access.h: boardGone).
+    const std::atomic<bool>* deviceRemoved = nullptr;
     const BoardRecord* boardRecord = nullptr;
     std::uint32_t portBase = 0;
     kernel::Interrupt* interrupt = nullptr;
@@ -156,9 +167,24 @@ struct DeviceRecord {
     // work, open/close, the power-down hook and the wait completion and cancel paths.
     // Order: globalCancelLock -> deviceLock -> interrupt lock (synchronizeExecution).
     kernel::SpinLock deviceLock;
+    // Serialises the bus processor's commands, which it runs one at a time: held by a
+    // request for its whole command dialogue (a slave listing across its
+    // re-detection or refresh and its slave reads, a parameter access, an ID change,
+    // an error reset or status refresh, the maintenance commands), also while it
+    // sleeps without the device lock; data reads and writes do not take it. Order:
+    // commandLock -> globalCancelLock -> deviceLock.
+    kernel::SpinLock commandLock;
     std::uint16_t openCount GUARDED_BY(deviceLock) = 0;
+    // Every open handle, counted or not; a process's slot is freed when its last
+    // handle closes (wait_event.h: forgetHandle).
+    OpenHandle* openHandles GUARDED_BY(deviceLock) = nullptr;
 
     HardwareContext hardware GUARDED_BY(deviceLock);
+
+    // Set once, first thing, by a surprise removal or removal: new opens are refused,
+    // and requests in the driver stop waiting on the board and fail
+    // (NoSuchDevice). Read without a lock.
+    std::atomic<bool> removed{false};
 
     // Read without the lock by the DeviceState check; written by start-up, power and
     // the requests that clear it.

@@ -20,6 +20,9 @@ struct Route {
     std::uint32_t blockSize;
     std::size_t resultOffset;  // where the DeviceState check writes its answer
     bool checksDeviceState;
+    // The handler gives the bus processor commands: it runs holding the device's
+    // command lock (IOCTL_VEXA_GET_ERROR_STATUS takes it itself, for a refresh only).
+    bool givesCommands;
     BlockHandler handler;
 };
 

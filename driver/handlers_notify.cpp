@@ -7,6 +7,7 @@
 // interrupt service shares (notification state, records, error flags, previous input
 // words, the accumulated error status) changes in step with the interrupt.
 #include <cstring>
+#include <optional>
 
 #include "driver/change_records.h"
 #include "driver/command_channel.h"
@@ -45,8 +46,13 @@ bool wordRegistered(const DeviceRecord& device, int w) REQUIRES(device.deviceLoc
 // for its refresh field and filled from the accumulated status after a collection step.
 Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
                             VEXA_ERROR_STATUS_BLOCK& block) {
-    kernel::SpinLockGuard guard(device.deviceLock);
     const bool refreshed = block.refresh != 0;
+    // A refresh is a bus-processor command; a plain look at the tables is not.
+    std::optional<kernel::SpinLockGuard> commands;
+    if (refreshed) {
+        commands.emplace(device.commandLock);
+    }
+    kernel::SpinLockGuard guard(device.deviceLock);
     if (refreshed) {
         switch (RequestStatusRefresh(device.hardware)) {
             case CommandOutcome::Timeout:
@@ -71,14 +77,14 @@ Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
     return Status::Success;
 }
 
-// The accumulated status is emptied and the board's statuses reset. The board is
-// reset first: a status the board latches again afterwards reaches the tables with
-// the next interrupt, and none from before the reset is left behind.
+// The accumulated status is emptied and the board's statuses reset, the command and
+// the emptying in one step with the interrupt: a status the board latches again
+// afterwards reaches the tables with the next interrupt, and none from before the
+// reset is left behind.
 Status handleResetErrorStatus(DeviceRecord& device, Request& /*request*/,
                               VEXA_RESULT_BLOCK& block) {
     kernel::SpinLockGuard guard(device.deviceLock);
-    ResetErrors(device.hardware);  // nothing without a board
-    ClearStatuses(device);
+    ResetAndClearStatuses(device);
     block.result = QOR_OK;
     return Status::Success;
 }

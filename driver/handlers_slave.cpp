@@ -68,8 +68,7 @@ Status handleGetSlaveInfo(DeviceRecord& device, Request& /*request*/,
     const bool refresh = block.mode == kListRedetect || list.changed;
     if (refresh) {
         kernel::SpinLockGuard guard(device.deviceLock);
-        ResetErrors(device.hardware);
-        ClearStatuses(device);
+        ResetAndClearStatuses(device);
     }
     for (int i = 0; i < list.count; ++i) {
         std::uint16_t words[kInfoWords] = {};

@@ -26,7 +26,7 @@ CommandOutcome ResetCpu(HardwareContext& hw) {
     WritePort(hw, hw::PORT_CPU_RESET, hw::CPU_RESET_REQUEST);
     StallMicroseconds(kCpuResetStallUs);
     const std::uint16_t first = ReadWord(hw, hw::REG_CPU_ALIVE);
-    for (std::uint32_t i = 0; i < kCpuAlivePolls; ++i) {
+    for (std::uint32_t i = 0; i < kCpuAlivePolls && !boardGone(hw); ++i) {
         StallMicroseconds(kPollStallUs);
         if (ReadWord(hw, hw::REG_CPU_ALIVE) != first) {
             return CommandOutcome::Done;
@@ -46,7 +46,7 @@ CommandOutcome StoreSettings(HardwareContext& hw, const Settings& settings) {
     WriteWord(hw, hw::REG_SETTINGS_KEY, hw::SETTINGS_COMMIT_CODE);
     StallMicroseconds(kSettingsStoreStallUs);
     bool stored = false;
-    for (std::uint32_t i = 0; i < kSettingsBusyPolls && !stored; ++i) {
+    for (std::uint32_t i = 0; i < kSettingsBusyPolls && !stored && !boardGone(hw); ++i) {
         StallMicroseconds(kPollStallUs);
         stored = ReadWord(hw, hw::REG_SETTINGS_BUSY) != hw::SETTINGS_BUSY;
     }
@@ -110,7 +110,8 @@ FirmwareLineOutcome WriteFirmwareLine(HardwareContext& hw, std::int16_t mode, st
     WriteWord(hw, hw::REG_FIRM_COMMAND, mode == 0 ? hw::FIRM_CMD_PROGRAM : hw::FIRM_CMD_VERIFY);
     BusyWaitMilliseconds(kFirmwareSettleMs);
     std::uint16_t answer = hw::FIRM_RESULT_BUSY;
-    for (std::uint32_t i = 0; i < kFirmwareResultPolls && answer == hw::FIRM_RESULT_BUSY; ++i) {
+    for (std::uint32_t i = 0;
+         i < kFirmwareResultPolls && answer == hw::FIRM_RESULT_BUSY && !boardGone(hw); ++i) {
         BusyWaitMilliseconds(kFirmwarePollMs);
         answer = ReadWord(hw, hw::REG_FIRM_RESULT);
     }

@@ -91,10 +91,8 @@ Status startDevice(DeviceRecord& d, Request& request) {
         request.complete(s, 0);
         return s;
     }
-    {
-        kernel::SpinLockGuard guard(d.deviceLock);
-        d.openCount = 0;
-    }
+    // The open count is left as it is: a start after a stop keeps the open handles
+    // and their processes' registrations (the board start restores their masks).
     const bool havePorts = d.ports[0].length != 0;
     if (d.hooks.startBoard != nullptr && havePorts && !d.hooks.startBoard(d)) {
         d.deviceState.store(kStateNoBoard);
@@ -109,6 +107,7 @@ Status startDevice(DeviceRecord& d, Request& request) {
 // waited for before the device is detached and deleted. The caller's remove-lock hold
 // is given back by releaseAndWait.
 Status removeDevice(DeviceRecord& d, Request& request) {
+    d.removed.store(true, std::memory_order_release);
     deleteDeviceListEntry(d);
     if (d.hooks.stopBoard != nullptr) {
         d.hooks.stopBoard(d);
@@ -181,9 +180,13 @@ Status dispatchPnp(kernel::DeviceObject* device, Request& request) {
             s = passDownAndComplete(d, request);
             break;
         case PnpMinor::SurpriseRemoval:
-            disconnect(d);
+            // The board is gone: new opens are refused and the interface goes at
+            // once; a request waiting on the board ends at its next poll and fails,
+            // then the interrupt is disconnected (which takes the device lock).
+            d.removed.store(true, std::memory_order_release);
             disableInterface(d);
             d.pnpState = PnpState::Removed;
+            disconnect(d);
             s = passDown(d, request);
             break;
         default:

@@ -112,6 +112,11 @@ std::uint32_t ReadDwordInService(const HardwareContext& hw, hw::BoardAddress add
     return rawReadDword(hw, address);
 }
 
+void WriteDwordInService(const HardwareContext& hw, hw::BoardAddress address, std::uint32_t value) {
+    kernel::writePort32(hw.addressPort, hw::addressPortValue(address, hw::ACCESS_DWORD));
+    kernel::writePort32(hw.dataPort, value);
+}
+
 std::uint32_t ReadInterruptStatusInService(const HardwareContext& hw) {
     return kernel::readPort32(hw.interruptPort);
 }

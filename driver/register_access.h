@@ -51,8 +51,17 @@ void WriteUpperMask(HardwareContext& hw, std::uint16_t mask);
 
 std::uint16_t ReadWordInService(const HardwareContext& hw, hw::BoardAddress address);
 std::uint32_t ReadDwordInService(const HardwareContext& hw, hw::BoardAddress address);
+// A double word outside the output image (no OutputShadow to keep), written by a
+// request path in step with the interrupt.
+void WriteDwordInService(const HardwareContext& hw, hw::BoardAddress address, std::uint32_t value);
 // 32-bit read of PORT_INT_STATUS; the board clears what it returns.
 std::uint32_t ReadInterruptStatusInService(const HardwareContext& hw);
+
+// True once the device is being removed: a wait on the board ends at its next poll
+// (as a time-out or as not initialised), and its request fails.
+inline bool boardGone(const HardwareContext& hw) {
+    return hw.deviceRemoved != nullptr && hw.deviceRemoved->load(std::memory_order_acquire);
+}
 
 // ---- Delays, all through the kernel stand-in's clock ----
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/command_channel.h"
 #include "driver/hardware_context.h"
 #include "driver/register_access.h"
 #include "hw/qornet_registers.h"
@@ -80,11 +81,16 @@ void CollectStatusesInStep(DeviceRecord& device) {
     inStepWithInterrupt(device.hardware, [d] { CollectStatuses(*d); });
 }
 
-void ClearStatuses(DeviceRecord& device) {
+void ResetAndClearStatuses(DeviceRecord& device) {
+    const HardwareContext* board = &device.hardware;
+    const bool reset = BeginErrorReset(device.hardware);
     std::uint32_t* flags = &device.masterFlags;
     std::uint32_t* low = device.statusLow;
     std::uint32_t* high = device.statusHigh;
-    inStepWithInterrupt(device.hardware, [flags, low, high] {
+    inStepWithInterrupt(device.hardware, [board, reset, flags, low, high] {
+        if (reset) {
+            WriteErrorResetInStep(*board);
+        }
         *flags = 0;
         std::memset(low, 0, hw::SIDE_IDS * sizeof *low);
         std::memset(high, 0, hw::SIDE_IDS * sizeof *high);

@@ -30,8 +30,10 @@ void ListStatuses(const DeviceRecord& device, VEXA_ERROR_STATUS_BLOCK& block, bo
 // access are kept).
 void CollectStatusesInStep(DeviceRecord& device) REQUIRES(device.deviceLock);
 
-// Request context, device lock held: the accumulated status emptied, in step with the
-// interrupt.
-void ClearStatuses(DeviceRecord& device) REQUIRES(device.deviceLock);
+// Request context, device lock held: the board's error reset (nothing without a
+// board) and the accumulated status emptied: the reset's clear step first, then the
+// reset command and the emptying in one step with the interrupt, so an event the
+// board reports after the reset reaches the tables and stays there.
+void ResetAndClearStatuses(DeviceRecord& device) REQUIRES(device.deviceLock);
 
 }  // namespace vexa::driver

@@ -38,6 +38,18 @@ bool hasNews(DeviceRecord& device, const ProcessSlot& slot) REQUIRES(device.devi
     return news;
 }
 
+// Frees the slot of `processId`, taking its pending wait into `done`. Cancel lock and
+// device lock held.
+void freeSlotsOf(DeviceRecord& device, std::uint32_t processId, Completions& done)
+    REQUIRES(device.deviceLock) {
+    for (ProcessSlot& slot : device.slots) {
+        if (slot.processId == processId) {
+            done.take(slot);
+            resetSlot(device, slot);
+        }
+    }
+}
+
 }  // namespace
 
 Status handleWaitEvent(DeviceRecord& device, Request& request, VEXA_WAIT_BLOCK& block) {
@@ -116,11 +128,29 @@ void unregisterProcess(DeviceRecord& device, std::uint32_t processId) {
     kernel::acquireCancelLock();
     {
         kernel::SpinLockGuard guard(device.deviceLock);
-        for (ProcessSlot& slot : device.slots) {
-            if (slot.processId == processId) {
-                done.take(slot);
-                resetSlot(device, slot);
+        freeSlotsOf(device, processId, done);
+    }
+    kernel::releaseCancelLock();
+    done.completeAll();
+}
+
+void forgetHandle(DeviceRecord& device, OpenHandle& handle) {
+    Completions done;
+    kernel::acquireCancelLock();
+    {
+        kernel::SpinLockGuard guard(device.deviceLock);
+        bool otherOfProcess = false;
+        for (OpenHandle** link = &device.openHandles; *link != nullptr;) {
+            if (*link == &handle) {
+                *link = handle.next;
+                continue;
             }
+            otherOfProcess = otherOfProcess || (*link)->processId == handle.processId;
+            link = &(*link)->next;
+        }
+        handle.next = nullptr;
+        if (!otherOfProcess && handle.processId != 0) {
+            freeSlotsOf(device, handle.processId, done);
         }
     }
     kernel::releaseCancelLock();

@@ -33,4 +33,11 @@ void completePendingWaits(DeviceRecord& device) EXCLUDES(kernel::globalCancelLoc
 void unregisterProcess(DeviceRecord& device, std::uint32_t processId)
     EXCLUDES(kernel::globalCancelLock);
 
+// The close of `handle`: unlinks it from the device's open handles and, when its
+// process has no other handle open on the device (it ended without IOCTL_VEXA_EXIT,
+// or closed its last handle), unregisters that process as unregisterProcess does;
+// all in one pass under the cancel lock and the device lock, so a handle or a
+// registration the process makes meanwhile is kept.
+void forgetHandle(DeviceRecord& device, OpenHandle& handle) EXCLUDES(kernel::globalCancelLock);
+
 }  // namespace vexa::driver

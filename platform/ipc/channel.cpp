@@ -55,6 +55,18 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
 Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& socketPath,
                                                           Options options) {
     registerForkHandler();
+    auto buf = std::make_unique<uint8_t[]>(kMaxMessage);
+    auto fd = connectAndOpen(socketPath, options, buf.get());
+    if (!fd) {
+        return Err{fd.error()};
+    }
+    std::unique_ptr<Channel> channel(new Channel(*fd, socketPath, options));
+    channel->rx_ = std::move(buf);
+    return channel;
+}
+
+Result<int, OpenError> Channel::connectAndOpen(const std::string& socketPath,
+                                               const Options& options, uint8_t* buf) {
     OpenError err;
     sockaddr_un addr{};
     if (socketPath.size() >= sizeof addr.sun_path) {
@@ -83,9 +95,18 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
     // The open waits for the driver's create at most as long as any answer.
     setTimeout(fd, SO_RCVTIMEO, options.answerTimeoutMs);
     setTimeout(fd, SO_SNDTIMEO, options.answerTimeoutMs);
-    auto buf = std::make_unique<uint8_t[]>(kMaxMessage);
-    const Message m = receiveMessage(fd, buf.get(), false);
+    // Working frames (request id 0) say the driver is still at the open: each
+    // restarts the wait, so a busy board is waited for, never taken for absent.
+    Message m = receiveMessage(fd, buf, false);
     FrameHeader h;
+    while (m.size == static_cast<ssize_t>(sizeof h)) {
+        std::memcpy(&h, buf, sizeof h);
+        if (!checkHostFrame(h).empty() || static_cast<FrameKind>(h.kind) != FrameKind::Working ||
+            h.requestId != 0) {
+            break;
+        }
+        m = receiveMessage(fd, buf, false);
+    }
     if (m.size < static_cast<ssize_t>(sizeof h)) {
         const bool timedOut = m.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         err.sysErrno = timedOut ? ETIMEDOUT : (m.size < 0 && errno != 0 ? errno : ECONNRESET);
@@ -94,7 +115,7 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
         ::close(fd);
         return Err{err};
     }
-    std::memcpy(&h, buf.get(), sizeof h);
+    std::memcpy(&h, buf, sizeof h);
     if (!checkHostFrame(h).empty() || static_cast<FrameKind>(h.kind) != FrameKind::Open) {
         err.sysErrno = EPROTO;
         err.message = "host answered the open with an unexpected frame";
@@ -108,13 +129,14 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
         return Err{err};
     }
     setTimeout(fd, SO_RCVTIMEO, kTickMs);
-    std::unique_ptr<Channel> channel(new Channel(fd, options));
-    channel->rx_ = std::move(buf);
-    return channel;
+    return fd;
 }
 
-Channel::Channel(int fd, Options options)
-    : fd_(fd), options_(options), forkGeneration_(forkGeneration.load(std::memory_order_relaxed)) {}
+Channel::Channel(int fd, std::string socketPath, Options options)
+    : fd_(fd),
+      socketPath_(std::move(socketPath)),
+      options_(options),
+      forkGeneration_(forkGeneration.load(std::memory_order_relaxed)) {}
 
 Channel::~Channel() {
     close();
@@ -124,9 +146,12 @@ bool Channel::forked() const {
     return forkGeneration_ != forkGeneration.load(std::memory_order_relaxed);
 }
 
-void Channel::adoptAfterFork() {
+void Channel::adoptAfterFork(bool ownConnection) {
     // Runs in a child that inherited the channel: the parent's calls, its reader
-    // and its pump do not exist in this process.
+    // and its pump do not exist in this process, and the socket stays the parent's:
+    // the child opens the device again on a connection of its own (the host keeps
+    // the parent's handle open), or, when that open fails, the channel is broken
+    // for the child.
     std::lock_guard lock(mu_);
     const uint64_t now = forkGeneration.load(std::memory_order_relaxed);
     if (forkGeneration_ == now) {
@@ -143,6 +168,20 @@ void Channel::adoptAfterFork() {
         ::close(wakeFd_);
         wakeFd_ = -1;
     }
+    if (fd_ < 0 || closing_) {
+        return;
+    }
+    const int inherited = fd_;
+    fd_ = -1;
+    if (ownConnection) {
+        auto own = connectAndOpen(socketPath_, options_, rx_.get());
+        if (own) {
+            fd_ = *own;
+        } else {
+            broken_ = true;
+        }
+    }
+    ::close(inherited);  // the parent's descriptor of it stays open
 }
 
 bool Channel::sendFrame(const OutgoingFrame& frame) {
@@ -165,7 +204,7 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
         return false;
     }
     if (forked()) {
-        adoptAfterFork();
+        adoptAfterFork(true);
     }
     c->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
     c->out_ = out;
@@ -246,7 +285,7 @@ uint32_t Channel::start(Call* c, uint32_t code, const void* in, uint32_t inLen, 
 
 void Channel::wait(Call* c) {
     if (forked()) {
-        adoptAfterFork();
+        adoptAfterFork(true);
     }
     waitFor(c, false);
 }
@@ -517,7 +556,7 @@ void Channel::cancelAll() {
 
 void Channel::close() {
     if (forked()) {
-        adoptAfterFork();
+        adoptAfterFork(false);  // nothing of the child's to close but the descriptor
     }
     {
         std::lock_guard lock(mu_);

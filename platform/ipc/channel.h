@@ -17,11 +17,12 @@
 // ends with kStatusIoTimeout (its late reply is dropped). A request the host has
 // accepted as pending (the notification wait) has no limit.
 //
-// A channel is shared with a child process by fork(): the child's requests are
-// its own (the host attributes each message to the process that sent it).
-// Requests of the parent are then not visible to the child and the other way
-// round. The child notices the fork through a pthread_atfork handler, not by a
-// system call per request.
+// A channel inherited by a child process through fork(): the child's first use
+// opens the device again on a connection of its own, so parent and child each
+// read only their own replies and the host counts two handles (each closed by its
+// own process). When that open fails the channel fails every request of the child
+// (kStatusDeviceNotConnected). The child notices the fork through a pthread_atfork
+// handler, not by a system call per request.
 #pragma once
 
 #include <atomic>
@@ -139,7 +140,11 @@ public:
     void close();
 
 private:
-    Channel(int fd, Options options);
+    Channel(int fd, std::string socketPath, Options options);
+    // Connects to `socketPath` and waits for the host's open result (the receive
+    // uses `buf`, kMaxMessage bytes); the connected descriptor.
+    static Result<int, OpenError> connectAndOpen(const std::string& socketPath,
+                                                 const Options& options, uint8_t* buf);
     // Registers `c` as outstanding and sends its Control frame; false (with
     // *status set) when it was not sent.
     bool send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
@@ -159,10 +164,13 @@ private:
     // Wakes waiters after finish(); takes mu_.
     void notifyFinished();
     void pumpLoop();
-    void adoptAfterFork();
+    // In a child that inherited the channel: forgets the parent's state and, with
+    // `ownConnection`, opens the device again on a connection of its own.
+    void adoptAfterFork(bool ownConnection);
     bool forked() const;
 
     int fd_;
+    const std::string socketPath_;  // for a child's own connection after a fork
     const Options options_;
     int wakeFd_ = -1;  // eventfd that makes the pump let go of the reader role
     uint64_t forkGeneration_;

@@ -9,10 +9,11 @@
 // frame before any message of another frame.
 //
 // Client -> host:  Control (one control request), Cancel (cancel one request by id).
-// Host -> client:  Open (result of the open, first frame on every handle), Accepted
-//                  (the driver returned from a control request and kept it pending;
-//                  sent after that return, so it may also follow the request's
-//                  Reply), Working (a control request is still running in the
+// Host -> client:  Open (result of the open, the first frame on every handle but
+//                  Working frames of the open), Accepted (the driver returned from a
+//                  control request and kept it pending; sent after that return, so
+//                  it may also follow the request's Reply), Working (a control
+//                  request, or with request id 0 the open, is still running in the
 //                  driver: sent every kWorkingIntervalMs while it runs), Reply
 //                  (completion of one control request).
 //

@@ -33,7 +33,7 @@ bool Dialog::makeWindow() {
     if (app == nullptr || peer_ || app->quitPosted()) {
         return false;
     }
-    language_ = resourceLanguage();
+    language_ = windowLanguage();
     layout_ = &tmpl_.layout(language_);
     ended_ = false;
     result_ = 0;
@@ -240,6 +240,9 @@ bool Dialog::invoke(const std::function<void()>& call) {
 }
 
 void Dialog::userCommand(int id, Notify code) {
+    if (onCommand(id, code)) {
+        return;
+    }
     for (const auto& binding : commands_) {
         if (binding.id == id && binding.code == code) {
             binding.handler();

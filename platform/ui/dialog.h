@@ -206,6 +206,12 @@ protected:
     virtual void onOK() { endDialog(kIdOk); }
     virtual void onCancel() { endDialog(kIdCancel); }
     virtual void onClose() { userCommand(kIdCancel, Notify::kClicked); }
+    // Every user command before the message map: true when it was handled (a
+    // property sheet routes its pages' controls here).
+    virtual bool onCommand(int /*id*/, Notify /*code*/) { return false; }
+    // The language the window's texts and font are taken in when it is made; by
+    // default the dialog thread's UI language (a property page has one of its own).
+    virtual LangId windowLanguage() const { return resourceLanguage(); }
 
     template <class D>
     void messageMap(std::initializer_list<MessageMapEntry<D>> entries) {

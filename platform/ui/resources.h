@@ -66,7 +66,11 @@ inline constexpr std::uint32_t kRight = 1u << 6;         // static: right-aligne
 inline constexpr std::uint32_t kSunken = 1u << 7;        // static: sunken frame around the text
 inline constexpr std::uint32_t kSingleSelect = 1u << 8;  // list view / list box: one row at most
 inline constexpr std::uint32_t kShowSelAlways = 1u << 9;
+inline constexpr std::uint32_t kUpperCase = 1u << 10;  // edit: letters become upper case as typed
 }  // namespace style
+
+// Text as an upper-case edit keeps it: the letters a-z (also full-width) in upper case.
+std::string upperCaseLetters(const std::string& text);
 
 // Window styles of a dialog (bits of DialogTemplate::windowStyle). Without any: a
 // caption with the system menu and its close box.

@@ -89,9 +89,6 @@ std::string narrowEncodingFromEnvironment(const EnvLookup& env) {
 LangId userDefaultLangId() {
     return languageFromEnvironment(processEnvironment());
 }
-LangId systemDefaultUiLanguage() {
-    return languageFromEnvironment(processEnvironment());
-}
 
 LangId threadUiLanguage() {
     return threadLanguage != 0 ? threadLanguage : userDefaultLangId();

@@ -29,9 +29,10 @@ LangId languageFromEnvironment(const EnvLookup& env);
 // iconv name of the narrow encoding: "UTF-8", "EUC-JP", "CP932" or the codeset as named.
 std::string narrowEncodingFromEnvironment(const EnvLookup& env);
 
-// From the process environment, read at each call.
-LangId userDefaultLangId();        // GetUserDefaultLangID
-LangId systemDefaultUiLanguage();  // GetSystemDefaultUILanguage
+// From the process environment, read at each call. The system's default UI
+// language is a setting of the system root, not of the user: see
+// registry/system_language.h.
+LangId userDefaultLangId();  // GetUserDefaultLangID
 
 // The calling thread's UI language: the one set for this thread, else the
 // user default. Setting 0 returns the thread to the default. Returns the

@@ -28,7 +28,9 @@ TEST(BoardConcurrency, ThreadsShareOneBoard) {
     b.out16(PORT_INT_STATUS, 0);  // every input word interrupts
     std::vector<std::thread> threads;
     std::atomic<bool> mismatch{false};
-    for (int t = 0; t < 3; ++t) {
+    constexpr int kSetters = 3;
+    std::atomic<int> settersDone{0};
+    for (int t = 0; t < kSetters; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
                 // The address/data pair is one access only under the caller's own
@@ -40,14 +42,28 @@ TEST(BoardConcurrency, ThreadsShareOneBoard) {
                     mismatch = true;
                 }
             }
+            settersDone.fetch_add(1);
         });
     }
+    // The owner's advance goes on until every setter is done, then sets 15 and runs
+    // the board until a cycle has carried it: it differs from the first input (0), so
+    // some cycle carried a change and raised the line, however the threads interleaved.
     threads.emplace_back([&] {
-        for (int i = 0; i < 2000; ++i) {
-            b.advanceTo(b.nextEventTime());
+        auto advance = [&] {
+            if (const std::int64_t next = b.nextEventTime(); next != Board::kNoEvent) {
+                b.advanceTo(next);
+            }
+        };
+        for (int i = 0; i < 2000 || settersDone.load() < kSetters; ++i) {
+            advance();
             if (!b.setSlaveFault(0x205, SlaveFault::LowVoltage, (i & 1) != 0).ok()) {
                 mismatch = true;
             }
+        }
+        const auto carry = b.setInput(0x200, 0xF);
+        ASSERT_TRUE(carry.ok());
+        while (b.completedCycles() < *carry) {
+            advance();
         }
     });
     threads.emplace_back([&] {

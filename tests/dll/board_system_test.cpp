@@ -182,5 +182,39 @@ TEST_F(BoardSystem, NoticesOfEdgesAndErrorsByMessageAndCallback) {
     EXPECT_EQ(app.finish(), 0);
 }
 
+// A Plug and Play stop and start keeps the open handles working: the registered
+// process goes on hearing of edges and errors, a newcomer's open wipes nobody's
+// registration, and the older process's close does not drop the newcomer's.
+TEST_F(BoardSystem, StopAndStartKeepTheOpenHandlesAndTheirNotices) {
+    Child older({kNotifyClient}, options());
+    ASSERT_EQ(older.call("init QOR000"), "= 0 0");
+    ASSERT_EQ(older.call("callbacks log"), "= ok");
+    ASSERT_EQ(older.call("notify-input 205 0 1 none"), "= 0");
+    ASSERT_EQ(older.call("notify-error 0 none"), "= 0");
+    for (const char* step : {"stop", "start"}) {
+        const test::ProgramResult r = host_->ctl({"pnp", "QOR000", step});
+        ASSERT_EQ(r.status, 0) << step << ": " << r.out;
+    }
+    sim({"set-input", "0x205", "1"});
+    EXPECT_EQ(older.call("take 1"), "= in 2050000 10000");
+    sim({"set-input", "0x205", "0"});
+
+    Child newer({kNotifyClient}, options());
+    ASSERT_EQ(newer.call("init QOR000"), "= 0 0");
+    ASSERT_EQ(newer.call("callbacks log"), "= ok");
+    ASSERT_EQ(newer.call("notify-input 205 0 1 none"), "= 0");
+    EXPECT_EQ(older.call("notify-input 205 1 1 none"), "= 0");  // still registered
+    sim({"slave-fault", "0x205", "io-disconnection", "on"});
+    EXPECT_EQ(older.call("take 1"), "= err 0 0");
+    sim({"slave-fault", "0x205", "io-disconnection", "off"});
+
+    EXPECT_EQ(older.call("exit 0"), "= 0");
+    EXPECT_EQ(older.finish(), 0);
+    sim({"set-input", "0x205", "1"});
+    EXPECT_EQ(newer.call("take 1"), "= in 2050000 10000");
+    EXPECT_EQ(newer.call("exit 0"), "= 0");
+    EXPECT_EQ(newer.finish(), 0);
+}
+
 }  // namespace
 }  // namespace vexa::dll

@@ -23,6 +23,7 @@
 //   firm-mode      -> "<result>"                  (QorSetFirmUpdateMode)
 //   setinit A B C D E -> "<result>"               (QorSetInitMode, decimal)
 //   getinit        -> "<result> <five settings>"  (QorGetInitMode, decimal; 5a5a untouched)
+//   firm LINE      -> "<result>"                  (QorFirmWrite of LINE, mode 0)
 //   end            -> returns from main without any QorExit (the library's unload
 //                     closes what is open); so does the end of input.
 //
@@ -245,6 +246,12 @@ int main(int argc, char** argv) {
             const QorResult result =
                 QorGetInitMode(device, &v[0], &v[1], &v[2], &v[3], &v[4], nullptr, nullptr);
             std::printf("%u %d %d %d %d %d\n", result, v[0], v[1], v[2], v[3], v[4]);
+        } else if (command == "firm") {
+            std::string line;
+            words >> line;
+            char buffer[QOR_FIRM_LINE_SIZE] = {};
+            std::snprintf(buffer, sizeof buffer, "%s\n", line.c_str());
+            std::printf("%u\n", QorFirmWrite(device, 0, buffer));
         } else if (command == "end") {
             break;
         } else {

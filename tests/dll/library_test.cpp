@@ -224,7 +224,7 @@ TEST_F(LibraryTest, DetachClosesEveryOpenSlotWithExit) {
     ASSERT_EQ(lib->init("QOR000", &id), QOR_OK);
     ASSERT_EQ(lib->init("QOR000", &id), QOR_OK);
     ASSERT_EQ(lib->init("QOR001", &id), QOR_OK);
-    lib->detach();
+    EXPECT_TRUE(lib->detach(Library::Detach::kUnload));
     EXPECT_EQ(count(IOCTL_VEXA_EXIT), 2);
     EXPECT_TRUE(sys.devices.openHandles.empty());
     EXPECT_FALSE(slot(0).open());

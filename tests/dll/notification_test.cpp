@@ -99,7 +99,7 @@ protected:
         };
     }
     void TearDown() override {
-        lib->detach();
+        lib->detach(Library::Detach::kUnload);
         EXPECT_EQ(sys.notify.openThreads, 0);
         EXPECT_EQ(sys.notify.openEvents, 0);
         EXPECT_EQ(sys.devices.outstanding(), 0);
@@ -266,7 +266,7 @@ TEST_F(NotifyTest, ACallbackThatCallsExit) {
     while (exited == 12345) {
         std::this_thread::yield();
     }
-    lib->detach();  // waits for the thread to be done
+    lib->detach(Library::Detach::kUnload);  // waits for the thread to be done
     EXPECT_EQ(exited, QOR_OK);
     EXPECT_EQ(sys.notify.log(), (std::vector<std::string>{cb("in", inputW(5), 0x10000)}));
     EXPECT_EQ(sent(IOCTL_VEXA_EXIT), 1);
@@ -292,7 +292,7 @@ TEST_F(NotifyTest, ExitLeavesTheHandleToAThreadStuckInACallback) {
         EXPECT_EQ(sys.devices.openHandles.size(), 1u);
     }
     gate.unlock();
-    lib->detach();
+    lib->detach(Library::Detach::kUnload);
     EXPECT_TRUE(sys.devices.openHandles.empty());
     EXPECT_EQ(sent(IOCTL_VEXA_GET_ERROR_CHANGE), 0);
 }
@@ -324,7 +324,7 @@ TEST_F(NotifyTest, UnloadWaitsForACallbackInProgress) {
     };
     std::atomic<bool> returnedBeforeDetach{false};
     std::thread unloader([&] {
-        lib->detach();
+        lib->detach(Library::Detach::kUnload);
         returnedBeforeDetach = callbackReturned.load();
     });
     {
@@ -337,6 +337,27 @@ TEST_F(NotifyTest, UnloadWaitsForACallbackInProgress) {
     EXPECT_TRUE(returnedBeforeDetach);
     EXPECT_EQ(sys.notify.openThreads, 0);
     EXPECT_EQ(sent(IOCTL_VEXA_EXIT), 1);
+}
+
+// At process exit a callback that does not return holds the exit up only as long as
+// QorExit would: the board is closed with the driver, the thread is left running with
+// the state it uses (detach says so), and an unload later still waits for it.
+TEST_F(NotifyTest, ProcessExitLeavesAThreadStuckInACallback) {
+    std::mutex gate;
+    gate.lock();
+    in.during = [&] { std::lock_guard<std::mutex> wait(gate); };
+    ASSERT_EQ(setInputChangeCallBack(*lib, kId, &logCallback, &in), QOR_OK);
+    ASSERT_EQ(notifyInputChange(*lib, kId, 0x205, 0, 3, nullptr), QOR_OK);
+    deliver({{{0, 5, 0, true}}, false});
+    ASSERT_TRUE(sys.notify.waitForLog(1));
+    EXPECT_FALSE(lib->detach(Library::Detach::kProcessExit));
+    EXPECT_EQ(sent(IOCTL_VEXA_EXIT), 1);
+    EXPECT_FALSE(slot().open());
+    EXPECT_EQ(sys.notify.openThreads, 1);
+    gate.unlock();
+    EXPECT_TRUE(lib->detach(Library::Detach::kUnload));
+    EXPECT_EQ(sys.notify.openThreads, 0);
+    EXPECT_TRUE(sys.devices.openHandles.empty());
 }
 
 }  // namespace

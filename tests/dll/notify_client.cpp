@@ -8,9 +8,11 @@
 //   notify-input ID POINT KIND W    -> QorNotifyInputChange (hexadecimal ID; W is
 //                                      "window" or "none"): "= <result>"
 //   notify-error MODE W             -> QorNotifyErrorStatus: "= <result>"
-//   callbacks log|exit|none         -> sets both callbacks: log records each notice;
+//   callbacks log|exit|block|none   -> sets both callbacks: log records each notice;
 //                                      exit also calls QorExit in the first input
-//                                      notice and records "exit=<result>": "= ok"
+//                                      notice and records "exit=<result>"; block
+//                                      records the first input notice and never
+//                                      returns from it: "= ok"
 //   take N                          -> waits until N notices were recorded, then
 //                                      "= <notice>;<notice>;..." and forgets them
 //   exit ID                         -> "= <result>"
@@ -41,7 +43,8 @@ std::mutex noticesLock;
 std::condition_variable noticesChanged;
 std::vector<std::string> notices;  // guarded by noticesLock
 int16_t device = -1;
-bool exitInCallback = false;  // set before notification starts
+bool exitInCallback = false;   // set before notification starts
+bool blockInCallback = false;  // set before notification starts
 
 void record(const std::string& line) {
     std::lock_guard<std::mutex> guard(noticesLock);
@@ -74,6 +77,9 @@ void QORAPI onInput(uint32_t, uintptr_t wParam, intptr_t lParam, void*) {
     if (exitInCallback) {
         exitInCallback = false;
         record("exit=" + std::to_string(QorExit(device)));
+    }
+    while (blockInCallback) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
 
@@ -151,6 +157,7 @@ int main() {
             std::string how;
             words >> how;
             exitInCallback = how == "exit";
+            blockInCallback = how == "block";
             const bool on = how != "none";
             QorSetInputChangeCallBackProc(device, on ? &onInput : nullptr, nullptr);
             QorSetErrorStatusCallBackProc(device, on ? &onError : nullptr, nullptr);

@@ -217,6 +217,25 @@ TEST_F(NotifySystem, ACallbackThatCallsExit) {
     EXPECT_EQ(boardHandles(), "1");  // the test's own
 }
 
+// A process that ends (here by returning from main) while a callback never returns:
+// the exit waits for the notification thread about as long as QorExit does, not for
+// ever, and the board is closed with the driver as the process goes.
+TEST_F(NotifySystem, ExitWhileACallbackNeverReturns) {
+    if (VEXA_TEST_THREAD_SANITIZED) {
+        GTEST_SKIP() << "a library built with ThreadSanitizer waits at exit as for dlclose";
+    }
+    auto app = client();
+    ASSERT_EQ(app->call("init QOR000"), "= 0 0");
+    ASSERT_EQ(app->call("callbacks block"), "= ok");
+    ASSERT_EQ(app->call("notify-input 205 0 1 none"), "= 0");
+    EXPECT_EQ(edge(0x205, 0, 1), 1u);
+    EXPECT_EQ(app->call("take 1"), "= in 2050000 10000");
+    app->send("end");
+    EXPECT_EQ(app->finish(), 0);
+    EXPECT_TRUE(stateBecomes([](const ScriptState& s) { return s.processes == 0; }));
+    EXPECT_EQ(boardHandles(), "1");  // the test's own
+}
+
 // qor watch prints each notice with a time stamp until the board goes away.
 TEST_F(NotifySystem, QorWatchUntilTheBoardGoesAway) {
     Child watch({kQor, "watch", "QOR000", "0x205:0:both", "201:5:rising", "--errors"}, options());

@@ -250,6 +250,24 @@ TEST_F(PnpSystem, RemovalWithoutHandlesAndAnUnpluggedBoard) {
     expectServed();
 }
 
+// A surprise removal while a firmware line waits on a stuck bus processor (about 30 s
+// before it would time out): the interface goes and new processes are refused at
+// once, the line in flight ends with the removal's error rather than its time-out,
+// and the device goes with the last handle.
+TEST_F(PnpSystem, SurpriseRemovalDoesNotWaitForARequestStuckInTheBoard) {
+    ASSERT_EQ(ctl({"sim", "0", "master-fault", "cpu-stuck", "on"}).status, 0);
+    auto app = application();
+    ASSERT_EQ(app->call("firm-mode"), "0");
+    app->send("firm :00000001FF");  // in the driver, waiting for the board's answer
+    const RunResult r = ctl({"pnp", "QOR000", "surprise-remove"});
+    EXPECT_EQ(r.out, kRemovalUnderWay);
+    EXPECT_EQ(qor({"read", "QOR000", "200"}).err.rfind("QorInit : 10000 : ", 0), 0u);
+    EXPECT_EQ(app->readLine(), "10002");
+    EXPECT_EQ(app->call("exit 0"), "10002");
+    EXPECT_EQ(app->finish(), 0);
+    EXPECT_EQ(eventually("removed", [&] { return boardState().substr(0, 7); }), "removed");
+}
+
 // An unplug and plug is a power cycle of the board: what the board held in its
 // volatile memory is gone (update mode, the watchdog, latched statuses), its stored
 // settings and firmware version stay, and the board serves at once.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -75,7 +77,25 @@ protected:
         args.insert(args.begin(), kQor);
         return testing::run(args, options());
     }
-    // A fresh process's first answer to one command.
+    // The open handles of board 0 as the host counts them.
+    std::string boardHandles() const {
+        const std::string devices = host_->ctl({"devices"}).out;
+        const auto at = devices.find("handles ");
+        return at == std::string::npos
+                   ? "?"
+                   : devices.substr(at + 8, devices.find_first_of(" \n", at + 8) - at - 8);
+    }
+    // Asks `probe` until it answers `expected`; the last answer.
+    template <typename Probe>
+    static std::string eventually(const std::string& expected, Probe&& probe) {
+        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
+        std::string answer = probe();
+        while (answer != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            answer = probe();
+        }
+        return answer;
+    }
     // A fresh process's answer to one command; the process then ends normally.
     std::string once(const std::string& command, const std::string& cwd = {}) const {
         auto c = client(cwd);
@@ -211,14 +231,22 @@ TEST_F(LibrarySystem, SixteenProcessesPerBoardAndHowOnesLeave) {
     // Unloading the library unregisters the process too, while the process lives on.
     EXPECT_EQ(holders[9]->call("unload"), "unloaded");
     EXPECT_EQ(once("init QOR000"), "0 0");
-    // A killed process keeps its place while other handles of the board stay open:
-    // after it, two places are left (those of 5 and 9), not three.
-    holders[7]->killNow();
-    EXPECT_EQ(holders[7]->finish(), 128 + SIGKILL);
-    auto last = client();
-    EXPECT_EQ(last->call("init QOR000"), "0 0");
-    auto lastButNone = client();
-    EXPECT_EQ(lastButNone->call("init QOR000"), "0 0");
+    // Killed processes lose their places as the host closes their handles, while
+    // other handles of the board stay open: after three of them, five places are
+    // left (those of 5, 9 and the three), and a plant program that crashes and
+    // restarts gets its place back.
+    const std::string before = boardHandles();
+    for (int killed : {7, 0, 15}) {
+        holders[static_cast<std::size_t>(killed)]->killNow();
+        EXPECT_EQ(holders[static_cast<std::size_t>(killed)]->finish(), 128 + SIGKILL);
+    }
+    const std::string after = std::to_string(std::stoi(before) - 3);
+    EXPECT_EQ(eventually(after, [&] { return boardHandles(); }), after);
+    std::vector<std::unique_ptr<Child>> newcomers;
+    for (int i = 0; i < 5; ++i) {
+        newcomers.push_back(client());
+        EXPECT_EQ(newcomers.back()->call("init QOR000"), "0 0") << i;
+    }
     EXPECT_EQ(once("init QOR000"), "20003 -1");
 }
 

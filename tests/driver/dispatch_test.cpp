@@ -368,18 +368,48 @@ TEST_F(DispatchTest, OpenCountFollowsCountedHandlesOnly) {
     }
     record(top).deviceState.store(kStateOk);
 
-    // The last close unregisters every point but keeps the identifiers; the next first
-    // open frees the slots.
+    // The last close unregisters every point and masks every word; the process of that
+    // handle had no other handle open, so its slot is freed too.
     close(top, a);
+    kernel::SpinLockGuard guard(record(top).deviceLock);
+    EXPECT_EQ(record(top).openCount, 0);
+    EXPECT_EQ(record(top).slots[0].registrationMask[1], 0xFFFF);
+    EXPECT_EQ(record(top).slots[0].processId, 0u);
+}
+
+// A process that ended without IOCTL_VEXA_EXIT (killed) loses its slot, and its wait
+// ends, as its last handle on the device closes, while other processes keep the
+// device open; a process with a second handle open keeps its slot.
+TEST_F(DispatchTest, ClosingAProcesssLastHandleFreesItsSlot) {
+    Client killed{2002, {2}};
+    Client second{2002, {3}};
+    Client other{3003, {4}};
+    for (Client* c : {&killed, &second, &other}) {
+        ASSERT_EQ(open(top, *c), Status::Success);
+    }
+    ASSERT_EQ(init(top, a), QOR_OK);
+    ASSERT_EQ(init(top, killed), QOR_OK);
+    ASSERT_EQ(init(top, other), QOR_OK);
+    Sent pending = wait(top, killed);
+    ASSERT_FALSE(pending.request->isFinished());
+
+    close(top, killed);  // its process still has `second` open
     {
         kernel::SpinLockGuard guard(record(top).deviceLock);
-        EXPECT_EQ(record(top).openCount, 0);
-        EXPECT_EQ(record(top).slots[0].registrationMask[1], 0xFFFF);
-        EXPECT_EQ(record(top).slots[0].processId, a.pid);
+        EXPECT_EQ(record(top).slots[1].processId, killed.pid);
+        EXPECT_EQ(record(top).openCount, 3);
     }
-    ASSERT_EQ(open(top, a), Status::Success);
-    kernel::SpinLockGuard guard(record(top).deviceLock);
-    EXPECT_EQ(record(top).slots[0].processId, 0u);
+    EXPECT_FALSE(pending.request->isFinished());
+    close(top, second);
+    EXPECT_EQ(pending.outcome().status, Status::Success);
+    {
+        kernel::SpinLockGuard guard(record(top).deviceLock);
+        EXPECT_EQ(record(top).slots[0].processId, a.pid);
+        EXPECT_EQ(record(top).slots[1].processId, 0u);
+        EXPECT_EQ(record(top).slots[2].processId, other.pid);
+        EXPECT_EQ(record(top).openCount, 2);
+    }
+    close(top, other);
 }
 
 }  // namespace

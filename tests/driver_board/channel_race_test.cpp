@@ -38,12 +38,27 @@ bool serviceReadingWords(kernel::Interrupt*, void* context) NO_THREAD_SAFETY_ANA
     return status != 0;
 }
 
+// The board starts in virtual time (the start waits for the board's directory
+// refresh, which a loaded machine could let end before the first poll in real time,
+// leaving the start without a directory); then the race runs in real time with
+// threaded delivery, the board's time going on from where the start left it.
 class ChannelRaceTest : public BoardFixture {
 protected:
-    void SetUp() override {
-        kernel::setCurrentClock(nullptr);  // real time
+    board::BoardOptions raceOptions() {
+        board::BoardOptions options = boardOptions();
+        options.clock = [this] { return kernel::nowNanoseconds() - realTimeOffset_.load(); };
+        return options;
+    }
+    void startThenRunInRealTime() {
+        ASSERT_TRUE(StartBoard(*device_));
+        const std::int64_t virtualNow = clock_.nowNanoseconds();
+        kernel::setCurrentClock(nullptr);
+        realTimeOffset_.store(kernel::nowNanoseconds() - virtualNow);
         kernel::setDeliveryMode(kernel::DeliveryMode::Threaded);
     }
+    std::int64_t boardNow() const { return kernel::nowNanoseconds() - realTimeOffset_.load(); }
+
+    std::atomic<std::int64_t> realTimeOffset_{0};  // real clock minus the board's time
     void TearDown() override {
         BoardFixture::TearDown();
         kernel::stopKernelThreads();
@@ -55,8 +70,7 @@ TEST_F(ChannelRaceTest, RequestAccessesNeverInterleaveWithTheServiceRoutines) {
     board::BusDescription bus;
     bus.settings[hw::SET_TRANSMISSION_POINTS] = hw::TP_CODE_32;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16)};
-    board::BoardOptions options = boardOptions();
-    options.clock = [] { return kernel::nowNanoseconds(); };
+    board::BoardOptions options = raceOptions();
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.cycleBaseNs = 5'000;
     options.timing.cyclePerPointNs = 100;
@@ -66,7 +80,7 @@ TEST_F(ChannelRaceTest, RequestAccessesNeverInterleaveWithTheServiceRoutines) {
     ASSERT_TRUE(connected.ok());
     device_->interrupt = connected.value();
     device_->interruptConnected = true;
-    ASSERT_TRUE(StartBoard(*device_));
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime());
     const std::uint16_t version =
         withHardware([](HardwareContext& hw) { return ReadWord(hw, hw::REG_FIRM_VERSION); });
     withHardware([](HardwareContext& hw) { WriteInputChangeMask(hw, 0xFFFE); });
@@ -75,7 +89,7 @@ TEST_F(ChannelRaceTest, RequestAccessesNeverInterleaveWithTheServiceRoutines) {
     std::thread feeder([&] {
         for (std::uint64_t v = 0; !stop.load(); ++v) {
             (void)board_->setInput(0x200, v & 0xFFFF);
-            board_->advanceTo(kernel::nowNanoseconds());
+            board_->advanceTo(boardNow());
             std::this_thread::yield();
         }
     });
@@ -102,11 +116,11 @@ TEST_F(ChannelRaceTest, DataRequestsAreServedWhileAddressRecognitionWaits) {
     board::BusDescription bus;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16)};
     board::BoardOptions options;
-    options.clock = [] { return kernel::nowNanoseconds(); };
+    options.clock = [this] { return kernel::nowNanoseconds() - realTimeOffset_.load(); };
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.addressRecognitionNs = 1'000'000'000;
     ASSERT_NO_FATAL_FAILURE(makeBoard(bus, std::move(options)));
-    ASSERT_TRUE(StartBoard(*device_));
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime());
 
     std::atomic<bool> done{false};
     CommandOutcome outcome = CommandOutcome::Timeout;

@@ -8,16 +8,30 @@
 #include <chrono>
 #include <thread>
 
+#include "driver/slave_list.h"
 #include "tests/driver_board/device_fixture.h"
 
 namespace vexa::driver::test {
 namespace {
 
+// The device starts in virtual time (its start waits for the board's directory
+// refresh: in real time a loaded machine could take longer between the command and
+// its first poll than the refresh itself, and the start would end without a
+// directory); then the race runs in real time with threaded delivery, the board's
+// time going on from where the start left it.
 class NotificationRaceTest : public DeviceOnBoardFixture {
 protected:
-    void SetUp() override {
-        DeviceOnBoardFixture::SetUp();
-        kernel::setCurrentClock(nullptr);  // real time
+    board::BoardOptions raceOptions() {
+        board::BoardOptions options = boardOptions();
+        options.clock = [this] { return kernel::nowNanoseconds() - realTimeOffset_.load(); };
+        return options;
+    }
+    void startThenRunInRealTime(const board::BusDescription& bus, board::BoardOptions options,
+                                bool interrupt = true) {
+        ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options), interrupt));
+        const std::int64_t virtualNow = clock_.nowNanoseconds();
+        kernel::setCurrentClock(nullptr);
+        realTimeOffset_.store(kernel::nowNanoseconds() - virtualNow);
         kernel::setDeliveryMode(kernel::DeliveryMode::Threaded);
     }
     void TearDown() override {
@@ -25,6 +39,8 @@ protected:
         kernel::stopKernelThreads();
         kernel::setDeliveryMode(kernel::DeliveryMode::Manual);
     }
+
+    std::atomic<std::int64_t> realTimeOffset_{0};  // real clock minus the board's time
 };
 
 TEST_F(NotificationRaceTest, ListingDataAndEdgesInterleaveWithoutCrossedAccesses) {
@@ -32,12 +48,11 @@ TEST_F(NotificationRaceTest, ListingDataAndEdgesInterleaveWithoutCrossedAccesses
     bus.settings[hw::SET_TRANSMISSION_POINTS] = hw::TP_CODE_32;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16),
                   slave(0x014, board::SlaveKind::Output, 8)};
-    board::BoardOptions options = boardOptions();
-    options.clock = [] { return kernel::nowNanoseconds(); };
+    board::BoardOptions options = raceOptions();
     options.timing.directoryRefreshNs = 1'000'000;
     options.timing.cycleBaseNs = 5'000;
     options.timing.cyclePerPointNs = 100;
-    ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options)));
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime(bus, std::move(options)));
     Client& watcher = client(3001);
     Client& lister = client(3002);
     Client& reader = client(3003);
@@ -47,7 +62,7 @@ TEST_F(NotificationRaceTest, ListingDataAndEdgesInterleaveWithoutCrossedAccesses
     std::thread feeder([&] {
         for (std::uint64_t v = 0; !stop.load(); ++v) {
             (void)board_->setInput(0x200, v & 1);
-            board_->advanceTo(kernel::nowNanoseconds());
+            board_->advanceTo(kernel::nowNanoseconds() - realTimeOffset_.load());
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
@@ -119,9 +134,7 @@ TEST_F(NotificationRaceTest, ListingReadsStayIndivisibleWithoutAnInterrupt) {
     board::BusDescription bus;
     bus.slaves = {slave(0x200, board::SlaveKind::Input, 16),
                   slave(0x014, board::SlaveKind::Output, 8)};
-    board::BoardOptions options = boardOptions();
-    options.clock = [] { return kernel::nowNanoseconds(); };
-    ASSERT_NO_FATAL_FAILURE(startDevice(bus, std::move(options), false));
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime(bus, raceOptions(), false));
     Client& lister = client(3002);
     Client& reader = client(3003);
     std::atomic<bool> stop{false};
@@ -146,6 +159,51 @@ TEST_F(NotificationRaceTest, ListingReadsStayIndivisibleWithoutAnInterrupt) {
     EXPECT_GT(served.load(), 40) << "the data requests did not run alongside";
     EXPECT_EQ(badListings, 0);
     EXPECT_EQ(badData.load(), 0);
+}
+
+// The bus processor runs one command at a time: a re-detection keeps the command
+// channel from its command to its last read, so another request's command (a
+// parameter read) waits its turn instead of replacing the address recognition, while
+// data reads go on.
+TEST_F(NotificationRaceTest, ARedetectionKeepsTheCommandChannelWhileDataGoesOn) {
+    board::BusDescription bus;
+    bus.slaves = {slave(0x200, board::SlaveKind::Input, 16),
+                  slave(0x014, board::SlaveKind::Output, 8)};
+    board::BoardOptions options = raceOptions();
+    options.timing.directoryRefreshNs = 1'000'000;
+    options.timing.addressRecognitionNs = 2'000'000'000;
+    ASSERT_NO_FATAL_FAILURE(startThenRunInRealTime(bus, std::move(options)));
+    Client& lister = client(3002);
+    Client& other = client(3003);
+    std::atomic<bool> listed{false};
+    VEXA_SLAVE_INFO_BLOCK got{};
+    std::thread listing([&] {
+        VEXA_SLAVE_INFO_BLOCK b{};
+        b.mode = kListRedetect;
+        got = call(top_, lister, IOCTL_VEXA_GET_SLAVE_INFO, b);
+        listed.store(true);
+    });
+    // The listing holds the command channel once its recognition is under way.
+    while (!listed.load()) {
+        if (!device().commandLock.tryAcquire()) {
+            break;
+        }
+        device().commandLock.release();
+        std::this_thread::yield();
+    }
+    VEXA_DATA_BLOCK read{};
+    read.operation = VEXA_DATA_READ;
+    read.count = 1;
+    read.slaveId[0] = 0x200;
+    EXPECT_EQ(call(top_, other, IOCTL_VEXA_DATA, read).result, QOR_OK);
+    EXPECT_FALSE(listed.load()) << "the data read waited for the listing";
+    VEXA_SLAVE_PARAM_BLOCK param{0x014, 1, 0, 0, 0};
+    const VEXA_SLAVE_PARAM_BLOCK answered = call(top_, other, IOCTL_VEXA_READ_SLAVE_PARAM, param);
+    EXPECT_TRUE(listed.load()) << "the parameter read's command came within the listing";
+    listing.join();
+    EXPECT_EQ(answered.result, QOR_OK);
+    EXPECT_EQ(got.result, QOR_OK);
+    EXPECT_EQ(got.count, 2);
 }
 
 }  // namespace

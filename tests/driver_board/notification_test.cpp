@@ -67,6 +67,23 @@ TEST_F(NotificationTest, EdgesOfOneInterruptAreRecordedInBitOrder) {
     EXPECT_EQ(fetch(a), (std::vector<FE>{{0x200, 2, true}, {0x205, 1, true}, {0x205, 3, true}}));
 }
 
+// Edges are found by comparing the input word with the one the last service saw: a
+// word that goes 0 -> 1 -> 0 in two bus cycles before the interrupt is serviced
+// shows no edge at all. So whoever makes inputs change (the host's `sim set-input`)
+// lets the service run between two changes of a watched word.
+TEST_F(NotificationTest, ChangesCarriedBeforeTheServiceMerge) {
+    Client& a = client(1001);
+    ASSERT_EQ(notify(a, 0x205, 0, kBoth), QOR_OK);
+    ASSERT_TRUE(board_->setInput(0x205, 1).ok());
+    clock_.advance(20'000'000);
+    board_->advanceTo(clock_.nowNanoseconds());  // carried; not serviced yet
+    setInput(0x205, 0);                          // carried, then serviced
+    EXPECT_EQ(fetch(a), std::vector<FE>{});
+    setInput(0x205, 1);
+    setInput(0x205, 0);
+    EXPECT_EQ(fetch(a), (std::vector<FE>{{0x205, 0, true}, {0x205, 0, false}}));
+}
+
 // A process's table holds 100 edges; further ones are dropped until it fetches, and
 // the next edge then lands in record 0. Another process is not held back.
 TEST_F(NotificationTest, HundredRecordsThenTheNextFetchStartsAtRecordZero) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -316,6 +317,8 @@ struct FakeHandle final : host::DeviceHandle {
 struct FakeEndpoint final : host::DeviceEndpoint {
     Result<std::shared_ptr<host::DeviceHandle>, uint32_t> open(
         int32_t, std::shared_ptr<host::ReplySink> sink) override {
+        // A device side busy with a long command holds the open up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(openDelayMs.load()));
         auto h = std::make_shared<FakeHandle>(std::move(sink), side);
         std::lock_guard l(mu);
         handles.push_back(h);
@@ -324,6 +327,7 @@ struct FakeEndpoint final : host::DeviceEndpoint {
     std::mutex mu;  // guards handles; leaf
     std::vector<std::shared_ptr<FakeHandle>> handles;
     DeviceSide side;
+    std::atomic<int> openDelayMs{0};
 };
 
 class PoolTest : public ::testing::Test {
@@ -649,6 +653,59 @@ TEST_F(PoolTest, ARequestTheHostNeverAnswersEndsWithATimeOut) {
     uint64_t x = 5, y = 0;
     EXPECT_EQ(ch->call(kEcho, &x, 8, &y, 8, &info), 0u);
     EXPECT_EQ(y, x);
+}
+
+// An open that the device side holds up longer than the client's answer time-out:
+// the host's Working frames keep the client waiting, and the open succeeds.
+TEST_F(PoolTest, AnOpenTheDeviceHoldsUpIsWaitedFor) {
+    host::ServerOptions o;
+    o.workingIntervalMs = 100;
+    start(o);
+    endpoint_->openDelayMs.store(1500);
+    ipc::Channel::Options co;
+    co.answerTimeoutMs = 600;
+    auto ch = channel(co);
+    ASSERT_NE(ch, nullptr);
+    endpoint_->openDelayMs.store(0);
+    uint64_t x = 9, y = 0;
+    uint32_t info = 0;
+    EXPECT_EQ(ch->call(kEcho, &x, 8, &y, 8, &info), 0u);
+    EXPECT_EQ(y, x);
+}
+
+// A handle used by both sides of a fork at the same time: the child's first use
+// opens a connection of its own, so each side gets exactly its own replies, and the
+// host sees two handles, each closed by its own process.
+TEST_F(PoolTest, AHandleUsedOnBothSidesOfAFork) {
+    start({});
+    auto ch = channel();
+    ASSERT_NE(ch, nullptr);
+    auto useIt = [&](uint64_t base) {
+        int wrong = 0;
+        for (uint64_t i = 0; i < 200; ++i) {
+            uint64_t x = base + i, y = 0;
+            uint32_t info = 0;
+            wrong += ch->call(kEcho, &x, 8, &y, 8, &info) != 0u || y != x;
+        }
+        return wrong;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int wrong = useIt(1'000'000);
+        ch->close();
+        ::_exit(wrong == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(useIt(2'000'000), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    {
+        std::lock_guard l(endpoint_->mu);
+        EXPECT_EQ(endpoint_->handles.size(), 2u);
+    }
+    EXPECT_TRUE(eventually([&] { return endpoint_->handles[1]->closes.load() == 1; }));
+    EXPECT_EQ(endpoint_->handles[0]->closes.load(), 0);
 }
 
 }  // namespace

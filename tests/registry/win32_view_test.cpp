@@ -12,6 +12,7 @@
 
 #include "platform/registry/registry_store.h"
 #include "platform/win32/registry/registry.h"
+#include "platform/win32/registry/system_language.h"
 #include "tests/registry/temp_root.h"
 
 namespace vexa::win32 {
@@ -208,6 +209,63 @@ TEST_F(RegistryViewTest, NarrowAndWideCharsets) {
     } else {
         unsetenv("LC_ALL");
     }
+}
+
+TEST_F(RegistryViewTest, ValuesEnumerateInCreationOrderWithTheBufferRules) {
+    HKey k = create("SOFTWARE\\Enum");
+    setText(k, "Zeta", "z");
+    setDword(k, "alpha", 7);
+    setText(k, "Long", std::string(40, 'x'));
+    setText(k, "Zeta", "again");  // keeps its place
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0;; ++i) {
+        std::string name;
+        std::uint32_t type = 0;
+        char data[64];
+        std::uint32_t bytes = sizeof data;
+        const RegStatus s = regEnumValue(k, i, 16, name, &type, data, &bytes);
+        if (s == RegStatus::kNoMoreItems) {
+            break;
+        }
+        ASSERT_EQ(s, RegStatus::kSuccess) << i;
+        names.push_back(name + "=" + std::to_string(type) + "/" + std::to_string(bytes));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Zeta=1/6", "alpha=4/4", "Long=1/41"}));
+    // A name that does not fit returns nothing; data that does not fit gives its size.
+    std::string name = "kept";
+    EXPECT_EQ(regEnumValue(k, 0, 4, name, nullptr, nullptr, nullptr), RegStatus::kMoreData);
+    EXPECT_EQ(name, "kept");
+    char small[8];
+    std::uint32_t bytes = sizeof small;
+    EXPECT_EQ(regEnumValue(k, 2, 16, name, nullptr, small, &bytes), RegStatus::kMoreData);
+    EXPECT_EQ(bytes, 41u);
+    // Wide: names counted in UTF-16 units, text data as UTF-16LE.
+    bytes = sizeof small;
+    EXPECT_EQ(regEnumValue(k, 0, 5, name, nullptr, small, &bytes, Charset::kWide),
+              RegStatus::kMoreData);  // "again" takes 12 bytes
+    EXPECT_EQ(bytes, 12u);
+    EXPECT_EQ(regEnumValue(k, 3, 16, name, nullptr, nullptr, nullptr), RegStatus::kNoMoreItems);
+    regCloseKey(k);
+}
+
+TEST_F(RegistryViewTest, SystemDefaultUiLanguageIsTheInstallLanguageOfTheRoot) {
+    EXPECT_EQ(systemDefaultUiLanguage(), kLangEnglishUs);  // absent
+    HKey k = create(kNlsLanguageKey);
+    const struct {
+        const char* text;
+        LangId expected;
+    } cases[] = {{"0411", kLangJapanese},
+                 {"0409", kLangEnglishUs},
+                 {"0407", 0x407},
+                 {"", kLangEnglishUs},
+                 {"04x1", kLangEnglishUs}};
+    for (const auto& c : cases) {
+        setText(k, kInstallLanguageValue, c.text);
+        EXPECT_EQ(systemDefaultUiLanguage(), c.expected) << c.text;
+    }
+    setDword(k, kInstallLanguageValue, 0x411);  // not text
+    EXPECT_EQ(systemDefaultUiLanguage(), kLangEnglishUs);
+    regCloseKey(k);
 }
 
 TEST_F(RegistryViewTest, DeletingKeysAndHandlesOfDeletedKeys) {

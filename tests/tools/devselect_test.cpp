@@ -10,6 +10,7 @@
 #include "devselect/dlg_dev_select.h"
 #include "devselect/startup_choice.h"
 #include "platform/registry/registry_store.h"
+#include "platform/win32/registry/registry.h"
 #include "tests/tools/fake_library.h"
 #include "tests/ui/headless_session.h"
 
@@ -92,7 +93,7 @@ TEST(BuildDeviceList, EntriesCarryNamesModelBoardIdAndClosedBoards) {
                                         "QorExit 2"}));
 }
 
-// FindBoardId against a registry of its own.
+// FindBoardId against a registry of its own, which the process's registry view uses.
 class FindBoardIdTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,6 +103,7 @@ protected:
         auto opened = registry::Store::open(dir_);
         ASSERT_TRUE(opened);
         store_ = std::make_unique<registry::Store>(std::move(opened).value());
+        ASSERT_TRUE(win32::regUseRoot(dir_).ok());
     }
     void TearDown() override {
         store_.reset();
@@ -120,7 +122,7 @@ protected:
     }
     std::string find(const char* name) {
         std::string id = "unchanged";
-        EXPECT_EQ(devselect::FindBoardId(*store_, name, id), 0);
+        EXPECT_EQ(devselect::FindBoardId(name, id), 0);
         return id;
     }
 

@@ -101,5 +101,46 @@ TEST(ToolsInWindows, VexaInitSetAgainstTheSimulatedBoard) {
     EXPECT_EQ((*host)->stop(), 0);
 }
 
+// The device manager and a board's property sheet (vexapp32's page) as their own
+// processes: the manager in the user's language, the page in the system's.
+TEST(ToolsInWindows, DeviceManagerAndPropertySheetInBothLanguages) {
+    TempRoot root;
+    for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+        std::filesystem::remove(root.path() + "/" + file);
+    }
+    auto host = HostProcess::start(root.path(), {"--board", "sim"});
+    ASSERT_TRUE(host) << host.error();
+    auto shoot = [&](const std::string& locale, const std::vector<std::string>& arguments,
+                     int window, const std::string& name) {
+        const std::string prefix = root.path() + "/" + name;
+        std::vector<std::string> args = {"VEXA_ROOT=" + root.path(), "LC_ALL=" + locale,
+                                         "VEXA_UI=wx", "VEXA_UI_SCREENSHOT=" + prefix,
+                                         binDir() + "/vexa-devmgr"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        auto tool = spawnProgram("/usr/bin/env", args, root.path() + "/devmgr-stderr.txt");
+        ASSERT_TRUE(tool) << tool.error();
+        const std::string shot = prefix + "-" + std::to_string(window) + ".png";
+        const auto deadline = std::chrono::steady_clock::now() + kProcessTimeout;
+        while (!std::filesystem::exists(shot) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(std::filesystem::exists(shot)) << name;
+        (*tool)->kill(SIGKILL);
+        (*tool)->wait();
+        std::filesystem::copy_file(shot, screenshotPath(name + ".png"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    shoot("C", {}, 100, "devmgr-en");
+    shoot("C", {"--properties", "QOR000"}, 1020, "sheet-en");
+    ProgramResult set = runProgram(
+        binDir() + "/vexa-reg",
+        {"--root", root.path(), "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Nls\\Language",
+         "InstallLanguage", "sz", "0411"});
+    ASSERT_EQ(set.status, 0);
+    shoot("ja_JP.UTF-8", {}, 100, "devmgr-ja");
+    shoot("ja_JP.UTF-8", {"--properties", "QOR000"}, 1000, "sheet-ja");
+    EXPECT_EQ((*host)->stop(), 0);
+}
+
 }  // namespace
 }  // namespace vexa::test

@@ -79,7 +79,6 @@ TEST(Language, ProcessDefaultsFollowTheEnvironmentNotTheCLocale) {
     {
         ScopedEnv lang("LANG", "ja_JP.eucJP");  // need not be installed
         EXPECT_EQ(userDefaultLangId(), kLangJapanese);
-        EXPECT_EQ(systemDefaultUiLanguage(), kLangJapanese);
         EXPECT_EQ(threadUiLanguage(), kLangJapanese);
         EXPECT_EQ(narrowEncoding(), "EUC-JP");
         EXPECT_EQ(utf8ToNarrow(kJapaneseUtf8), kJapaneseEuc);

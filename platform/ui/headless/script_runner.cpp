@@ -401,7 +401,7 @@ void ScriptRunner::execute(Step& step) {
                 fail(step, name + " is read-only");
                 return;
             }
-            c->text = step.text;
+            c->text = (c->style & style::kUpperCase) ? upperCaseLetters(step.text) : step.text;
             window->setFocus(id);
             dialog->userCommand(id, Notify::kEditChange);
             return;

@@ -272,10 +272,23 @@ void WxWindow::bindEvents(Entry& entry) {
             }
             break;
         }
-        case ControlKind::kEdit:
-            entry.window->Bind(wxEVT_TEXT,
-                               [notify](wxCommandEvent&) { notify(Notify::kEditChange); });
+        case ControlKind::kEdit: {
+            auto* edit = static_cast<wxTextCtrl*>(entry.window);
+            const bool upper = (entry.style & style::kUpperCase) != 0;
+            edit->Bind(wxEVT_TEXT, [notify, edit, upper](wxCommandEvent&) {
+                if (upper) {
+                    const std::string typed = toUtf8(edit->GetValue());
+                    const std::string shown = upperCaseLetters(typed);
+                    if (shown != typed) {
+                        const long at = edit->GetInsertionPoint();
+                        edit->ChangeValue(fromUtf8(shown));
+                        edit->SetInsertionPoint(at);
+                    }
+                }
+                notify(Notify::kEditChange);
+            });
             break;
+        }
         case ControlKind::kGroupBox:
         case ControlKind::kStatic:
             break;

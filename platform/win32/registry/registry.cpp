@@ -234,6 +234,38 @@ RegStatus openOrCreate(HKey parent, std::string_view subKey, HKey* result, bool*
     return RegStatus::kSuccess;
 }
 
+// A value's type and data handed out by the platform's buffer rules.
+RegStatus valueOut(const Value& value, std::uint32_t* type, void* data, std::uint32_t* bytes,
+                   Charset cs) {
+    std::string raw;
+    switch (value.type) {
+        case ValueType::Sz:
+            raw = textOut(value.text, cs);
+            break;
+        case ValueType::Dword:
+            for (int i = 0; i < 4; ++i)
+                raw.push_back(static_cast<char>(value.number >> (8 * i)));
+            break;
+        case ValueType::Binary:
+            raw.assign(value.bytes.begin(), value.bytes.end());
+            break;
+    }
+    if (type)
+        *type = static_cast<std::uint32_t>(value.type);
+    const auto size = static_cast<std::uint32_t>(raw.size());
+    if (data != nullptr) {
+        if (*bytes < size) {
+            *bytes = size;
+            return RegStatus::kMoreData;
+        }
+        if (size > 0)
+            std::memcpy(data, raw.data(), size);
+    }
+    if (bytes)
+        *bytes = size;
+    return RegStatus::kSuccess;
+}
+
 }  // namespace
 
 const char* regStatusName(RegStatus s) {
@@ -374,6 +406,24 @@ RegStatus regQueryValue(HKey key, std::string_view name, std::uint32_t* type, vo
     if (bytes)
         *bytes = size;
     return RegStatus::kSuccess;
+    return valueOut(*value, type, data, bytes, cs);
+}
+
+RegStatus regEnumValue(HKey key, std::uint32_t index, std::size_t maxNameChars, std::string& name,
+                       std::uint32_t* type, void* data, std::uint32_t* bytes, Charset cs) {
+    if (data != nullptr && bytes == nullptr)
+        return RegStatus::kInvalidParameter;
+    auto t = target(key);
+    if (!t)
+        return t.error();
+    auto value = t->store->enumValue(t->path, index);
+    if (!value)
+        return keyStatus(value.error());
+    std::string out = nameOut(value->name, cs);
+    if (nameUnits(out, cs) + 1 > maxNameChars)
+        return RegStatus::kMoreData;
+    name = std::move(out);
+    return valueOut(value->value, type, data, bytes, cs);
 }
 
 RegStatus regSetValue(HKey key, std::string_view name, std::uint32_t type, const void* data,

@@ -110,6 +110,14 @@ struct RegSubkey {
 // transaction: one consistent view of the key, and one call instead of one per
 // subkey and value.
 RegStatus regReadSubkeys(HKey key, std::vector<RegSubkey>& subkeys, Charset cs = Charset::kUtf8);
+// The index-th value of the key, in the order the values were created: its name
+// into `name` (it must fit into `maxNameChars` characters with its terminating
+// NUL, or kMoreData and nothing is returned), its type and data as regQueryValue
+// gives them (a data buffer too small: kMoreData, the needed size in `*bytes`,
+// the name returned). kNoMoreItems past the last value.
+RegStatus regEnumValue(HKey key, std::uint32_t index, std::size_t maxNameChars, std::string& name,
+                       std::uint32_t* type, void* data, std::uint32_t* bytes,
+                       Charset cs = Charset::kUtf8);
 
 // Creates or replaces a value. kRegDword needs exactly 4 bytes; other types than
 // the three above are kInvalidParameter.
