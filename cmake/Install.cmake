@@ -156,6 +156,7 @@ if(NOT VEXA_SANITIZE)
     "vexa-version|1|show and set the version resource of a module"
     "VexaInitSet|1|initial setting tool of the QORNET boards"
     "VexaDiag|1|diagnostic monitor of the QORNET boards"
+    "vexa-devmgr|8|device manager of the QORNET boards"
     "vexa-mqtt|1|bridge between the QORNET boards and an MQTT broker")
   set(man_outputs)
   foreach(entry ${VEXA_MAN_PAGES})

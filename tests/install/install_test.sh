@@ -33,6 +33,7 @@ rm -f "$prefix.log"
 
 root=$prefix/var/lib/vexa/root
 for f in bin/qor bin/vexa-devhost bin/vexa-reg bin/vexa-version bin/VexaInitSet bin/VexaDiag \
+         bin/vexa-devmgr bin/vexa-mqtt var/lib/vexa/root/Windows/System32/vexapp32.dll \
          "$libdir/libvexa.so.1" "$libdir/libvexa.so" "$libdir/libvexawindow.so.1" \
          "$libdir/vexa/libvexakernel.so" include/vexa.h include/vexa_window.h \
          "$libdir/pkgconfig/vexa.pc" "$libdir/cmake/vexa/vexaConfig.cmake" \

@@ -92,7 +92,8 @@ void deviceBlock(LineCursor& c, const std::string& name) {
     c.exact("    Board ID   :3");
 }
 
-// The 32-bit library is in the root when the build made its 32-bit part.
+// The 32-bit library is in the root when the build made its 32-bit part; the
+// property page provider always is.
 void fileLines(LineCursor& c, bool wow64) {
     const std::string version =
         "Ver1, 1, 0, 0      [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
@@ -102,7 +103,8 @@ void fileLines(LineCursor& c, bool wow64) {
               "\\(for Morvane\\)");
     c.pattern("        C:\\\\Windows\\\\System32\\\\Drivers\\\\vexa\\.sys : " + version +
               "\\(for Morvane\\)");
-    c.exact("        C:\\Windows\\System32\\vexapp32.dll : Not installed.");
+    c.pattern("        C:\\\\Windows\\\\System32\\\\vexapp32\\.dll : " + version +
+              "\\(for Morvane\\)");
     if (wow64) {
         c.pattern("        C:\\\\Windows\\\\SysWOW64\\\\vexa\\.dll   : " + version +
                   "\\(for Morvane\\)");
