@@ -4,7 +4,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <vector>
 
 namespace vexa::board {
 
@@ -42,9 +44,12 @@ std::optional<std::uint64_t> numberOf(const json& v) {
 // Builds the document as json::parse does, but ends every failure with where it
 // happened instead of an exception: json::parse throws out_of_range, not a parse
 // error, for a number too large for a double (1e400, -1e999).
+// A key given twice in one object is refused too: the parser would keep the
+// last one silently, and a bus file must mean one thing.
 class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
 public:
-    explicit DocumentBuilder(json& root) : json_sax_dom_parser(root, false) {}
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+    explicit DocumentBuilder(json& root) : Base(root, false) {}
     bool parse_error(std::size_t position, const std::string& token,
                      const nlohmann::detail::exception& e) {
         problem =
@@ -52,14 +57,36 @@ public:
             std::to_string(position);
         return false;
     }
+    bool start_object(std::size_t elements) {
+        keys.emplace_back();
+        return Base::start_object(elements);
+    }
+    bool end_object() {
+        keys.pop_back();
+        return Base::end_object();
+    }
+    bool key(json::string_t& name) {
+        if (!keys.empty() && !keys.back().insert(name).second) {
+            duplicate = name;
+            return false;
+        }
+        return Base::key(name);
+    }
     std::string problem;
+    std::optional<std::string> duplicate;
+    std::vector<std::set<std::string>> keys;  // of each object being read
 };
 
-// The JSON document of `text`, or the one-line problem ("not valid JSON (...)").
+// The JSON document of `text`, or the one-line problem ("not valid JSON (...)",
+// "duplicate key "id" in one object").
 Result<json, std::string> parseDocument(std::string_view text) {
     json root;
     DocumentBuilder builder(root);
-    if (!json::sax_parse(text.begin(), text.end(), &builder) || !builder.problem.empty()) {
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.duplicate) {
+        return Err{"duplicate key \"" + *builder.duplicate + "\" in one object"};
+    }
+    if (!parsed || !builder.problem.empty()) {
         return Err{"not valid JSON (" + builder.problem + ")"};
     }
     return root;
@@ -348,12 +375,17 @@ Result<BusDescription, std::string> parseBusFile(const std::string& path) {
     if (!in) {
         return Err{path + ": cannot be read"};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read up to one byte past the bound: a larger file is refused unparsed.
+    std::string text(kMaxBusFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) {
         return Err{path + ": cannot be read"};
     }
-    return parseBusText(text.str(), path);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxBusFileBytes) {
+        return Err{path + ": larger than " + std::to_string(kMaxBusFileBytes) + " bytes"};
+    }
+    return parseBusText(text, path);
 }
 
 BusDescription demoBus() {

@@ -45,8 +45,13 @@ struct BusDescription {
     std::vector<SlaveConfig> slaves;
 };
 
+// Largest bus file: a full bus (256 input and 256 output slaves with every
+// field written out) takes well under a tenth of it.
+inline constexpr std::size_t kMaxBusFileBytes = 1u << 20;
+
 // Reads and checks a bus file. The error is one line naming the file, the entry
-// and the field, e.g. "bus.json: slaves[2].points: must be 1-64".
+// and the field, e.g. "bus.json: slaves[2].points: must be 1-64"; a key given
+// twice in one object, or a file larger than kMaxBusFileBytes, is refused.
 Result<BusDescription, std::string> parseBusFile(const std::string& path);
 // The same for text already in memory; `name` stands for the file in errors.
 Result<BusDescription, std::string> parseBusText(std::string_view text, const std::string& name);

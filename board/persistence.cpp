@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -42,17 +47,31 @@ Persistence filePersistence(std::string path) {
         nlohmann::json j;
         j["settings"] = state.settings;
         j["firmware_version"] = state.firmwareVersion;
-        const std::string temp = path + ".tmp";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << j.dump(2) << '\n';
-            out.flush();
-            if (!out) {
-                std::remove(temp.c_str());
-                return false;
-            }
+        const std::string text = j.dump(2) + "\n";
+        // A new file of a name nobody can foresee, in the same directory, made
+        // without following a link (mkstemp: O_CREAT | O_EXCL), then renamed over
+        // the state file: a link planted at any name is replaced, never followed.
+        std::string temp = path + ".XXXXXX";
+        const int fd = ::mkstemp(temp.data());
+        if (fd < 0) {
+            return false;
         }
-        return std::rename(temp.c_str(), path.c_str()) == 0;
+        bool ok = ::fchmod(fd, 0644) == 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n > 0;
+            done += ok ? static_cast<size_t>(n) : 0;
+        }
+        ok = ::fsync(fd) == 0 && ok;
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+        if (!ok) {
+            ::unlink(temp.c_str());
+        }
+        return ok;
     };
     return p;
 }

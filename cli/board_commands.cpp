@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,10 @@ namespace qor {
 namespace {
 
 // Whether a device host serves the system root the library uses: its control
-// socket, where the library would look for it, accepts a connection.
-bool deviceHostRunning() {
+// socket, where the library would look for it, accepts a connection. `refused`:
+// there is one, but it refuses this user.
+bool deviceHostRunning(bool* refused) {
+    *refused = false;
     bool untrusted = false;
     const auto dir = vexa::ipc::findRuntimeDir(vexa::win32::systemRoot().string(), &untrusted);
     if (!dir) {
@@ -38,6 +41,7 @@ bool deviceHostRunning() {
     }
     const bool connected =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    *refused = !connected && (errno == EACCES || errno == EPERM);
     ::close(fd);
     return connected;
 }
@@ -56,14 +60,16 @@ int devicesCommand(const Args& args) {
                 return kOk;
             }
             // No board at all: say so only when a device host is there to serve one.
-            if (!deviceHostRunning()) {
-                const std::string problem =
-                    vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
+            bool refused = false;
+            if (!deviceHostRunning(&refused)) {
+                // failed() says what keeps this user out, when anything does.
+                const bool blocked =
+                    refused ||
+                    !vexa::ipc::accessProblem(vexa::win32::systemRoot().string()).empty();
                 return failed("QorQueryDeviceName", result,
-                              !problem.empty()
-                                  ? "cannot reach the device host: " + problem
-                                  : "no device host (vexa-devhost) serves the system root " +
-                                        vexa::win32::systemRoot().string());
+                              blocked ? std::string()
+                                      : "no device host (vexa-devhost) serves the system root " +
+                                            vexa::win32::systemRoot().string());
             }
             text("no boards\n");
             return kOk;

@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "cli/output.h"
-#include "platform/ipc/paths.h"
-#include "platform/win32/root.h"
 
 namespace qor {
 
@@ -24,12 +23,11 @@ int failed(const char* call, QorResult code) {
 
 int failed(const char* call, QorResult code, const std::string& detail) {
     std::string note = detail;
-    if (code == QOR_ERR_DEVICE_NAME) {
-        // An unknown name may be a host this user may not reach: say so.
-        const std::string problem = vexa::ipc::accessProblem(vexa::win32::systemRoot().string());
+    if (std::string_view(call) == "QorInit" || std::string_view(call) == "QorQueryDeviceName") {
+        // What keeps the library from the host or the user's objects, if anything.
+        const std::string problem = setupProblem(code);
         if (!problem.empty()) {
-            note += (note.empty() ? "" : "; ") + std::string("cannot reach the device host: ") +
-                    problem;
+            note += (note.empty() ? "" : "; ") + problem;
         }
     }
     if (jsonOutput()) {

@@ -45,10 +45,15 @@ extern const CommandGroup kMaintenanceCommands;
 // The text QorGetErrorString gives for `code`.
 std::string errorText(QorResult code);
 // "CALL : CODE : TEXT" on standard error (with --json: {"error": {"call", "code",
-// "text"}}); kFailed.
+// "text"}}); kFailed. After QorInit and QorQueryDeviceName, what setupProblem
+// finds follows as the detail.
 int failed(const char* call, QorResult code);
 // The same, then "qor: DETAIL" on its own line (with --json: a "detail" field).
 int failed(const char* call, QorResult code, const std::string& detail);
+// What keeps the library from the device host or from the user's objects, in
+// qor's words, findings joined by "; " (setup_check.cpp); empty when all is in
+// order.
+std::string setupProblem(QorResult code);
 // "qor: MESSAGE" and a pointer to the usage on standard error; kUsage.
 int usage(const std::string& message);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "devhost/board_pnp.h"
+#include "devhost/file_trust.h"
 #include "devhost/installer.h"
 #include "devhost/kernel_endpoint.h"
 #include "devhost/log.h"
@@ -309,26 +310,36 @@ struct CommandEntry {
     const char* name;
     const char* usage;
     CommandFn run;
+    bool operators;  // members of the admin group may run it (else the owner only)
 };
 
+// The simulation commands stay with the host's owner: they make a board say what
+// it never saw.
 const CommandEntry kCommands[] = {
-    {"devices", "devices                      devices, their state and interfaces", &cmdDevices},
-    {"sim", "sim BOARD COMMAND [ARGS...]  a command for a board's backend", &cmdSim},
-    {"power", "power sleep|wake             system sleep or wake for every device", &cmdPower},
+    {"devices", "devices                      devices, their state and interfaces", &cmdDevices,
+     true},
+    {"sim", "sim BOARD COMMAND [ARGS...]  a command for a board's backend", &cmdSim, false},
+    {"power", "power sleep|wake             system sleep or wake for every device", &cmdPower,
+     true},
     {"pnp",
      "pnp BOARD ACTION             stop, start, query-stop, cancel-stop, query-remove,\n"
      "                               cancel-remove, remove, surprise-remove, restart",
-     &cmdPnp},
+     &cmdPnp, true},
 };
 
 }  // namespace
 
-ipc::CtlAnswer DeviceHost::command(const std::vector<std::string>& words) {
+ipc::CtlAnswer DeviceHost::command(CtlRole role, const std::vector<std::string>& words) {
     if (!words.empty()) {
         for (const CommandEntry& c : kCommands) {
-            if (words[0] == c.name) {
-                return c.run(*impl_, words);
+            if (words[0] != c.name) {
+                continue;
             }
+            if (role != CtlRole::Owner && !c.operators) {
+                return {1, "permission denied: '" + words[0] +
+                               "' is for the host's own user and root, not for the admin group\n"};
+            }
+            return c.run(*impl_, words);
         }
     }
     std::string text =
@@ -351,6 +362,14 @@ void DeviceHost::stop() {
 }
 
 Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOptions& options) {
+    // The host runs the driver and keeps the registry with its own privileges:
+    // nobody else may be able to change them.
+    if (auto s = checkTrustedPath(options.root, "system root"); !s) {
+        return Err{s.error()};
+    }
+    if (auto s = checkTrustedPath(options.driverPath, "driver"); !s) {
+        return Err{s.error()};
+    }
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     auto dir = ipc::runtimeDirFor(options.root);
@@ -361,7 +380,14 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
     if (auto parent = ipc::prepareRuntimeParent(impl->runtimeDir); !parent) {
         return Err{parent.error()};
     }
-    auto lock = RuntimeLock::acquire(impl->runtimeDir, options.socketGroup);
+    // The directory's group may pass through it to the sockets: the socket group,
+    // else the admin group; when both are given and differ, everybody may pass
+    // through and the sockets' own modes decide.
+    const std::optional<gid_t> dirGroup =
+        options.socketGroup ? options.socketGroup : options.adminGroup;
+    const bool othersPass =
+        options.socketGroup && options.adminGroup && *options.socketGroup != *options.adminGroup;
+    auto lock = RuntimeLock::acquire(impl->runtimeDir, dirGroup, othersPass);
     if (!lock) {
         return Err{lock.error()};
     }
@@ -380,6 +406,7 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
     ServerOptions so;
     so.runtimeDir = im.runtimeDir;
     so.socketGroup = options.socketGroup;
+    so.adminGroup = options.adminGroup;
     auto server = Server::create(so);
     if (!server) {
         return Err{server.error()};
@@ -417,8 +444,9 @@ Result<std::unique_ptr<DeviceHost>, std::string> DeviceHost::start(const HostOpt
     }
     im.startBoards();
     DeviceHost* raw = host.get();
-    if (auto s = im.server->addControl(
-            [raw](const std::vector<std::string>& words) { return raw->command(words); });
+    if (auto s = im.server->addControl([raw](CtlRole role, const std::vector<std::string>& words) {
+            return raw->command(role, words);
+        });
         !s) {
         return Err{"cannot serve the control socket: " + s.error()};
     }

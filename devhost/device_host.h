@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "devhost/boards.h"
+#include "devhost/server.h"
 #include "platform/base/result.h"
 #include "platform/ipc/control.h"
 
@@ -29,7 +30,8 @@ struct HostOptions {
     std::string root;
     std::string driverPath;
     std::vector<BoardChoice> boards;
-    std::optional<gid_t> socketGroup;
+    std::optional<gid_t> socketGroup;  // may open the device interfaces
+    std::optional<gid_t> adminGroup;   // may run the operator control commands
 };
 
 class DeviceHost {
@@ -44,8 +46,8 @@ public:
     // Orderly shutdown; idempotent. Plug and Play thread (the one that started).
     void stop();
 
-    // Runs one control-socket command (any worker thread).
-    ipc::CtlAnswer command(const std::vector<std::string>& words);
+    // Runs one control-socket command for a caller of `role` (any worker thread).
+    ipc::CtlAnswer command(CtlRole role, const std::vector<std::string>& words);
 
     struct Impl;
 

@@ -16,7 +16,7 @@ namespace vexa::host {
 const char* usageText() {
     return "usage: vexa-devhost [--config FILE] [--root DIR] [--driver FILE] [--board "
            "KIND[:ARG]]...\n"
-           "                    [--socket-group GROUP]\n"
+           "                    [--socket-group GROUP] [--admin-group GROUP]\n"
            "       vexa-devhost [--root DIR] ctl COMMAND [ARGS...]\n"
            "\n"
            "The device host of the QORNET boards: it loads the board driver, starts every\n"
@@ -26,7 +26,8 @@ const char* usageText() {
            "\n"
            "Options:\n"
            "  --config FILE        settings from FILE, one \"NAME = VALUE\" a line (root,\n"
-           "                       driver, board, socket-group; # starts a comment), taken\n"
+           "                       driver, board, socket-group, admin-group; # starts a\n"
+           "                       comment), taken\n"
            "                       as if given on the command line where --config stands\n"
            "  --root DIR           the system root (default: $VEXA_ROOT, else the root of\n"
            "                       the build tree or of the installation)\n"
@@ -35,6 +36,8 @@ const char* usageText() {
            "                       sim (the built-in demo bus), sim:BUS.json (a described\n"
            "                       bus), empty (the board with nothing behind its ports)\n"
            "  --socket-group GROUP members of GROUP may open the boards\n"
+           "  --admin-group GROUP  members of GROUP may run the control commands devices,\n"
+           "                       pnp and power (sim stays with the host's own user)\n"
            "  -h, --help           this text\n"
            "\n"
            "Control commands (ctl), to a running host on the same root:\n"
@@ -57,7 +60,8 @@ namespace {
 
 // The settings a configuration file may hold: the options that take a value.
 bool isConfigSetting(std::string_view name) {
-    return name == "root" || name == "driver" || name == "board" || name == "socket-group";
+    return name == "root" || name == "driver" || name == "board" || name == "socket-group" ||
+           name == "admin-group";
 }
 
 std::string trimmedText(std::string_view s) {
@@ -158,16 +162,16 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
                 return Err{choice.error()};
             }
             cl.host.boards.push_back(*choice);
-        } else if (a == "--socket-group") {
-            auto v = value("--socket-group");
+        } else if (a == "--socket-group" || a == "--admin-group") {
+            auto v = value(a.c_str());
             if (!v) {
                 return Err{v.error()};
             }
             group* g = ::getgrnam(v->c_str());
             if (g == nullptr) {
-                return Err{"unknown group '" + *v + "' for --socket-group"};
+                return Err{"unknown group '" + *v + "' for " + a};
             }
-            cl.host.socketGroup = g->gr_gid;
+            (a == "--socket-group" ? cl.host.socketGroup : cl.host.adminGroup) = g->gr_gid;
         } else if (a == "ctl") {
             cl.ctl = true;
             cl.ctlWords.assign(args.begin() + static_cast<long>(i) + 1, args.end());

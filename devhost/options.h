@@ -1,7 +1,7 @@
 // vexa-devhost's command line.
 //
 //   vexa-devhost [--config FILE] [--root DIR] [--driver FILE] [--board KIND[:ARG]]...
-//                [--socket-group GROUP]
+//                [--socket-group GROUP] [--admin-group GROUP]
 //   vexa-devhost [--root DIR] ctl COMMAND [ARGS...]
 //
 // Root: --root, else $VEXA_ROOT, else the build tree's or the installation's root
@@ -9,6 +9,8 @@
 // Config: the settings of FILE stand where --config stands (readConfigFile).
 // Driver: --driver, else <root>/Windows/System32/drivers/vexa.sys.
 // Boards: every --board in order; none given means one `sim` board.
+// --socket-group: its members may open the device interfaces. --admin-group: its
+// members may run the operator control commands (not the simulation ones).
 #pragma once
 
 #include <string>

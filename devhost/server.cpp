@@ -1,5 +1,6 @@
 #include "devhost/server.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -85,6 +86,13 @@ public:
         : server_(server), openerPid_(openerPid) {
         fd = socket;
     }
+    // Every way a connection ends empties its queue first; what a queue might
+    // still hold goes back to the server's count all the same.
+    ~Connection() override {
+        if (queuedBytes_ != 0) {
+            server_.replies_.give(queuedBytes_);
+        }
+    }
 
     void attach(std::shared_ptr<DeviceHandle> handle) {
         std::lock_guard lock(handleMu_);
@@ -142,8 +150,7 @@ public:
         {
             std::lock_guard lock(writeMu_);
             broken_ = true;
-            queue_.clear();
-            queuedBytes_ = 0;
+            clearQueueLocked();
         }
         ::shutdown(fd, SHUT_RDWR);
         closeHandle();
@@ -157,7 +164,7 @@ public:
         h.requestId = id;
         h.status = status;
         h.information = information;
-        sendOrQueue(OutgoingFrame(h, block, information));
+        sendOrQueue(OutgoingFrame(h, block, information), true);
     }
 
     void handleClosed() override {
@@ -177,7 +184,7 @@ public:
         FrameHeader h;
         h.kind = static_cast<uint16_t>(kind);
         h.requestId = id;
-        sendOrQueue(OutgoingFrame(h, nullptr, 0));
+        sendOrQueue(OutgoingFrame(h, nullptr, 0), false);
     }
 
 private:
@@ -187,7 +194,7 @@ private:
     void readLoop(Server& server, Server::Worker& w) {
         uint8_t* buf = messageBuffer();
         for (;;) {
-            if (ended_.load(std::memory_order_acquire)) {
+            if (ended_.load(std::memory_order_acquire) || !mayRead()) {
                 return;
             }
             // Short of threads, a reader keeps its thread only while frames are
@@ -246,6 +253,7 @@ private:
             if (have_ < head_.payloadLength) {
                 return Take::Partial;
             }
+            assemblyCharge_.release();
             *encoded = assembly_.get();
             return Take::Complete;
         }
@@ -265,6 +273,16 @@ private:
         senderPid_ = m.senderPid > 0 ? m.senderPid : openerPid_;
         have_ = size - sizeof head_;
         if (have_ < head_.payloadLength) {
+            // Charged before it is made; partial frames held longest make room.
+            const int fd = this->fd;
+            const int32_t pid = openerPid_;
+            server_.partials_.take(assemblyCharge_, head_.payloadLength, [fd, pid] {
+                logLine(
+                    "handle of process %d: its partial frame is dropped to make room for "
+                    "newer ones; closing it",
+                    pid);
+                ::shutdown(fd, SHUT_RDWR);
+            });
             assembly_.reset(new uint8_t[head_.payloadLength]);
             std::memcpy(assembly_.get(), buf + sizeof head_, have_);
             return Take::Partial;
@@ -295,6 +313,12 @@ private:
         }
         if (!handle) {
             return true;
+        }
+        if (!startRequest()) {
+            // The client has gone while earlier requests ran: the ones it left
+            // behind never reach the driver.
+            inputEnded();
+            return false;
         }
         const InputBlock input{encoded, h.payloadLength, h.inputLength};
         {
@@ -351,32 +375,102 @@ private:
         return handle_;
     }
 
-    void sendOrQueue(OutgoingFrame frame) {
+    // Sends a frame now or queues it; `completes`: the reply of a request in
+    // flight.
+    void sendOrQueue(OutgoingFrame frame, bool completes) {
         std::lock_guard lock(writeMu_);
+        if (completes && inFlight_ > 0) {
+            --inFlight_;
+        }
         if (broken_) {
             return;
         }
+        size_t next = 0;
         if (queue_.empty()) {
-            size_t next = 0;
             if (!ipc::sendMessages(fd, frame, &next, true)) {
                 breakLocked(nullptr);
                 return;
             }
             if (next == frame.messageCount()) {
+                resumeLocked();
                 return;
             }
-            frame.own();
-            queuedBytes_ += frame.bytes();
-            queue_.push_back({std::move(frame), next});
-            setWantOut();
+        }
+        // What a queued frame really holds: its object (with the inline buffer) and
+        // its copy of a large block.
+        frame.own();
+        const size_t cost = sizeof(Pending) + frame.heapBytes();
+        if (queuedBytes_ + cost > server_.options().replyQueueLimit) {
+            breakLocked("client takes no replies");
             return;
         }
-        frame.own();
-        queuedBytes_ += frame.bytes();
-        queue_.push_back({std::move(frame), 0});
-        if (queuedBytes_ > server_.options().replyQueueLimit) {
-            breakLocked("client takes no replies");
+        if (!server_.replies_.take(cost)) {
+            breakLocked("client takes no replies (the host's reply memory is full)");
+            return;
         }
+        const bool wasEmpty = queue_.empty();
+        queuedBytes_ += cost;
+        queue_.push_back({std::move(frame), next});
+        if (wasEmpty) {
+            setWantOut();
+        }
+        resumeLocked();
+    }
+
+    // Whether the reader may read another frame: the handle's requests in flight
+    // and frames queued stay below maxOutstandingPerHandle. If not, the handle is
+    // left unread until a reply or a flush brings it below (resumeLocked).
+    bool mayRead() {
+        std::lock_guard lock(writeMu_);
+        if (broken_ || inFlight_ + queue_.size() < outstandingLimit()) {
+            return true;  // (a broken one is read to its end)
+        }
+        throttled_ = true;
+        return false;
+    }
+
+    // A request is about to enter the driver. False when the client has closed
+    // its socket while earlier requests of it were in flight: what it sent
+    // after them is dropped. Reader role held.
+    bool startRequest() {
+        bool pipelined = false;
+        {
+            std::lock_guard lock(writeMu_);
+            if (broken_) {
+                return false;  // no reply could reach the client
+            }
+            pipelined = inFlight_ > 0 || resumed_;
+            resumed_ = false;
+        }
+        if (pipelined) {
+            pollfd p{fd, 0, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) {
+                return false;
+            }
+        }
+        std::lock_guard lock(writeMu_);
+        ++inFlight_;
+        return true;
+    }
+
+    size_t outstandingLimit() const {
+        return static_cast<size_t>(std::max(1, server_.options().maxOutstandingPerHandle));
+    }
+
+    // Reading resumes once the handle is below its bound again. writeMu_ held.
+    void resumeLocked() {
+        if (throttled_ && (broken_ || inFlight_ + queue_.size() < outstandingLimit())) {
+            throttled_ = false;
+            resumed_ = true;
+            park();
+        }
+    }
+
+    // writeMu_ held.
+    void clearQueueLocked() {
+        server_.replies_.give(queuedBytes_);
+        queue_.clear();
+        queuedBytes_ = 0;
     }
 
     void flushQueue() {
@@ -393,9 +487,12 @@ private:
                     setWantOut();
                     return;
                 }
-                queuedBytes_ -= p.frame.bytes();
+                const size_t cost = sizeof(Pending) + p.frame.heapBytes();
+                queuedBytes_ -= cost;
+                server_.replies_.give(cost);
                 queue_.pop_front();
             }
+            resumeLocked();
             dropNow = closed_;
         }
         if (dropNow) {
@@ -407,12 +504,12 @@ private:
     // closes the handle. writeMu_ held.
     void breakLocked(const char* why) {
         broken_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
+        clearQueueLocked();
         if (why != nullptr) {
             logLine("handle of process %d: %s; closing it", openerPid_, why);
         }
         ::shutdown(fd, SHUT_RDWR);
+        resumeLocked();  // a reader must see the end and close the handle
     }
 
     // writeMu_ held (lock order: writeMu_ -> armMu_).
@@ -444,16 +541,21 @@ private:
     int32_t senderPid_ = 0;
     std::unique_ptr<uint8_t[]> assembly_;  // encoded block of a multi-message frame
     size_t have_ = 0;
+    PartialFrameBudget::Charge assemblyCharge_;  // assembly_ while its frame is partial
 
-    // Guards the reply queue and broken_/closed_. Held across one non-blocking
-    // send; taken before armMu_.
+    // Guards the reply queue, the count of requests in flight and
+    // broken_/closed_/throttled_. Held across one non-blocking send; taken before
+    // armMu_.
     struct Pending {
         OutgoingFrame frame;
         size_t next;  // first message not yet sent
     };
     std::mutex writeMu_;
     std::deque<Pending> queue_;
-    size_t queuedBytes_ = 0;
+    size_t queuedBytes_ = 0;  // memory of queue_, charged to the server's replies_
+    size_t inFlight_ = 0;     // requests sent to the driver and not yet replied to
+    bool throttled_ = false;  // not read until inFlight_ and queue_ go below the bound
+    bool resumed_ = false;    // read again after throttled_: the client may have gone
     bool broken_ = false;
     bool closed_ = false;
 
@@ -569,7 +671,9 @@ struct ListenerSource final : Server::Source {
 // close. It holds a pool thread only while its command runs.
 class ControlConnection final : public Server::Source {
 public:
-    ControlConnection(int socket, CtlHandler handler) : handler_(std::move(handler)) {
+    // `role`: the caller's, or none for a caller the host refuses.
+    ControlConnection(int socket, std::optional<CtlRole> role, CtlHandler handler)
+        : role_(role), handler_(std::move(handler)) {
         fd = socket;
     }
 
@@ -588,7 +692,13 @@ public:
                 case Progress::Done:
                     break;
             }
-            ipc::CtlAnswer answer = handler_(ipc::splitCtlWords(payload_));
+            ipc::CtlAnswer answer =
+                role_ ? handler_(*role_, ipc::splitCtlWords(payload_))
+                      : ipc::CtlAnswer{1,
+                                       "permission denied: the control socket serves the "
+                                       "host's own user (uid " +
+                                           std::to_string(::geteuid()) + "), root" +
+                                           " and the members of its admin group\n"};
             FrameHeader r;
             r.kind = static_cast<uint16_t>(FrameKind::CtlReply);
             r.status = answer.status;
@@ -618,16 +728,17 @@ public:
 private:
     enum class Progress { More, Done, Failed };
 
+    // Reads what has come of the command; its buffer grows with what arrives.
     Progress readCommand() {
         for (;;) {
-            char* dst = nullptr;
+            char chunk[4096];
+            char* dst = chunk;
             size_t want = 0;
             if (headerHave_ < sizeof header_) {
                 dst = reinterpret_cast<char*>(&header_) + headerHave_;
                 want = sizeof header_ - headerHave_;
             } else {
-                dst = payload_.data() + payloadHave_;
-                want = payload_.size() - payloadHave_;
+                want = std::min(sizeof chunk, header_.payloadLength - payload_.size());
             }
             if (want == 0) {
                 return Progress::Done;
@@ -647,32 +758,59 @@ private:
             }
             if (headerHave_ < sizeof header_) {
                 headerHave_ += static_cast<size_t>(n);
-                if (headerHave_ == sizeof header_) {
-                    if (header_.magic != ipc::kFrameMagic ||
-                        static_cast<FrameKind>(header_.kind) != FrameKind::CtlCommand ||
-                        header_.payloadLength > ipc::kMaxCtlPayload) {
-                        logLine("control socket: malformed command; connection closed");
-                        return Progress::Failed;
-                    }
-                    payload_.resize(header_.payloadLength);
+                if (headerHave_ == sizeof header_ &&
+                    (header_.magic != ipc::kFrameMagic ||
+                     static_cast<FrameKind>(header_.kind) != FrameKind::CtlCommand ||
+                     header_.payloadLength > ipc::kMaxCtlCommand)) {
+                    logLine("control socket: malformed command; connection closed");
+                    return Progress::Failed;
                 }
             } else {
-                payloadHave_ += static_cast<size_t>(n);
+                payload_.append(chunk, static_cast<size_t>(n));
             }
         }
     }
 
+    const std::optional<CtlRole> role_;
     const CtlHandler handler_;
     // Guards the command and answer below. Leaf lock, held across the command.
     std::mutex mu_;
     FrameHeader header_;
     size_t headerHave_ = 0;
     std::string payload_;
-    size_t payloadHave_ = 0;
     bool answered_ = false;
     std::string out_;
     size_t sent_ = 0;
 };
+
+// The role of the process at the other end of a control connection, from the
+// credentials the kernel took at its connect: none for a stranger.
+std::optional<CtlRole> callerRole(int fd, std::optional<gid_t> adminGroup) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+        return std::nullopt;
+    }
+    if (cred.uid == ::geteuid() || cred.uid == 0) {
+        return CtlRole::Owner;
+    }
+    if (!adminGroup) {
+        return std::nullopt;
+    }
+    if (cred.gid == *adminGroup) {
+        return CtlRole::Admin;
+    }
+    gid_t groups[256];
+    len = sizeof groups;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0) {
+        for (size_t i = 0; i < len / sizeof(gid_t); ++i) {
+            if (groups[i] == *adminGroup) {
+                return CtlRole::Admin;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 struct ControlListenerSource final : Server::Source {
     ControlListenerSource(int socket, std::string socketPath, CtlHandler h)
@@ -692,7 +830,8 @@ struct ControlListenerSource final : Server::Source {
         if (c < 0) {
             return;
         }
-        auto conn = std::make_shared<ControlConnection>(c, handler);
+        auto conn = std::make_shared<ControlConnection>(
+            c, callerRole(c, server.options().adminGroup), handler);
         (void)server.addSource(conn, EPOLLIN);
     }
 
@@ -730,7 +869,11 @@ Result<std::unique_ptr<Server>, std::string> Server::create(ServerOptions option
 }
 
 Server::Server(ServerOptions options, int epollFd, int stopFd)
-    : options_(std::move(options)), epollFd_(epollFd), stopFd_(stopFd) {}
+    : options_(std::move(options)),
+      epollFd_(epollFd),
+      stopFd_(stopFd),
+      replies_(options_.replyMemoryLimit),
+      partials_(options_.partialFrameLimit) {}
 
 Server::~Server() {
     stop();
@@ -738,7 +881,8 @@ Server::~Server() {
     ::close(epollFd_);
 }
 
-Result<int, std::string> Server::bindListener(const std::string& path, int type) {
+Result<int, std::string> Server::bindListener(const std::string& path, int type,
+                                              std::optional<gid_t> group) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
         return Err{"socket path too long: " + path};
@@ -753,9 +897,8 @@ Result<int, std::string> Server::bindListener(const std::string& path, int type)
     int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-        ::chmod(path.c_str(), 0660) < 0 ||
-        (options_.socketGroup &&
-         ::chown(path.c_str(), static_cast<uid_t>(-1), *options_.socketGroup) < 0) ||
+        ::chmod(path.c_str(), group ? 0660 : 0600) < 0 ||
+        (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) < 0) ||
         ::listen(fd, 128) < 0) {
         std::string e = path + ": " + std::strerror(errno);
         ::close(fd);
@@ -777,7 +920,8 @@ Status<std::string> Server::addInterface(const std::string& linkName,
             return Err{"interface already served: " + linkName};
         }
     }
-    auto fd = bindListener(path, SOCK_SEQPACKET);
+    // Interface sockets: the host's user and group, and the socket group.
+    auto fd = bindListener(path, SOCK_SEQPACKET, options_.socketGroup.value_or(::getegid()));
     if (!fd) {
         return Err{fd.error()};
     }
@@ -809,7 +953,8 @@ void Server::removeInterface(const std::string& linkName) {
 
 Status<std::string> Server::addControl(CtlHandler handler) {
     std::string path = ipc::controlSocketPath(options_.runtimeDir);
-    auto fd = bindListener(path, SOCK_STREAM);
+    // The control socket: the host's user (and root), and the admin group.
+    auto fd = bindListener(path, SOCK_STREAM, options_.adminGroup);
     if (!fd) {
         return Err{fd.error()};
     }
@@ -922,6 +1067,29 @@ void Server::spawnThread() {
     short_.store(false);
 }
 
+void Server::spawnSpare() {
+    {
+        Lock lock(threadsMu_);
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        if (now - burstWindowStartMs_ >= options_.spareBurstWindowMs) {
+            burstWindowStartMs_ = now;
+            burstSpawned_ = 0;
+        }
+        if (burstSpawned_ >= options_.spareBurst) {
+            spareWanted_.store(true);
+            if (asleep_.load()) {
+                asleep_.store(false);
+                asleep_.notify_one();
+            }
+            return;
+        }
+        ++burstSpawned_;
+    }
+    spawnThread();
+}
+
 void Server::poolThread(std::shared_ptr<Worker> self) {
     for (;;) {
         epoll_event ev{};
@@ -945,7 +1113,7 @@ void Server::poolThread(std::shared_ptr<Worker> self) {
             break;  // stop
         }
         if (stillIdle == 0) {
-            spawnThread();
+            spawnSpare();
         }
         if (auto src = findSource(ev.data.ptr)) {
             src->onEvent(*this, *self, ev.events);
@@ -1020,6 +1188,14 @@ void Server::supervisor() {
             }
         }
         actions.clear();
+        if (spareWanted_.load()) {
+            busy = true;
+            if (idle_.load() > 0) {
+                spareWanted_.store(false);
+            } else if (spareWanted_.exchange(false)) {
+                spawnSpare();
+            }
+        }
         quietTicks = busy ? 0 : quietTicks + 1;
         if (quietTicks < sleepAfterTicks) {
             continue;
@@ -1029,7 +1205,7 @@ void Server::supervisor() {
         // A stop that came before the store finds the flag set here; one after it
         // wakes the wait.
         asleep_.store(true);
-        bool running = supervisorStop_.load();
+        bool running = supervisorStop_.load() || spareWanted_.load();
         {
             Lock lock(threadsMu_);
             for (auto& w : workers_) {

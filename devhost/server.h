@@ -16,13 +16,21 @@
 //   the client a Working frame for such a request.
 // - Replies are sent without blocking by whichever thread completes the request;
 //   what a client does not take at once waits in its connection's queue (flushed
-//   when the socket drains) up to replyQueueLimit bytes, beyond which the handle
-//   is closed. A slow, silent or flooding client therefore holds no thread that
-//   other clients need.
+//   when the socket drains) up to replyQueueLimit bytes of memory (and
+//   replyMemoryLimit for all handles), beyond which the handle is closed. A
+//   handle with maxOutstandingPerHandle requests in flight and frames queued is
+//   not read until it has fewer. A slow, silent or flooding client therefore
+//   holds no thread that other clients need, and bounded memory.
 // - Idle spare threads wait in epoll_wait on the pool's set (parked handles,
 //   listeners, control connections); a spare that waits spareIdleExitMs in vain
 //   ends, down to minSpares. Thread creation that fails is logged once and the
-//   pool goes on with the threads it has.
+//   pool goes on with the threads it has. A burst of events starts at most
+//   spareBurst spares per spareBurstWindowMs (the supervisor starts the next one
+//   a later window allows); hand-offs of long requests are not held back.
+// - Frames spread over several messages are kept until complete within one
+//   host-wide bound (PartialFrameBudget): the longest-stalled make room.
+// - Control connections: the peer's credentials give its CtlRole; a stranger is
+//   answered "permission denied" and no command runs.
 // - The supervisor thread ticks every tickMs while requests run and sleeps
 //   otherwise, so an idle host uses no CPU.
 #pragma once
@@ -39,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/budget.h"
 #include "devhost/endpoint.h"
 #include "devhost/mutex.h"
 #include "platform/base/result.h"
@@ -57,7 +66,25 @@ struct ServerOptions {
     int handOffAfterMs = 2;       // a request running this long gives up the reader role
     int tickMs = 1;               // the supervisor's period while requests run
     int workingIntervalMs = ipc::kWorkingIntervalMs;  // Working frames of a running request
-    size_t replyQueueLimit = 4u << 20;  // queued reply bytes beyond which a handle is closed
+    // Memory of the replies queued for one handle (frame objects with their
+    // inline buffers, and copies of large blocks) beyond which it is closed, and
+    // of those queued for all handles together.
+    size_t replyQueueLimit = 4u << 20;
+    size_t replyMemoryLimit = 16u << 20;
+    // Partial frames of all handles together (see PartialFrameBudget).
+    size_t partialFrameLimit = 16u << 20;
+    // A handle with this many requests in the driver and frames queued for it is
+    // not read until it has fewer: one client cannot occupy more threads and
+    // memory than that.
+    int maxOutstandingPerHandle = 8;
+    // Spare threads the pool starts for a burst of events (300 handles closing
+    // at once) per spareBurstWindowMs; requests that stay in the driver get
+    // theirs from the supervisor regardless.
+    int spareBurst = 8;
+    int spareBurstWindowMs = 100;
+    // Members may run the control commands open to operators (CtlRole::Admin);
+    // the host's own user and root run every command.
+    std::optional<gid_t> adminGroup;
     // Starts a pool thread; throws std::system_error when it cannot (tests put
     // a failing one here).
     std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
@@ -65,8 +92,14 @@ struct ServerOptions {
     };
 };
 
+// Who sends a control command, from the credentials of its connection: the
+// host's own user or root (Owner), or a member of ServerOptions::adminGroup
+// (Admin). Anyone else is refused before a command runs.
+enum class CtlRole { Owner, Admin };
+
 // Runs one control-socket command; the words are as the client typed them.
-using CtlHandler = std::function<ipc::CtlAnswer(const std::vector<std::string>& words)>;
+using CtlHandler =
+    std::function<ipc::CtlAnswer(CtlRole role, const std::vector<std::string>& words)>;
 
 class Server {
 public:
@@ -92,13 +125,18 @@ public:
     // Handles connected and not yet closed; threads of the pool right now.
     int handleCount();
     int threadCount();
+    // Memory held right now for queued replies and for partial frames.
+    size_t replyMemory() const { return replies_.used(); }
+    size_t partialFrameMemory() { return partials_.used(); }
 
     struct Source;
     struct Worker;
 
 private:
     explicit Server(ServerOptions options, int epollFd, int stopFd);
-    Result<int, std::string> bindListener(const std::string& path, int type);
+    // Mode 0660 with `group`, 0600 without.
+    Result<int, std::string> bindListener(const std::string& path, int type,
+                                          std::optional<gid_t> group);
     // Registers `s` (its fd) in the pool's set with `events`; false when the
     // server stops or the socket cannot be watched.
     bool addSource(const std::shared_ptr<Source>& s, uint32_t events);
@@ -108,6 +146,9 @@ private:
     bool arm(int fd, void* key, uint32_t events);
     void poolThread(std::shared_ptr<Worker> self);
     void spawnThread();
+    // A pool thread took the last idle place: a spare, within the burst bound;
+    // beyond it the supervisor starts one once the window allows.
+    void spawnSpare();
     void supervisor();
     // A request starts or ends on `w` (its reader runs it inline).
     void requestStarted(Worker& w);
@@ -123,6 +164,8 @@ private:
     const ServerOptions options_;
     const int epollFd_;
     const int stopFd_;
+    MemoryBudget replies_;
+    PartialFrameBudget partials_;
 
     // Guards the table of sources and the interface listeners. Taken before
     // threadsMu_; never held while calling into the device side.
@@ -144,6 +187,10 @@ private:
     std::atomic<int> idle_{0};
     std::atomic<int> live_{0};
     std::atomic<bool> short_{false};  // the last thread wanted could not be started
+    // Spares started for events in the current burst window; guarded by threadsMu_.
+    int64_t burstWindowStartMs_ GUARDED_BY(threadsMu_) = 0;
+    int burstSpawned_ GUARDED_BY(threadsMu_) = 0;
+    std::atomic<bool> spareWanted_{false};  // a spare was held back by the burst bound
 
     // The supervisor: ticks while requests run, sleeps on `asleep_` otherwise.
     std::atomic<int64_t> tick_{0};

@@ -4,9 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/ipc/frame.h"
+#include "platform/ipc/paths.h"
 
 namespace vexa::ipc {
 
@@ -38,13 +40,14 @@ std::vector<std::string> splitCtlWords(const std::string& payload) {
 }
 
 Result<CtlAnswer, std::string> sendCtlCommand(const std::string& controlSocket,
-                                              const std::vector<std::string>& words) {
+                                              const std::vector<std::string>& words,
+                                              int timeoutMs) {
     sockaddr_un addr{};
     if (controlSocket.size() >= sizeof addr.sun_path) {
         return Err{std::string("control socket path too long")};
     }
     std::string payload = joinCtlWords(words);
-    if (payload.size() > kMaxCtlPayload) {
+    if (payload.size() > kMaxCtlCommand) {
         return Err{std::string("command too long")};
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,10 +57,17 @@ Result<CtlAnswer, std::string> sendCtlCommand(const std::string& controlSocket,
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, controlSocket.c_str(), controlSocket.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        std::string e = std::strerror(errno);
+        const int e = errno;
         ::close(fd);
-        return Err{"no host is running for this root (" + controlSocket + ": " + e + ")"};
+        if (e == EACCES || e == EPERM) {
+            return Err{describeRefusedSocket(controlSocket)};
+        }
+        return Err{"no host is running for this root (" + controlSocket + ": " + std::strerror(e) +
+                   ")"};
     }
+    const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     FrameHeader h;
     h.kind = static_cast<uint16_t>(FrameKind::CtlCommand);
     h.payloadLength = static_cast<uint32_t>(payload.size());
@@ -71,7 +81,14 @@ Result<CtlAnswer, std::string> sendCtlCommand(const std::string& controlSocket,
         text.resize(r.payloadLength);
         ok = readExact(fd, text.data(), text.size());
     }
+    const int e = errno;
     ::close(fd);
+    if (!ok && (e == EAGAIN || e == EWOULDBLOCK)) {
+        char limitText[32];
+        std::snprintf(limitText, sizeof limitText, "%g s", timeoutMs / 1000.0);
+        return Err{"the host did not answer within " + std::string(limitText) + " (" +
+                   controlSocket + ")"};
+    }
     if (!ok) {
         return Err{std::string("the host closed the control connection without an answer")};
     }

@@ -19,8 +19,15 @@ struct CtlAnswer {
 std::string joinCtlWords(const std::vector<std::string>& words);
 std::vector<std::string> splitCtlWords(const std::string& payload);
 
-// Connects to a control socket, sends the command and waits for the answer.
+// How long `ctl` waits for the host to take its command and to answer: above
+// the longest command (a board plugged back in is started as at start-up: address
+// recognition, up to about 120 s, then the slave listing, up to about 130 s).
+inline constexpr int kCtlTimeoutMs = 330000;
+
+// Connects to a control socket, sends the command and waits for the answer, at
+// most `timeoutMs` for each step (a host that is stopped or hung).
 Result<CtlAnswer, std::string> sendCtlCommand(const std::string& controlSocket,
-                                              const std::vector<std::string>& words);
+                                              const std::vector<std::string>& words,
+                                              int timeoutMs = kCtlTimeoutMs);
 
 }  // namespace vexa::ipc

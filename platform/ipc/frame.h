@@ -49,6 +49,8 @@ inline constexpr uint32_t kFrameMagic = 0x51584556;  // "VEXQ" little-endian
 inline constexpr uint32_t kMaxBlockSize = 409616;
 // Largest payload of a control-socket message (command line or answer text).
 inline constexpr uint32_t kMaxCtlPayload = 1u << 20;
+// Largest command a client may send on the control socket (its words).
+inline constexpr uint32_t kMaxCtlCommand = 64u << 10;
 // Largest message on a handle socket, header included.
 inline constexpr size_t kMaxMessage = 65536;
 
@@ -118,6 +120,8 @@ public:
     // Message i: pointer and size.
     const uint8_t* message(size_t i, size_t* size) const;
     size_t bytes() const { return size_; }
+    // Memory the frame holds besides its own object (its copy once owned).
+    size_t heapBytes() const { return heap_ ? size_ : 0; }
 
 private:
     const uint8_t* data() const { return heap_ ? heap_.get() : borrowed_ ? borrowed_ : inline_; }

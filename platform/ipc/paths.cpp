@@ -1,6 +1,7 @@
 #include "platform/ipc/paths.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,18 +125,20 @@ std::string accessProblem(const std::string& root) {
         if (::stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
             continue;
         }
-        const std::string control = controlSocketPath(dir);
-        const bool blocked =
-            ::access(dir.c_str(), X_OK) < 0 ||
-            (::access(control.c_str(), F_OK) == 0 && ::access(control.c_str(), W_OK) < 0);
-        if (!blocked || errno != EACCES) {
+        // The control socket is the host owner's alone: only the directory tells
+        // whether the host's sockets are open to this user at all.
+        if (::access(dir.c_str(), X_OK) == 0 || errno != EACCES) {
             continue;
         }
-        std::string text = dir + ": permission denied";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        std::string text = dir + ": permission denied (it belongs to user " + userName(st.st_uid) +
+                           " and group " + groupName(st.st_gid) + ", mode " + mode + "; you are " +
+                           userName(::geteuid());
         if (const group* g = ::getgrgid(st.st_gid); g != nullptr && st.st_gid != 0) {
-            text += std::string(" (the boards are for the members of group '") + g->gr_name + "')";
+            text += std::string("; the boards are for the members of group '") + g->gr_name + "'";
         }
-        return text;
+        return text + ")";
     }
     return {};
 }
@@ -227,6 +230,45 @@ Result<std::string, std::string> findRuntimeDir(const std::string& root, bool* u
         }
     }
     return Err{"no host is running for this root (no " + dirs->front() + ")"};
+}
+
+std::string userName(uid_t uid) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    }
+    return "uid " + std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    group gr{};
+    group* found = nullptr;
+    char buf[4096];
+    if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found != nullptr) {
+        return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+    }
+    return "gid " + std::to_string(gid);
+}
+
+std::string describeRefusedSocket(const std::string& socketPath) {
+    auto describe = [](const std::string& path, const struct stat& st) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + " belongs to user " + userName(st.st_uid) + " and group " +
+               groupName(st.st_gid) + ", mode " + mode;
+    };
+    const std::string you = "; you are " + userName(::geteuid());
+    const std::string dir = socketPath.substr(0, socketPath.find_last_of('/'));
+    struct stat st {};
+    if (::access(dir.c_str(), X_OK) != 0 && ::stat(dir.c_str(), &st) == 0) {
+        return "permission denied: the host's runtime directory " + describe(dir, st) + you;
+    }
+    if (::stat(socketPath.c_str(), &st) == 0) {
+        return "permission denied: the host's socket " + describe(socketPath, st) + you;
+    }
+    return "permission denied: " + socketPath + you;
 }
 
 std::string interfaceSocketPath(const std::string& runtimeDir, const std::string& linkName) {

@@ -10,7 +10,7 @@
 // cannot create names (or, for VEXA_RUNTIME_DIR, the caller's choice); every path
 // inside fits a Unix socket address (108 bytes). A client also looks at
 // /run/vexa/vexa-<hash>, where a host run by root serves the root.
-//   host.lock            held (flock) by the one running host of the root
+//   host.lock            held (flock) by the one running host of the root (0600)
 //   control.sock         `vexa-devhost ctl` commands
 //   i-<hash>.sock        one per enabled device interface
 //
@@ -19,6 +19,8 @@
 // else, and in a parent where others cannot replace it (not writable by others,
 // or sticky). Being owned by root is not enough: /tmp is.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -44,9 +46,11 @@ std::string normalizeLinkName(const std::string& linkOrPath);
 Result<std::string, std::string> runtimeDirFor(const std::string& root);
 
 // What keeps this process from a host of `root` that runs: a runtime directory
-// among the candidates that exists but may not be entered, with the group whose
-// members may, e.g. "/run/vexa/vexa-0123...: permission denied (the boards are
-// for the members of group 'vexa')". Empty when nothing is in the way.
+// among the candidates that exists but may not be entered, whose it is and the
+// group whose members may, e.g. "/run/vexa/vexa-0123...: permission denied (it
+// belongs to user root (uid 0) and group vexa (gid 990), mode 0710; you are bob
+// (uid 1001); the boards are for the members of group 'vexa')". Empty when
+// nothing is in the way.
 std::string accessProblem(const std::string& root);
 
 // Creates the shared parent of root's runtime directories, /run/vexa (0755, as
@@ -71,6 +75,14 @@ bool parentReplaceableByOthers(const std::string& dir);
 // for the user, with `untrusted` set when a directory exists but is refused
 // (otherwise no host serves the root).
 Result<std::string, std::string> findRuntimeDir(const std::string& root, bool* untrusted);
+
+// "name (uid N)" / "name (gid N)", or the number alone when it has no name.
+std::string userName(uid_t uid);
+std::string groupName(gid_t gid);
+
+// What to tell a user whom the system refused a host's socket (EACCES): which
+// directory or socket keeps them out, whose it is and its mode.
+std::string describeRefusedSocket(const std::string& socketPath);
 
 // Paths inside a runtime directory.
 std::string interfaceSocketPath(const std::string& runtimeDir, const std::string& linkName);

@@ -112,6 +112,8 @@ Result<std::vector<std::string_view>, Error> splitPath(std::string_view path) {
             part.find('\0') != std::string_view::npos) {
             return Err{Error::InvalidArgument};
         }
+        if (parts.size() == kMaxKeyDepth)
+            return Err{Error::InvalidArgument};
         parts.push_back(part);
         if (end == std::string_view::npos)
             break;

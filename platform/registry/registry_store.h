@@ -7,7 +7,8 @@
 //   backslashes: "SYSTEM\CurrentControlSet\Control\Class\{...}\0000". The empty
 //   path names the root itself. One trailing backslash is ignored; a leading
 //   backslash, an empty component, a component longer than kMaxKeyNameLength
-//   characters or a NUL character is InvalidArgument.
+//   characters, more than kMaxKeyDepth components or a NUL character is
+//   InvalidArgument.
 // - Key and value names are case-insensitive and case-preserving: a name is stored
 //   as first written; later calls may use any case (ASCII letters fold). A value
 //   set again under a differently cased name keeps its first spelling.
@@ -44,6 +45,8 @@ inline constexpr const char* kDatabaseName = "registry.db";
 // are not counted; code points are).
 inline constexpr std::size_t kMaxKeyNameLength = 255;
 inline constexpr std::size_t kMaxValueNameLength = 16383;
+// Deepest key: components of a key path below the root.
+inline constexpr std::size_t kMaxKeyDepth = 512;
 
 enum class Error : std::uint8_t {
     NotFound = 1,     // the key (or, for value calls, the value) does not exist

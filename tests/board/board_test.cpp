@@ -1,6 +1,7 @@
 // The board through its ports, as a driver reaches it, on a virtual time counter.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <tuple>
@@ -789,6 +790,30 @@ TEST(BoardSettings, FilePersistenceRoundTrip) {
     std::ofstream(path) << "{\"settings\": [9, 0, 0, 0, 0], \"firmware_version\": 1}";
     EXPECT_FALSE(p.load().has_value()) << "a setting out of range is not taken";
     std::remove(path.c_str());
+}
+
+// Links planted at the state file's name or at the name a fixed scheme would
+// use for the new copy are replaced, never written through.
+TEST(BoardSettings, FilePersistenceFollowsNoLink) {
+    const std::string dir = testing::TempDir() + "/board_state_links";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/sim-board0.json";
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "untouched";
+    for (const std::string& planted : {path + ".tmp", path}) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(victim, planted);
+        Persistence p = filePersistence(path);
+        ASSERT_TRUE(p.save(PersistentState{{2, 1, 5, 0, 1}, 0x0207})) << planted;
+        std::ifstream in(victim);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "untouched") << planted;
+        EXPECT_FALSE(std::filesystem::is_symlink(path)) << planted;
+        EXPECT_TRUE(p.load().has_value()) << planted;
+        std::filesystem::remove(planted);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------

@@ -61,6 +61,9 @@ TEST(BusFile, EachKindOfBadFileNamesFileEntryAndField) {
         {R"({"slaves": [{"id": 1e400, )" + slave + "}]}",
          "bad.json: not valid JSON (number 1e400 too large, at byte 24)"},
         {"[]", "bad.json: (top level): must be an object"},
+        {R"({"slaves": [], "slaves": []})", "bad.json: duplicate key \"slaves\" in one object"},
+        {R"({"slaves": [{"id": "0x200", "id": "0x204", )" + slave + "}]}",
+         "bad.json: duplicate key \"id\" in one object"},
         {R"({"slaves": [], "extra": 1})", "bad.json: extra: unknown field"},
         {R"({})", "bad.json: slaves: missing"},
         {R"({"slaves": {}})", "bad.json: slaves: must be a list"},
@@ -139,6 +142,15 @@ TEST(BusFile, ReadsFilesAndReportsUnreadableOnes) {
     auto missing = parseBusFile(path);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), path + ": cannot be read");
+    // A file past the bound is refused before it is parsed.
+    {
+        std::ofstream out(path);
+        out << R"({"slaves": [], "pad": ")" << std::string(kMaxBusFileBytes, ' ') << "\"}";
+    }
+    auto large = parseBusFile(path);
+    ASSERT_FALSE(large.ok());
+    EXPECT_EQ(large.error(), path + ": larger than 1048576 bytes");
+    std::remove(path.c_str());
 }
 
 TEST(BusFile, DemoBusCoversTheShapesAndUsesTableModels) {

@@ -3,7 +3,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include "devhost/options.h"
 #include "devhost/server.h"
 #include "platform/ipc/channel.h"
+#include "platform/ipc/control.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"
 
@@ -107,6 +110,36 @@ TEST(CommandLine, DefaultsAndBoards) {
     ASSERT_TRUE(ctl);
     EXPECT_TRUE(ctl->ctl);
     EXPECT_EQ(ctl->ctlWords, (std::vector<std::string>{"sim", "0", "--board"}));
+
+    auto groups = host::parseCommandLine(
+        {"--root", root, "--socket-group", "daemon", "--admin-group", "adm"}, "x");
+    ASSERT_TRUE(groups) << groups.error();
+    EXPECT_TRUE(groups->host.socketGroup && groups->host.adminGroup);
+    EXPECT_NE(*groups->host.socketGroup, *groups->host.adminGroup);
+    auto unknown =
+        host::parseCommandLine({"--root", root, "--admin-group", "no-such-group-x"}, "x");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "unknown group 'no-such-group-x' for --admin-group");
+}
+
+// `ctl` does not wait forever on a host that takes its connection and never
+// answers (stopped, hung).
+TEST(ControlClient, GivesUpOnAHostThatDoesNotAnswer) {
+    const std::string path = fs::temp_directory_path().string() + "/vexa-ctl-test-" +
+                             std::to_string(::getpid()) + ".sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the backlog, unanswered
+    auto answer = ipc::sendCtlCommand(path, {"devices"}, 200);
+    ::close(listener);
+    ::unlink(path.c_str());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().rfind("the host did not answer within 0.2 s", 0), 0u)
+        << answer.error();
 }
 
 TEST(Processors, CpuInfoGivesTheNameIdentifierAndVendorOfEachProcessor) {

@@ -192,6 +192,87 @@ TEST_F(HostileClientTest, IdleConnectionsToTheControlSocket) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kWellBehaved);
 }
 
+// A field of the host's /proc status in kB ("VmHWM:", "VmRSS:").
+long statusKb(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name, 0) == 0) {
+            return std::atol(line.c_str() + std::strlen(name));
+        }
+    }
+    return 0;
+}
+
+// Eight handles that send raw reads without end and read no reply: each is read
+// only while it has room, so the host's memory stays near what it was (it grew
+// by hundreds of megabytes per handle when replies queued without a bound).
+TEST_F(HostileClientTest, HandlesThatReadNoRepliesCostBoundedMemory) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int c = 0; c < 8; ++c) {
+        const int fd = openHandle();
+        hostile_.push_back(fd);
+        flooders.emplace_back([fd, &stop] {
+            VEXA_RAW_DATA_BLOCK block{};
+            for (uint64_t id = 1; id <= 200000 && !stop.load(); ++id) {
+                ipc::FrameHeader h;
+                h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
+                h.requestId = id;
+                h.controlCode = IOCTL_VEXA_READ_RAW_DATA;
+                h.inputLength = h.outputLength = sizeof block;
+                ipc::OutgoingFrame f(h, &block, sizeof block);
+                size_t next = 0;
+                if (!ipc::sendMessages(fd, f, &next, false)) {
+                    return;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(wellBehavedRead(), kWellBehaved);
+    }
+    stop = true;
+    for (int fd : hostile_) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : flooders) {
+        t.join();
+    }
+    const long peakKb = statusKb(host_->pid(), "VmHWM:");
+    RecordProperty("host_peak_kb", static_cast<int>(peakKb));
+#ifndef VEXA_TEST_SANITIZED
+    // The sanitizers' own memory would be counted too.
+    EXPECT_LT(peakKb, 64 * 1024) << "kB at the peak";
+#endif
+}
+
+// A client that makes the host log (malformed frames, one connection each)
+// gets a few lines written, not one per frame.
+TEST_F(HostileClientTest, RepeatedLogLinesAreLimited) {
+    for (int i = 0; i < 200; ++i) {
+        const int fd = openHandle();
+        ASSERT_EQ(::send(fd, "junk", 4, MSG_NOSIGNAL), 4);
+        hostile_.push_back(fd);
+    }
+    // Every one of them has been closed (and so logged, or left out) once the
+    // host has no handle open but the well-behaved one's.
+    EXPECT_LT(wellBehavedRead(), kWellBehaved);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (host_->ctl({"devices"}).out.find("handles 0") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string log = host_->stderrText();
+    size_t lines = 0;
+    for (size_t p = log.find("malformed frame"); p != std::string::npos;
+         p = log.find("malformed frame", p + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << log;
+}
+
 // The host runs with few descriptors; connections take them all.
 TEST(HostWithFewDescriptors, BacksOffWhenAcceptFailsAndSaysSoOnce) {
 #ifdef VEXA_TEST_SANITIZED

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -197,7 +198,7 @@ TEST_F(RuntimeDirTest, AnotherUsersNameIsRefusedByHostAndClients) {
     struct stat st {};
     ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     bool untrusted = false;
     auto found = ipc::findRuntimeDir(root_, &untrusted);
     ASSERT_TRUE(found) << found.error();
@@ -220,15 +221,61 @@ TEST(RuntimeDir, ChosenWhereOtherUsersCannotCreateNames) {
 constexpr uint32_t kEcho = 1;
 constexpr uint32_t kSleep = 2;    // sleeps the milliseconds of its input, then echoes
 constexpr uint32_t kSwallow = 3;  // never answered (a device side that lost it)
+constexpr uint32_t kHold = 4;     // held until the test lets every held request go
+
+// What the fake device side has seen, shared by every handle of an endpoint.
+struct DeviceSide {
+    std::mutex mu;  // guards the fields below; leaf
+    std::condition_variable changed;
+    int running = 0;  // control() calls not yet returned
+    int mostRunning = 0;
+    int held = 0;  // kHold requests waiting
+    bool released = false;
+    int controls = 0;  // control() calls in all
+    int closeDelayMs = 0;
+
+    void hold() {
+        std::unique_lock l(mu);
+        ++held;
+        changed.notify_all();
+        changed.wait(l, [this] { return released; });
+        --held;
+    }
+    void release() {
+        std::lock_guard l(mu);
+        released = true;
+        changed.notify_all();
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock l(mu);
+        return changed.wait_for(l, 30s, [&] { return pred(*this); });
+    }
+};
 
 struct FakeHandle final : host::DeviceHandle {
-    explicit FakeHandle(std::shared_ptr<host::ReplySink> s) : sink(std::move(s)) {}
+    FakeHandle(std::shared_ptr<host::ReplySink> s, DeviceSide& d) : sink(std::move(s)), side(d) {}
     bool control(uint64_t id, int32_t, uint32_t code, const host::InputBlock& block,
                  uint32_t) override {
+        {
+            std::lock_guard l(side.mu);
+            ++side.controls;
+            side.mostRunning = std::max(side.mostRunning, ++side.running);
+        }
+        const bool pending = run(id, code, block);
+        std::lock_guard l(side.mu);
+        --side.running;
+        side.changed.notify_all();
+        return pending;
+    }
+    bool run(uint64_t id, uint32_t code, const host::InputBlock& block) {
         std::vector<uint8_t> input(block.length);
         block.copyTo(input.data());
         if (code == kSwallow) {
             return false;
+        }
+        if (code == kHold) {
+            side.hold();
         }
         if (code == kSleep) {
             uint32_t ms = 0;
@@ -243,6 +290,12 @@ struct FakeHandle final : host::DeviceHandle {
     void cancel(uint64_t) override {}
     // A request handed to another thread may still run while the handle closes.
     void closeHandle() override {
+        int delay = 0;
+        {
+            std::lock_guard l(side.mu);
+            delay = side.closeDelayMs;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         closes.fetch_add(1);
         std::shared_ptr<host::ReplySink> s;
         {
@@ -257,6 +310,7 @@ struct FakeHandle final : host::DeviceHandle {
     }
     std::mutex mu;  // guards sink; leaf
     std::shared_ptr<host::ReplySink> sink;
+    DeviceSide& side;
     std::atomic<int> closes{0};
 };
 
@@ -265,13 +319,14 @@ struct FakeEndpoint final : host::DeviceEndpoint {
         int32_t, std::shared_ptr<host::ReplySink> sink) override {
         // A device side busy with a long command holds the open up.
         std::this_thread::sleep_for(std::chrono::milliseconds(openDelayMs.load()));
-        auto h = std::make_shared<FakeHandle>(std::move(sink));
+        auto h = std::make_shared<FakeHandle>(std::move(sink), side);
         std::lock_guard l(mu);
         handles.push_back(h);
         return std::shared_ptr<host::DeviceHandle>(h);
     }
     std::mutex mu;  // guards handles; leaf
     std::vector<std::shared_ptr<FakeHandle>> handles;
+    DeviceSide side;
     std::atomic<int> openDelayMs{0};
 };
 
@@ -309,6 +364,37 @@ protected:
         }
         return true;
     }
+    // A handle on a raw socket, past its Open frame.
+    int rawHandle() {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+        ipc::FrameHeader open;
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::recv(fd, &open, sizeof open, 0), static_cast<ssize_t>(sizeof open));
+        return fd;
+    }
+    // False when the host has closed the handle.
+    static bool sendControl(int fd, uint64_t id, uint32_t code, const void* block, uint32_t size) {
+        ipc::FrameHeader h;
+        h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
+        h.requestId = id;
+        h.controlCode = code;
+        h.inputLength = h.outputLength = size;
+        ipc::OutgoingFrame f(h, block, size);
+        size_t next = 0;
+        return ipc::sendMessages(fd, f, &next, false);
+    }
+    int handleCloses() {
+        std::lock_guard l(endpoint_->mu);
+        int n = 0;
+        for (auto& h : endpoint_->handles) {
+            n += h->closes.load();
+        }
+        return n;
+    }
+
     std::string dir_;
     std::shared_ptr<FakeEndpoint> endpoint_ = std::make_shared<FakeEndpoint>();
     std::unique_ptr<host::Server> server_;
@@ -417,6 +503,135 @@ TEST_F(PoolTest, AClientThatReadsNoRepliesLosesItsHandleAlone) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("client takes no replies"), std::string::npos) << log;
     ::close(fd);
+    EXPECT_TRUE(eventually([&] { return server_->replyMemory() == 0; })) << server_->replyMemory();
+}
+
+// A queued reply holds its frame object (with the inline buffer), not just the
+// bytes it carries: small replies fill the bound as fast as their memory does.
+TEST_F(PoolTest, QueuedRepliesCountTheMemoryTheyHold) {
+    host::ServerOptions o;
+    o.replyQueueLimit = 256u << 10;
+    o.maxOutstandingPerHandle = 100000;  // only the memory bound here
+    start(o);
+    const int fd = rawHandle();
+    testing::internal::CaptureStderr();
+    // 8-byte echoes: about 60 bytes on the wire each, some 1.6 KB queued. The
+    // socket itself takes a few hundred before anything is queued.
+    uint64_t sent = 0;
+    const uint64_t x = 0x1122334455667788ull;
+    while (sent < 20000 && sendControl(fd, sent + 1, kEcho, &x, 8)) {
+        ++sent;
+    }
+    EXPECT_TRUE(eventually([&] { return handleCloses() == 1; }));
+    EXPECT_LT(sent, 20000u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("client takes no replies"), std::string::npos) << log;
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return server_->replyMemory() == 0; }));
+}
+
+// A handle is not read while it has its bound of requests in the device side
+// and replies queued; what a client sent before it closed and the host had not
+// read never reaches the device side.
+TEST_F(PoolTest, AHandleIsReadOnlyWhileItHasRoomAndAClosedOnesLeftoversAreDropped) {
+    host::ServerOptions o;
+    o.maxOutstandingPerHandle = 3;
+    start(o);
+    const int fd = rawHandle();
+    const uint32_t none = 0;
+    for (uint64_t id = 1; id <= 40; ++id) {
+        ASSERT_TRUE(sendControl(fd, id, kHold, &none, 4));
+    }
+    DeviceSide& side = endpoint_->side;
+    ASSERT_TRUE(side.waitFor([](DeviceSide& d) { return d.held == 3; }));
+    // Unbounded, every one of them would have been handed a thread of its own
+    // within milliseconds.
+    std::this_thread::sleep_for(200ms);
+    ::close(fd);
+    side.release();
+    EXPECT_TRUE(eventually([&] { return handleCloses() == 1; }));
+    std::lock_guard l(side.mu);
+    EXPECT_EQ(side.mostRunning, 3);
+    EXPECT_EQ(side.controls, 3);
+}
+
+// Partial frames of all handles together stay within their bound: a new one
+// makes room by dropping those stalled longest, so stalled clients cannot keep
+// a client's large frame out.
+TEST_F(PoolTest, PartialFramesAreBoundedInTotalAndTheStalledLongestGo) {
+    host::ServerOptions o;
+    o.partialFrameLimit = 1u << 20;  // two large frames and a half
+    start(o);
+    std::vector<uint8_t> first(ipc::kMaxMessage, 0x11);
+    ipc::FrameHeader h;
+    h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
+    h.requestId = 1;
+    h.controlCode = kEcho;
+    h.inputLength = h.outputLength = ipc::kMaxBlockSize;
+    h.payloadLength = ipc::kMaxBlockSize + 8;  // the rest never comes
+    std::memcpy(first.data(), &h, sizeof h);
+    testing::internal::CaptureStderr();
+    std::vector<int> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(rawHandle());
+        ASSERT_EQ(::send(stalled.back(), first.data(), first.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(first.size()));
+        ASSERT_TRUE(eventually([&] { return server_->partialFrameMemory() > 0; }));
+    }
+    EXPECT_TRUE(eventually([&] { return handleCloses() >= 8; })) << handleCloses();
+    // Those evicted hold theirs until their connections are gone.
+    EXPECT_TRUE(eventually([&] { return server_->partialFrameMemory() <= o.partialFrameLimit; }))
+        << server_->partialFrameMemory();
+    // A large block of a client that sends it whole goes through.
+    auto good = channel();
+    std::vector<uint8_t> block(ipc::kMaxBlockSize, 0x5A), out(ipc::kMaxBlockSize);
+    uint32_t info = 0;
+    EXPECT_EQ(
+        good->call(kEcho, block.data(), ipc::kMaxBlockSize, out.data(), ipc::kMaxBlockSize, &info),
+        0u);
+    EXPECT_EQ(out, block);
+    for (int fd : stalled) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return server_->partialFrameMemory() == 0; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("partial frame is dropped"), std::string::npos) << log;
+}
+
+// Many handles ending at once are served by the threads there are and a few
+// more, not by a thread each.
+TEST_F(PoolTest, ABurstOfClosingHandlesStartsFewThreads) {
+    host::ServerOptions o;
+    o.spareBurst = 2;
+    o.spareBurstWindowMs = 1000;
+    o.parkAfterMs = 20;
+    start(o);
+    {
+        std::lock_guard l(endpoint_->side.mu);
+        endpoint_->side.closeDelayMs = 20;
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(rawHandle());
+    }
+    ASSERT_TRUE(eventually([&] { return server_->handleCount() == 60; }));
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            most.store(std::max(most.load(), server_->threadCount()));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return handleCloses() == 60; }));
+    sampling = false;
+    sampler.join();
+    // One spare at start, two per window for the burst, one per window more
+    // from the supervisor; the closes take over a second in all.
+    EXPECT_LE(most.load(), 8);
 }
 
 TEST_F(PoolTest, ARequestTheHostNeverAnswersEndsWithATimeOut) {

@@ -198,9 +198,17 @@ TEST_F(StoreTest, MissingThingsAndMalformedInput) {
         longKana += kana;
     EXPECT_TRUE(store.createKey("K\\" + longKana).ok());
 
+    // As deep as the platform goes, and no deeper.
+    std::string deepest = "K";
+    for (std::size_t i = 1; i < kMaxKeyDepth; ++i)
+        deepest += "\\d";
+    EXPECT_TRUE(store.createKey(deepest).ok());
+    EXPECT_TRUE(store.keyExists(deepest).value());
+
     const std::string nul("a\0b", 3);
-    for (const std::string& bad : {std::string("\\K"), std::string("K\\\\L"), std::string("\\"),
-                                   "K\\" + longest + "n", std::string("K\\") + nul}) {
+    for (const std::string& bad :
+         {std::string("\\K"), std::string("K\\\\L"), std::string("\\"), "K\\" + longest + "n",
+          std::string("K\\") + nul, deepest + "\\d"}) {
         EXPECT_EQ(store.createKey(bad).error(), Error::InvalidArgument) << bad;
         EXPECT_EQ(store.keyExists(bad).error(), Error::InvalidArgument) << bad;
     }

@@ -45,7 +45,7 @@ TempRoot::TempRoot() {
 TempRoot::~TempRoot() {
     std::error_code ec;
     if (path_ != "/tmp") {
-        // The host leaves its lock file (and so its runtime directory) behind.
+        // A host that did not stop cleanly leaves its runtime directory behind.
         if (auto dir = ipc::runtimeDirFor(path_)) {
             fs::remove_all(*dir, ec);
         }

@@ -368,9 +368,9 @@ TEST(Wow64, NamedEventsReachProcessesOfTheOtherBuild) {
     }
 }
 
-// Another user's squatting of the system mutex's name (here: the objects directory
-// taken by a link) makes every open fail with QOR_ERR_RESOURCE, in both builds,
-// instead of hanging.
+// A squatted system mutex directory (here: the objects directory under
+// VEXA_OBJECT_DIR taken by a link) makes every open fail with QOR_ERR_RESOURCE, in
+// both builds, instead of hanging, and qor names the place.
 TEST(Wow64, SquattedSystemMutexIsRefusedWithAClearError) {
     TempRoot root;
     const fs::path base = fs::path(root.path()) / "objects";
@@ -386,7 +386,12 @@ TEST(Wow64, SquattedSystemMutexIsRefusedWithAClearError) {
         const std::string err = fs::path(root.path()) / (std::string(buildName(b)) + ".txt");
         ProgramResult r = runProgram(program, command, err);
         EXPECT_EQ(r.status, 1) << buildName(b);
-        EXPECT_EQ(readFile(err), "QorInit : 1 : Failed in the acquisition of the resource\n")
+        // The library's result as it stands, then qor's word on which place refused.
+        EXPECT_EQ(readFile(err),
+                  "QorInit : 1 : Failed in the acquisition of the resource\n"
+                  "qor: the named-object directory " +
+                      (base / ("vexa-objects-" + std::to_string(::geteuid()))).string() +
+                      " is not a directory (a link?)\n")
             << buildName(b);
     }
 }

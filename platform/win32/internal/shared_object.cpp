@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace vexa::win32::internal {
 namespace fs = std::filesystem;
@@ -31,21 +33,94 @@ uint64_t fnv1a(std::string_view s) {
     return h;
 }
 
-// The directory of this user's objects, opened and checked; -1 with the error.
-Result<int, Error> openDirectory() {
-    const fs::path dir = SharedObject::directory();
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return Err{Error::kAccessDenied};
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return Err{Error::kAccessDenied};  // not a directory, or a link to one
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0027) != 0) {
-        ::close(fd);
-        return Err{Error::kAccessDenied};
+// The places the user's object directory may be, in order of preference (see
+// the header).
+std::vector<fs::path> candidates() {
+    const std::string uid = std::to_string(::geteuid());
+    if (const char* v = std::getenv("VEXA_OBJECT_DIR"); v != nullptr && v[0] == '/') {
+        return {fs::path(v) / ("vexa-objects-" + uid)};
     }
-    return fd;
+    std::vector<fs::path> dirs;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '/') {
+        struct stat st {};
+        if (::lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 0022) == 0) {
+            dirs.push_back(fs::path(x) / "vexa-objects");
+        }
+    }
+    if (::geteuid() == 0) {
+        dirs.push_back("/run/vexa-objects-0");  // only root creates names in /run
+        return dirs;
+    }
+    std::error_code ec;
+    dirs.push_back(fs::path(fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") /
+                   ("vexa-objects-" + uid));
+    // Where another user has taken that name: the user's own home.
+    char buf[4096];
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        struct stat st {};
+        if (::stat(found->pw_dir, &st) == 0 && st.st_uid == ::geteuid() &&
+            (st.st_mode & 0022) == 0) {
+            dirs.push_back(fs::path(found->pw_dir) / ".vexa-objects");
+        }
+    }
+    return dirs;
+}
+
+std::string ownerText(uid_t uid) {
+    char buf[1024];
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+        return std::string("user ") + found->pw_name + " (uid " + std::to_string(uid) + ")";
+    }
+    return "uid " + std::to_string(uid);
+}
+
+// The directory of this user's objects, opened and checked. A candidate another
+// user has taken (a directory or link of theirs) is passed over: it must not
+// keep the user from their objects. `problems` (may be null) collects what was
+// found wrong with each candidate refused or passed over.
+Result<int, Error> openDirectory(std::string* problems = nullptr) {
+    auto note = [problems](const fs::path& dir, const std::string& what) {
+        if (problems != nullptr) {
+            *problems += (problems->empty() ? "" : "; ") +
+                         ("the named-object directory " + dir.string() + " " + what);
+        }
+    };
+    for (const fs::path& dir : candidates()) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            note(dir, std::string("cannot be made: ") + std::strerror(errno));
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) {
+            note(dir, std::string("cannot be examined: ") + std::strerror(errno));
+            continue;
+        }
+        if (st.st_uid != ::geteuid()) {
+            note(dir, "belongs to " + ownerText(st.st_uid) + ", not to you");
+            continue;  // another user's squat: the next place
+        }
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            note(dir, "is not a directory (a link?)");
+            return Err{Error::kAccessDenied};  // the user's own doing: not passed over
+        }
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 0027) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            note(dir, std::string("is open to others (mode ") + mode + ")");
+            ::close(fd);
+            return Err{Error::kAccessDenied};
+        }
+        return fd;
+    }
+    return Err{Error::kAccessDenied};
 }
 
 // Holds the exclusive lock on the objects directory for one scope.
@@ -105,14 +180,24 @@ void removeUnused(int dirFd, const std::string& keep) {
 }  // namespace
 
 fs::path SharedObject::directory() {
-    fs::path base;
-    if (const char* v = std::getenv("VEXA_OBJECT_DIR"); v != nullptr && v[0] == '/') {
-        base = v;
-    } else {
-        std::error_code ec;
-        base = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+    const std::vector<fs::path> dirs = candidates();
+    for (const fs::path& dir : dirs) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) {
+            return dir;
+        }
     }
-    return base / ("vexa-objects-" + std::to_string(::geteuid()));
+    return dirs.back();
+}
+
+std::string SharedObject::directoryProblem() {
+    std::string problems;
+    auto dir = openDirectory(&problems);
+    if (dir) {
+        ::close(*dir);
+        return {};
+    }
+    return problems.empty() ? "no place for the named-object directory" : problems;
 }
 
 std::optional<std::string> SharedObject::fileName(std::string_view kind, std::string_view name,

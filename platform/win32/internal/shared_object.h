@@ -1,9 +1,18 @@
 // Named system objects (mutexes, events) as small files mapped shared, the same
 // layout in 32-bit and 64-bit processes, and the futex calls that wait on them.
 //
-// The objects of a user live in one directory, <base>/vexa-objects-<uid>, where
-// <base> is VEXA_OBJECT_DIR when set, else /dev/shm (or /tmp without it). The
-// directory is created 0700 by the user; it is opened without following links and
+// The objects of a user live in one directory, the first of these that is not
+// another user's:
+//   VEXA_OBJECT_DIR/vexa-objects-<uid>   when VEXA_OBJECT_DIR is set (alone);
+//   $XDG_RUNTIME_DIR/vexa-objects        when that is the user's own private directory;
+//   /run/vexa-objects-0                  for root (only root creates names in /run);
+//   /dev/shm/vexa-objects-<uid>          (/tmp without /dev/shm), shared with all users;
+//   $HOME/.vexa-objects                  (the home of the user's account) when another
+//                                        user has taken the name in /dev/shm.
+// So another user who takes a name in a shared directory does not keep the user
+// from their objects. Processes of one user agree as long as they agree on
+// XDG_RUNTIME_DIR (the sessions of a user share it).
+// The directory is created 0700 by the user; it is opened without following links and
 // refused unless it is a directory owned by the user that no one else may write
 // into or enter (mode 0700 or 0750). So no other user can create or squat a name,
 // and each object file is checked again (regular, owned by the user, no access
@@ -54,6 +63,9 @@ public:
 
     // The directory of the calling user's objects (not checked or created here).
     static std::filesystem::path directory();
+    // What keeps the user from an object directory, naming each place tried and
+    // whose it is, for a tool to say; empty when there is one.
+    static std::string directoryProblem();
     // File name of an object; nullopt for an empty or overlong name.
     static std::optional<std::string> fileName(std::string_view kind, std::string_view name,
                                                const std::filesystem::path& root);

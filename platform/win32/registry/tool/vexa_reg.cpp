@@ -8,6 +8,9 @@
 // KEY is HKLM\... or HKEY_LOCAL_MACHINE\... (any case). "set" creates the key when
 // missing; "delete KEY" removes the key with everything below it. Exit codes:
 // 0 done, 1 key or value missing, 2 bad usage, 3 the registry could not be used.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,8 +73,28 @@ std::string join(const std::string& path, const std::string& sub) {
     return path.empty() ? sub : path + "\\" + sub;
 }
 
+// The system root whose registry the command uses; set once in main.
+std::string registryRoot;
+
+// For an I/O error: what in the file system keeps this user from the database
+// (the file, or its directory, where the store writes its journal), or empty.
+std::string accessProblem() {
+    const std::string db = registryRoot + "/" + vexa::registry::kDatabaseName;
+    for (const std::string& path : {db, registryRoot}) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return " (permission denied: " + path + " belongs to uid " + std::to_string(st.st_uid) +
+                   ", mode " + mode + "; you are uid " + std::to_string(::geteuid()) + ")";
+        }
+    }
+    return {};
+}
+
 int failure(Error e, const std::string& what) {
-    std::fprintf(stderr, "vexa-reg: %s: %s\n", what.c_str(), vexa::registry::errorText(e));
+    std::fprintf(stderr, "vexa-reg: %s: %s%s\n", what.c_str(), vexa::registry::errorText(e),
+                 e == Error::Io ? accessProblem().c_str() : "");
     if (e == Error::NotFound)
         return kMissing;
     if (e == Error::InvalidArgument)
@@ -328,10 +351,12 @@ int main(int argc, char** argv) {
         root = vexa::win32::resolveSystemRoot(vexa::win32::processEnvironment(),
                                               vexa::win32::executablePath());
     }
+    registryRoot = root.string();
     auto store = Store::open(root);
     if (!store) {
-        std::fprintf(stderr, "vexa-reg: cannot open the registry of %s: %s\n", root.c_str(),
-                     vexa::registry::errorText(store.error()));
+        std::fprintf(stderr, "vexa-reg: cannot open the registry of %s: %s%s\n", root.c_str(),
+                     vexa::registry::errorText(store.error()),
+                     store.error() == Error::Io ? accessProblem().c_str() : "");
         return kFailed;
     }
     const char* valueName = optionalValue && args.size() == 3 ? args[2].c_str() : nullptr;
