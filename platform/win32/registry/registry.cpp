@@ -234,9 +234,8 @@ RegStatus openOrCreate(HKey parent, std::string_view subKey, HKey* result, bool*
     return RegStatus::kSuccess;
 }
 
-// A value's type and data handed out by the platform's buffer rules.
-RegStatus valueOut(const Value& value, std::uint32_t* type, void* data, std::uint32_t* bytes,
-                   Charset cs) {
+// The bytes regQueryValue gives for a value.
+std::string rawData(const registry::Value& value, Charset cs) {
     std::string raw;
     switch (value.type) {
         case ValueType::Sz:
@@ -250,6 +249,13 @@ RegStatus valueOut(const Value& value, std::uint32_t* type, void* data, std::uin
             raw.assign(value.bytes.begin(), value.bytes.end());
             break;
     }
+    return raw;
+}
+
+// A value's type and data handed out by the platform's buffer rules.
+RegStatus valueOut(const Value& value, std::uint32_t* type, void* data, std::uint32_t* bytes,
+                   Charset cs) {
+    const std::string raw = rawData(value, cs);
     if (type)
         *type = static_cast<std::uint32_t>(value.type);
     const auto size = static_cast<std::uint32_t>(raw.size());
@@ -333,28 +339,6 @@ RegStatus regEnumKey(HKey key, std::uint32_t index, std::size_t maxChars, std::s
     return RegStatus::kSuccess;
 }
 
-namespace {
-
-// The bytes regQueryValue gives for a value.
-std::string rawData(const registry::Value& value, Charset cs) {
-    std::string raw;
-    switch (value.type) {
-        case ValueType::Sz:
-            raw = textOut(value.text, cs);
-            break;
-        case ValueType::Dword:
-            for (int i = 0; i < 4; ++i)
-                raw.push_back(static_cast<char>(value.number >> (8 * i)));
-            break;
-        case ValueType::Binary:
-            raw.assign(value.bytes.begin(), value.bytes.end());
-            break;
-    }
-    return raw;
-}
-
-}  // namespace
-
 RegStatus regReadSubkeys(HKey key, std::vector<RegSubkey>& subkeys, Charset cs) {
     auto t = target(key);
     if (!t)
@@ -391,21 +375,6 @@ RegStatus regQueryValue(HKey key, std::string_view name, std::uint32_t* type, vo
         }
         return statusOf(value.error());
     }
-    const std::string raw = rawData(*value, cs);
-    if (type)
-        *type = static_cast<std::uint32_t>(value->type);
-    const auto size = static_cast<std::uint32_t>(raw.size());
-    if (data != nullptr) {
-        if (*bytes < size) {
-            *bytes = size;
-            return RegStatus::kMoreData;
-        }
-        if (size > 0)
-            std::memcpy(data, raw.data(), size);
-    }
-    if (bytes)
-        *bytes = size;
-    return RegStatus::kSuccess;
     return valueOut(*value, type, data, bytes, cs);
 }
 
