@@ -85,9 +85,11 @@ struct NameBook {
     std::vector<std::string> names GUARDED_BY(lock);
 };
 
+// Destroyed when the driver is unloaded (or the process ends), after its last
+// device: no naming runs then.
 NameBook& nameBook() {
-    static NameBook* book = new NameBook;  // never destroyed: devices may be named at exit
-    return *book;
+    static NameBook book;
+    return book;
 }
 
 // The book brought up to date with the registry. book.lock held.
