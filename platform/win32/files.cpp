@@ -253,7 +253,10 @@ Result<std::string, Error> currentDirectory() {
         std::mutex lock;  // guards platform; a leaf lock held for one lookup or insert
         std::map<std::string, std::string> platform;  // by view, root and directory
     };
-    static Known* known = new Known;  // never destroyed: threads may call during exit
+    // A static of the module it is linked into: freed when that module is unloaded
+    // (the library's unload waits for its threads first) or the process ends.
+    static Known knownPaths;
+    Known* const known = &knownPaths;
     const FileSystemView view = threadFileSystemView();
     const fs::path root = systemRoot();
     std::string key =

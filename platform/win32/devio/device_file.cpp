@@ -40,9 +40,11 @@ struct KnownRuntimeDirs {
     std::map<std::string, std::string> dirs;
 };
 
+// A static of the module it is linked into: freed when that module is unloaded
+// (the library's unload waits for its threads first) or the process ends.
 KnownRuntimeDirs& knownRuntimeDirs() {
-    static KnownRuntimeDirs* known = new KnownRuntimeDirs;  // threads may open during exit
-    return *known;
+    static KnownRuntimeDirs known;
+    return known;
 }
 
 std::string runtimeDirKey(const std::string& root) {
