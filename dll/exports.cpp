@@ -41,6 +41,13 @@
 // handler runs at process exit only.
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VEXA_LSAN_INTERFACE 1
+#endif
+#endif
+
 namespace vexa::dll {
 namespace {
 
@@ -81,6 +88,11 @@ void watchForProcessExit() {
                          exiting, nullptr) == 0) {
             processExiting.store(exiting);
         }  // else never freed: a handler may hold it
+           // The process's exit handler keeps it after this module is unloaded: it lives
+           // as long as the process, not as long as a load of the library.
+#ifdef VEXA_LSAN_INTERFACE
+        __lsan_ignore_object(exiting);
+#endif
     });
 }
 

@@ -134,7 +134,7 @@ TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
     wxUIActionSimulator input;
     backend_->setShownHook([&](ui::Dialog& d) {
         wxWindow* copy = controlOf(d, kCopy);
-        auto* view = wxDynamicCast(controlOf(d, kView), wxListCtrl);
+        auto* view = dynamic_cast<wxListCtrl*>(controlOf(d, kView));
         ASSERT_NE(copy, nullptr);
         ASSERT_NE(view, nullptr);
         wxRect row;
@@ -301,10 +301,10 @@ TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
                 }
                 timer.Stop();
                 for (wxWindow* child : box->GetChildren()) {
-                    if (auto* b = wxDynamicCast(child, wxButton)) {
+                    if (auto* b = dynamic_cast<wxButton*>(child)) {
                         labels.push_back(b->GetLabel().utf8_string());
                     }
-                    hasIcon = hasIcon || wxDynamicCast(child, wxStaticBitmap) != nullptr;
+                    hasIcon = hasIcon || dynamic_cast<wxStaticBitmap*>(child) != nullptr;
                 }
                 rect = box->GetScreenRect();
                 ui::saveScreenshot(box, screenshotPath(std::string("ui-box-") + c.file +

@@ -73,7 +73,7 @@ bool saveScreenshot(wxWindow* window, const std::string& pngPath) {
     bool captioned = true;
     bool closable = true;
     bool minimizable = false;
-    if (auto* top = wxDynamicCast(window, wxTopLevelWindow)) {
+    if (auto* top = dynamic_cast<wxTopLevelWindow*>(window)) {
         title = top->GetTitle();
         captioned = top->HasFlag(wxCAPTION);
         minimizable = top->HasFlag(wxMINIMIZE_BOX);
