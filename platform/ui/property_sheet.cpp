@@ -6,7 +6,7 @@
 namespace vexa::ui {
 
 struct PropSheetPageRecord {
-    PropSheetPageSpec spec;
+    PropSheetPageDesc desc;
 };
 
 namespace {
@@ -24,8 +24,8 @@ constexpr int kButtonHeight = 14;
 constexpr int kButtonGap = 4;
 
 void release(PropSheetPageRecord* record) {
-    if (record->spec.callback != nullptr) {
-        record->spec.callback(PageCallbackMessage::kRelease, record->spec.lParam);
+    if (record->desc.callback != nullptr) {
+        record->desc.callback(PageCallbackMessage::kRelease, record->desc.lParam);
     }
     delete record;
 }
@@ -83,11 +83,11 @@ bool PropertyPage::command(int id, Notify code) {
     return false;
 }
 
-PropSheetPageRecord* createPropertySheetPage(PropSheetPageSpec spec) {
-    if (!spec.page) {
+PropSheetPageRecord* createPropertySheetPage(PropSheetPageDesc desc) {
+    if (!desc.page) {
         return nullptr;
     }
-    return new PropSheetPageRecord{std::move(spec)};
+    return new PropSheetPageRecord{std::move(desc)};
 }
 
 bool destroyPropertySheetPage(PropSheetPageRecord* page) {
@@ -106,7 +106,7 @@ PropertySheet::PropertySheet(std::string caption, Dialog* owner)
 PropertySheet::~PropertySheet() {
     destroyWindow();
     for (PropSheetPageRecord* record : pages_) {
-        record->spec.page->sheet_ = nullptr;
+        record->desc.page->sheet_ = nullptr;
         release(record);
     }
 }
@@ -116,17 +116,17 @@ bool PropertySheet::addPage(PropSheetPageRecord* page) {
         std::find(pages_.begin(), pages_.end(), page) != pages_.end()) {
         return false;
     }
-    page->spec.page->sheet_ = this;
+    page->desc.page->sheet_ = this;
     pages_.push_back(page);
     return true;
 }
 
 PropertyPage* PropertySheet::page(std::size_t index) const {
-    return index < pages_.size() ? pages_[index]->spec.page.get() : nullptr;
+    return index < pages_.size() ? pages_[index]->desc.page.get() : nullptr;
 }
 
 void PropertySheet::buildWindowTemplate() {
-    const PropertyPage& shown = *pages_[active_]->spec.page;
+    const PropertyPage& shown = *pages_[active_]->desc.page;
     const LangId pageLanguage = shown.language();
     const DialogTemplate& pageTmpl = shown.pageTemplate().layout(pageLanguage);
     const LangId sheetLanguage = resourceLanguage();
@@ -180,17 +180,17 @@ int PropertySheet::doModal() {
     active_ = std::min(active_, pages_.size() - 1);
     buildWindowTemplate();
     for (PropSheetPageRecord* record : pages_) {
-        record->spec.page->initialised_ = false;
+        record->desc.page->initialised_ = false;
     }
     return Dialog::doModal();
 }
 
 LangId PropertySheet::windowLanguage() const {
-    return pages_.empty() ? resourceLanguage() : pages_[active_]->spec.page->language();
+    return pages_.empty() ? resourceLanguage() : pages_[active_]->desc.page->language();
 }
 
 bool PropertySheet::onInitDialog() {
-    PropertyPage& shown = *pages_[active_]->spec.page;
+    PropertyPage& shown = *pages_[active_]->desc.page;
     shown.initialised_ = true;
     return shown.onInitDialog();
 }
@@ -205,14 +205,14 @@ bool PropertySheet::onCommand(int id, Notify code) {
     if (id == kIdOk || id == kIdCancel || pages_.empty()) {
         return false;
     }
-    PropertyPage& shown = *pages_[active_]->spec.page;
+    PropertyPage& shown = *pages_[active_]->desc.page;
     return shown.pageTemplate().layout(shown.language()).control(id) != nullptr &&
            shown.command(id, code);
 }
 
 bool PropertySheet::applyPages() {
     for (std::size_t i = 0; i < pages_.size(); ++i) {
-        PropertyPage& p = *pages_[i]->spec.page;
+        PropertyPage& p = *pages_[i]->desc.page;
         if (!p.initialised_) {
             continue;
         }
@@ -234,8 +234,8 @@ void PropertySheet::onOK() {
 
 void PropertySheet::onCancel() {
     for (PropSheetPageRecord* record : pages_) {
-        if (record->spec.page->initialised_) {
-            record->spec.page->onReset();
+        if (record->desc.page->initialised_) {
+            record->desc.page->onReset();
         }
     }
     endDialog(kIdCancel);

@@ -11,8 +11,8 @@
 //       }
 //       ui::ApplyResult onApply() override { ... }
 //   };
-//   ui::PropSheetPageSpec spec{std::make_unique<CMyPage>(...), &release, context};
-//   ui::PropSheetPageRecord* page = ui::createPropertySheetPage(std::move(spec));
+//   ui::PropSheetPageDesc desc{std::make_unique<CMyPage>(...), &release, context};
+//   ui::PropSheetPageRecord* page = ui::createPropertySheetPage(std::move(desc));
 //   addPage(page, lParam);  // the sheet's add function, or destroyPropertySheetPage(page)
 //
 // Notices a page gets: onInitDialog when its controls are made (once per sheet
@@ -112,7 +112,7 @@ enum class PageCallbackMessage : unsigned { kAddRef = 0, kRelease = 1, kCreate =
 using PageCallback = void (*)(PageCallbackMessage message, std::intptr_t lParam);
 
 // What a page is made from (PROPSHEETPAGE).
-struct PropSheetPageSpec {
+struct PropSheetPageDesc {
     std::unique_ptr<PropertyPage> page;
     PageCallback callback = nullptr;  // called with kRelease when the page goes
     std::intptr_t lParam = 0;
@@ -121,8 +121,8 @@ struct PropSheetPageSpec {
 // A page made and not yet destroyed (HPROPSHEETPAGE).
 struct PropSheetPageRecord;
 
-// CreatePropertySheetPage: null when `spec` holds no page.
-PropSheetPageRecord* createPropertySheetPage(PropSheetPageSpec spec);
+// CreatePropertySheetPage: null when `desc` holds no page.
+PropSheetPageRecord* createPropertySheetPage(PropSheetPageDesc desc);
 // DestroyPropertySheetPage: runs the release callback and frees the page. For a
 // page no sheet took (a sheet destroys its own pages). False for null.
 bool destroyPropertySheetPage(PropSheetPageRecord* page);

@@ -128,10 +128,10 @@ int runMessageBox(wxWindow* owner, const std::string& text, const std::string& c
 
     auto* bar = new wxBoxSizer(wxHORIZONTAL);
     wxButton* first = nullptr;
-    for (const auto& spec : buttons) {
-        auto* b =
-            new wxButton(&box, wxID_ANY, fromUtf8(language == kLangJapanese ? spec.ja : spec.en));
-        const int result = spec.result;
+    for (const auto& button : buttons) {
+        auto* b = new wxButton(&box, wxID_ANY,
+                               fromUtf8(language == kLangJapanese ? button.ja : button.en));
+        const int result = button.result;
         b->Bind(wxEVT_BUTTON, [&box, result](wxCommandEvent&) { box.EndModal(result); });
         bar->Add(b, 0, wxALL, 4);
         if (first == nullptr) {
