@@ -190,6 +190,25 @@ Turn serveLine(Line* line) {
     return line->isAsserted() ? Turn::Again : Turn::Done;
 }
 
+// Serves one turn of `line` with d.serviceMutex released for the service, then
+// queues what the turn left: another turn, or a retry after the back-off
+// (`wakeForRetry`: a service thread must learn of the new retry time). Called
+// with `lock` (d.serviceMutex) held and `line` already taken off the queue.
+void serveTurn(Delivery& d, std::unique_lock<std::mutex>& lock, Line* line, bool wakeForRetry) {
+    lock.unlock();
+    const Turn turn = serveLine(line);
+    lock.lock();
+    if (turn == Turn::Again) {
+        scheduleLocked(d, line);
+    } else if (turn == Turn::Retry && !line->scheduled) {
+        line->scheduled = true;
+        d.retry.emplace_back(std::chrono::steady_clock::now() + kUnclaimedBackoff, line);
+        if (wakeForRetry) {
+            d.serviceCv.notify_one();
+        }
+    }
+}
+
 void serviceThread() {
     Delivery& d = delivery();
     std::unique_lock lock(d.serviceMutex);
@@ -217,15 +236,7 @@ void serviceThread() {
         // Cleared before the service, so that a change during it schedules the
         // line again.
         line->scheduled = false;
-        lock.unlock();
-        const Turn turn = serveLine(line);
-        lock.lock();
-        if (turn == Turn::Again) {
-            scheduleLocked(d, line);
-        } else if (turn == Turn::Retry && !line->scheduled) {
-            line->scheduled = true;
-            d.retry.emplace_back(std::chrono::steady_clock::now() + kUnclaimedBackoff, line);
-        }
+        serveTurn(d, lock, line, /*wakeForRetry=*/false);  // this loop looks at the retries
     }
 }
 
@@ -577,16 +588,7 @@ void ServeRaisedLinesHere::serve() {
             if (!d.serviceRunning) {
                 continue;  // delivery stopped meanwhile: a restart looks at every line
             }
-            lock.unlock();
-            const Turn turn = serveLine(line);
-            lock.lock();
-            if (turn == Turn::Again) {
-                scheduleLocked(d, line);
-            } else if (turn == Turn::Retry && !line->scheduled) {
-                line->scheduled = true;
-                d.retry.emplace_back(std::chrono::steady_clock::now() + kUnclaimedBackoff, line);
-                d.serviceCv.notify_one();
-            }
+            serveTurn(d, lock, line, /*wakeForRetry=*/true);
         }
     }
     std::unique_lock lock(d.queueMutex);
