@@ -27,8 +27,7 @@ constexpr const char* kUsageText =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::fputs(kUsageText, stdout);
+    if (vexa::ui::printedHelp(argc, argv, kUsageText)) {
         return 0;
     }
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

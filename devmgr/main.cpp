@@ -29,8 +29,7 @@ constexpr const char* kUsageText =
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsageText, stdout);
+    if (vexa::ui::printedHelp(argc, argv, kUsageText)) {
         return 0;
     }
     if (!(args.empty() || (args.size() == 2 && args[0] == "--properties"))) {

@@ -1,6 +1,7 @@
 #include "platform/ui/tool_main.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -80,6 +81,14 @@ int runTool(int, char**, const std::function<int(Application&)>& toolMain) {
         return kNoWindows;
     }
     return runWindows(toolMain);
+}
+
+bool printedHelp(int argc, char** argv, const char* usage) {
+    if (argc != 2 || (std::strcmp(argv[1], "--help") != 0 && std::strcmp(argv[1], "-h") != 0)) {
+        return false;
+    }
+    std::fputs(usage, stdout);
+    return true;
 }
 
 }  // namespace vexa::ui

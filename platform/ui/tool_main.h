@@ -19,4 +19,8 @@ class Application;
 
 int runTool(int argc, char** argv, const std::function<int(Application&)>& toolMain);
 
+// True, with `usage` printed on standard output, when the tool's one argument is
+// --help or -h: the tool then exits 0 without opening a window.
+bool printedHelp(int argc, char** argv, const char* usage);
+
 }  // namespace vexa::ui
