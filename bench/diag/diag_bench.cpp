@@ -51,21 +51,6 @@ constexpr double kMonitorPeriodUs = 300000.0;
 constexpr int kCpuSeconds = 10;
 constexpr int kSensingLevel = 300;
 
-std::string ctl(const std::string& socket, const std::vector<std::string>& words) {
-    auto answer = vexa::ipc::sendCtlCommand(socket, words);
-    if (!answer || answer->status != 0) {
-        std::fprintf(stderr, "ctl %s: %s\n", words.empty() ? "" : words[0].c_str(),
-                     answer ? answer->text.c_str() : answer.error().c_str());
-        std::_Exit(1);
-    }
-    return answer->text;
-}
-
-double cyclePeriodUs(const std::string& dump) {
-    const std::size_t at = dump.find(" period ");
-    return at == std::string::npos ? 0 : std::atof(dump.c_str() + at + 8) / 1000.0;
-}
-
 void writeBus(const fs::path& file) {
     std::ofstream out(file);
     out << "{\"settings\": [3, 0, 0, 0, 0], \"slaves\": [";
@@ -169,6 +154,8 @@ double selfCpuSeconds() {
 
 }  // namespace
 
+using vexa::bench::ctl;
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::signal(SIGPIPE, SIG_IGN);
@@ -178,14 +165,8 @@ int main(int argc, char** argv) {
     const fs::path bus = root.dir() / "bus.json";
     writeBus(bus);
     vexa::bench::DevHost host(options.hostProgram, root.root(), "sim:" + bus.string());
-    bool untrusted = false;
-    auto runtime = vexa::ipc::findRuntimeDir(root.root().string(), &untrusted);
-    if (!runtime) {
-        std::fprintf(stderr, "%s\n", runtime.error().c_str());
-        return 1;
-    }
-    const std::string control = vexa::ipc::controlSocketPath(*runtime);
-    const double cycleUs = cyclePeriodUs(ctl(control, {"sim", "0", "dump"}));
+    const std::string control = vexa::bench::controlSocketOf(root.root());
+    const double cycleUs = vexa::bench::cyclePeriodUs(control);
 
     char name[QOR_DEVICE_NAME_SIZE] = {}, model[QOR_DEVICE_NAME_SIZE] = {};
     check("QorQueryDeviceName", QorQueryDeviceName(0, name, model));

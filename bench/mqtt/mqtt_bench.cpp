@@ -211,13 +211,6 @@ std::string hex(int value) {
     return text;
 }
 
-void ctl(const std::string& socket, const std::vector<std::string>& words) {
-    auto answer = vexa::ipc::sendCtlCommand(socket, words);
-    if (!answer || answer->status != 0) {
-        fail("ctl " + words[0] + ": " + (answer ? answer->text : answer.error()));
-    }
-}
-
 // Waits until `slave` has `count` values (or the time-out); the count then.
 std::size_t waitValues(Seen& seen, int slave, std::size_t count) {
     std::unique_lock<std::mutex> guard(seen.lock);
@@ -226,16 +219,9 @@ std::size_t waitValues(Seen& seen, int slave, std::size_t count) {
     return seen.values[slave].size();
 }
 
-double cyclePeriodUs(const std::string& socket) {
-    auto answer = vexa::ipc::sendCtlCommand(socket, {"sim", "0", "dump"});
-    if (!answer) {
-        return 0;
-    }
-    const std::size_t at = answer->text.find(" period ");
-    return at == std::string::npos ? 0 : std::atof(answer->text.c_str() + at + 8) / 1000.0;
-}
-
 }  // namespace
+
+using vexa::bench::ctl;
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -253,13 +239,8 @@ int main(int argc, char** argv) {
         out << "\n]}\n";
     }
     vexa::bench::DevHost host(options.hostProgram, root.root(), "sim:" + bus.string());
-    bool untrusted = false;
-    auto runtime = vexa::ipc::findRuntimeDir(root.root().string(), &untrusted);
-    if (!runtime) {
-        fail(runtime.error());
-    }
-    const std::string control = vexa::ipc::controlSocketPath(*runtime);
-    const double periodUs = cyclePeriodUs(control);
+    const std::string control = vexa::bench::controlSocketOf(root.root());
+    const double periodUs = vexa::bench::cyclePeriodUs(control);
 
     const int port = freePort();
     Mosquitto broker(root.dir(), port);

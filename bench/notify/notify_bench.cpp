@@ -115,17 +115,6 @@ void waitQuiet(Received& r) {
     }
 }
 
-// One control command; ends the program when it fails.
-std::string ctl(const std::string& socket, const std::vector<std::string>& words) {
-    auto answer = vexa::ipc::sendCtlCommand(socket, words);
-    if (!answer || answer->status != 0) {
-        std::fprintf(stderr, "ctl %s: %s\n", words.empty() ? "" : words[0].c_str(),
-                     answer ? answer->text.c_str() : answer.error().c_str());
-        std::_Exit(1);
-    }
-    return answer->text;
-}
-
 std::string hex(int value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
@@ -167,13 +156,9 @@ double carriedAt(const std::string& answer) {
     return std::atof(answer.c_str() + at + 4) / 1e9;
 }
 
-// The cycle period in microseconds from the board's dump ("... period N ns ...").
-double cyclePeriodUs(const std::string& dump) {
-    const std::size_t at = dump.find(" period ");
-    return at == std::string::npos ? 0 : std::atof(dump.c_str() + at + 8) / 1000.0;
-}
-
 }  // namespace
+
+using vexa::bench::ctl;
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -184,14 +169,8 @@ int main(int argc, char** argv) {
     writeBus(bus);
     vexa::bench::DevHost host(options.hostProgram, root.root(), "sim:" + bus.string());
 
-    bool untrusted = false;
-    auto runtime = vexa::ipc::findRuntimeDir(root.root().string(), &untrusted);
-    if (!runtime) {
-        std::fprintf(stderr, "%s\n", runtime.error().c_str());
-        return 1;
-    }
-    const std::string control = vexa::ipc::controlSocketPath(*runtime);
-    const double periodUs = cyclePeriodUs(ctl(control, {"sim", "0", "dump"}));
+    const std::string control = vexa::bench::controlSocketOf(root.root());
+    const double periodUs = vexa::bench::cyclePeriodUs(control);
 
     char name[QOR_DEVICE_NAME_SIZE] = {}, model[QOR_DEVICE_NAME_SIZE] = {};
     check("QorQueryDeviceName", QorQueryDeviceName(0, name, model));

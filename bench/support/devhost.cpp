@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ipc/control.h"
 #include "platform/ipc/paths.h"
 
 extern char** environ;
@@ -104,6 +105,32 @@ DevHost::~DevHost() {
     int status;
     waitpid(pid_, &status, 0);
     close(out_);
+}
+
+std::string controlSocketOf(const fs::path& root) {
+    bool untrusted = false;
+    auto runtime = ipc::findRuntimeDir(root.string(), &untrusted);
+    if (!runtime) {
+        std::fprintf(stderr, "%s\n", runtime.error().c_str());
+        std::exit(1);
+    }
+    return ipc::controlSocketPath(*runtime);
+}
+
+std::string ctl(const std::string& socket, const std::vector<std::string>& words) {
+    auto answer = ipc::sendCtlCommand(socket, words);
+    if (!answer || answer->status != 0) {
+        std::fprintf(stderr, "ctl %s: %s\n", words.empty() ? "" : words[0].c_str(),
+                     answer ? answer->text.c_str() : answer.error().c_str());
+        std::_Exit(1);
+    }
+    return answer->text;
+}
+
+double cyclePeriodUs(const std::string& socket) {
+    const std::string dump = ctl(socket, {"sim", "0", "dump"});
+    const std::size_t at = dump.find(" period ");
+    return at == std::string::npos ? 0 : std::atof(dump.c_str() + at + 8) / 1000.0;
 }
 
 }  // namespace vexa::bench

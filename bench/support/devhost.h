@@ -59,4 +59,16 @@ private:
     int out_ = -1;
 };
 
+// The control socket of the host serving `root`; ends the program when there is
+// none to be found.
+std::string controlSocketOf(const std::filesystem::path& root);
+
+// One control command on `socket`: its answer, or the program ends with the
+// command and what failed.
+std::string ctl(const std::string& socket, const std::vector<std::string>& words);
+
+// The bus-cycle period of simulated board 0 in microseconds (its dump's
+// "period N ns"); 0 when the dump does not say.
+double cyclePeriodUs(const std::string& socket);
+
 }  // namespace vexa::bench
