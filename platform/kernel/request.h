@@ -274,6 +274,9 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> pending_{false};
     std::atomic<bool> finished_{false};
+    // Forced pending chose this request: its notification runs on the worker. Set
+    // by the issuer's callDriver before the request moves down.
+    bool deferNotification_ = false;
 };
 
 // Sends the request to `device`'s driver (or, for a physical device, to its

@@ -25,6 +25,7 @@
 #include "platform/win32/devio/device_file.h"
 #include "platform/win32/sync.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/raw_handle.h"
 #include "tests/testdriver/testdriver_codes.h"
 
 namespace vexa {
@@ -547,52 +548,6 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
 
 // ---- transport -------------------------------------------------------------
 
-// A raw handle connection, for what the client library never sends.
-int rawConnect(const std::string& socketPath) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ipc::FrameHeader open;
-    if (::recv(fd, &open, sizeof open, 0) != static_cast<ssize_t>(sizeof open) ||
-        open.status != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendControl(int fd, uint64_t id, uint32_t code, const void* block, uint32_t length) {
-    ipc::FrameHeader h;
-    h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
-    h.requestId = id;
-    h.controlCode = code;
-    h.inputLength = h.outputLength = length;
-    ipc::OutgoingFrame f(h, block, length);
-    size_t next = 0;
-    return ipc::sendMessages(fd, f, &next, false);
-}
-
-// The next Reply on a raw connection (Accepted and Working frames skipped).
-std::optional<ipc::FrameHeader> readReply(int fd) {
-    uint8_t buf[ipc::kMaxMessage];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < static_cast<ssize_t>(sizeof(ipc::FrameHeader))) {
-            return std::nullopt;
-        }
-        ipc::FrameHeader h;
-        std::memcpy(&h, buf, sizeof h);
-        if (static_cast<ipc::FrameKind>(h.kind) == ipc::FrameKind::Reply) {
-            return h;
-        }
-    }
-}
-
 TEST_F(HostTest, BlocksCrossTheHostByteExact) {
     auto file = open();
     ASSERT_TRUE(file);
@@ -637,12 +592,12 @@ TEST_F(HostTest, BlocksCrossTheHostByteExact) {
 TEST_F(HostTest, ARequestIdMayBeUsedAgainAsSoonAsItsReplyArrives) {
     auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
     ASSERT_TRUE(socketPath);
-    int fd = rawConnect(*socketPath);
+    int fd = test::openRawHandle(*socketPath);
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 2000; ++i) {
         uint32_t ms = 0;
-        ASSERT_TRUE(sendControl(fd, 7, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
-        auto reply = readReply(fd);
+        ASSERT_TRUE(test::sendControlFrame(fd, 7, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
+        auto reply = test::readReplyFrame(fd);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 0u) << "round " << i;
     }
@@ -653,12 +608,12 @@ TEST_F(HostTest, AHalfClosedClientStillGetsItsReply) {
     auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
     ASSERT_TRUE(socketPath);
     for (int i = 0; i < 300; ++i) {
-        int fd = rawConnect(*socketPath);
+        int fd = test::openRawHandle(*socketPath);
         ASSERT_GE(fd, 0);
         uint32_t ms = static_cast<uint32_t>(i % 3);
-        ASSERT_TRUE(sendControl(fd, 1, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
+        ASSERT_TRUE(test::sendControlFrame(fd, 1, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
         ::shutdown(fd, SHUT_WR);
-        auto reply = readReply(fd);
+        auto reply = test::readReplyFrame(fd);
         ASSERT_TRUE(reply) << "round " << i;
         EXPECT_EQ(reply->status, 0u);
         ::close(fd);
