@@ -2,11 +2,10 @@
 // command to REG_COMMAND and polls REG_HANDSHAKE with fixed delays and retry
 // limits. There is no completion interrupt.
 //
-// Every sequence except RecognizeAddresses and the stepwise forms runs with the device lock held (the
-// caller passes `device.hardware`, which the lock guards) and waits only with
-// stalls and busy waits. A context that is not initialised answers NotInitialised
-// and touches no port. A time-out leaves the command written; the clear step at the
-// start of the next sequence cancels it.
+// Every sequence except RecognizeAddresses and the stepwise forms runs with the device lock held
+// (the caller passes `device.hardware`, which the lock guards) and waits only with stalls and busy
+// waits. A context that is not initialised answers NotInitialised and touches no port. A time-out
+// leaves the command written; the clear step at the start of the next sequence cancels it.
 #pragma once
 
 #include <cstdint>

@@ -50,8 +50,8 @@ struct LedgerFigures {
     std::uint64_t cancelCleared = 0;  // a routine taken out by its own driver
     std::uint64_t cancelled = 0;      // cancelRequest calls
     std::uint64_t finished = 0;
-    std::uint64_t closes = 0;       // Close requests sent by an issuer
-    std::uint64_t deferred = 0;     // notifications forced onto the worker
+    std::uint64_t closes = 0;    // Close requests sent by an issuer
+    std::uint64_t deferred = 0;  // notifications forced onto the worker
     std::uint64_t violations[kLedgerViolationKinds] = {};
     std::uint64_t totalViolations() const;
 };

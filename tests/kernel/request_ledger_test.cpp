@@ -183,7 +183,8 @@ TEST_F(RequestLedgerTest, ForcedPendingDefersACompletionAtOnceToTheWorker) {
         Status returned;
         bool otherThread;
     };
-    for (const Outcome& o : {Outcome{0, Status::Success, false}, Outcome{100, Status::Pending, true}}) {
+    for (const Outcome& o :
+         {Outcome{0, Status::Success, false}, Outcome{100, Status::Pending, true}}) {
         setForcedPending(o.percent, 1);
         auto request = Request::deviceControl(0x222000, {}, 4);
         std::promise<std::thread::id> notifiedOn;

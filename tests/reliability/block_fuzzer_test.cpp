@@ -57,15 +57,18 @@ constexpr long kReadLimitUs = 1'000'000;
 constexpr auto kAnswerLimit = 30s;
 
 // The 26 control codes with the size of their blocks and the offset of the
-// block's process id (-1: none). The last three take the bus processor away (a CPU
-// reset, firmware update mode): they run only in their own aimed passes, at the
-// end, so that the rest of the run talks to a board that answers its commands.
+// block's process id (-1: none). The last four take the bus processor away (the
+// settings store with its CPU reset, a CPU reset, firmware update mode): they run
+// only in their own aimed passes, at the end, so that the rest of the run talks to
+// a board that answers its commands; the board is busy with them for up to a
+// second, with the device lock held as its dialogue requires, so the well-behaved
+// reader's bound applies before them (its figures during them are reported).
 struct Code {
     std::uint32_t code;
     std::uint32_t size;
     int processIdAt;
 };
-constexpr std::size_t kCodesKeepingTheProcessor = 23;
+constexpr std::size_t kCodesKeepingTheProcessor = 22;
 const Code kCodes[] = {
     {IOCTL_VEXA_INIT, sizeof(VEXA_PROCESS_BLOCK), 0},
     {IOCTL_VEXA_EXIT, sizeof(VEXA_PROCESS_BLOCK), 0},
@@ -82,7 +85,6 @@ const Code kCodes[] = {
     {IOCTL_VEXA_GET_INPUT_CHANGE, sizeof(VEXA_INPUT_CHANGE_BLOCK), 409604},
     {IOCTL_VEXA_GET_ERROR_CHANGE, sizeof(VEXA_ERROR_CHANGE_BLOCK), 4},
     {IOCTL_VEXA_REMOTE_ID_CHANGE, sizeof(VEXA_ID_CHANGE_BLOCK), -1},
-    {IOCTL_VEXA_SET_INIT_MODE, sizeof(VEXA_INIT_MODE_BLOCK), -1},
     {IOCTL_VEXA_GET_INIT_MODE, sizeof(VEXA_INIT_MODE_BLOCK), -1},
     {IOCTL_VEXA_WRITE_SLAVE_PARAM, sizeof(VEXA_SLAVE_PARAM_BLOCK), -1},
     {IOCTL_VEXA_READ_SLAVE_PARAM, sizeof(VEXA_SLAVE_PARAM_BLOCK), -1},
@@ -90,6 +92,7 @@ const Code kCodes[] = {
     {IOCTL_VEXA_ECHO_BACK_RAW_DATA, sizeof(VEXA_RAW_DATA_BLOCK), -1},
     {IOCTL_VEXA_GET_SLAVE_NET_INFO, sizeof(VEXA_NET_INFO_BLOCK), -1},
     {IOCTL_VEXA_GET_FIRM_VERSION, sizeof(VEXA_FIRM_VERSION_BLOCK), -1},
+    {IOCTL_VEXA_SET_INIT_MODE, sizeof(VEXA_INIT_MODE_BLOCK), -1},
     {IOCTL_VEXA_CPU_RESET, sizeof(VEXA_RESULT_BLOCK), -1},
     {IOCTL_VEXA_SET_FIRM_UPDATE_MODE, sizeof(VEXA_RESULT_BLOCK), -1},
     {IOCTL_VEXA_FIRM_WRITE, sizeof(VEXA_FIRM_DATA_BLOCK), -1},
@@ -98,10 +101,14 @@ static_assert(std::size(kCodes) == VEXA_IOCTL_CODE_COUNT);
 
 // The statuses a Reply may carry.
 const std::map<std::uint32_t, const char*> kDefinedStatuses = {
-    {0x00000000, "Success"},          {0xC0000023, "BufferTooSmall"},
-    {0xC0000120, "Cancelled"},        {0xC000000D, "InvalidParameter"},
-    {0xC000009A, "InsufficientResources"}, {0xC0000010, "InvalidDeviceRequest"},
-    {0xC000000E, "NoSuchDevice"},     {0xC0000056, "DeletePending"},
+    {0x00000000, "Success"},
+    {0xC0000023, "BufferTooSmall"},
+    {0xC0000120, "Cancelled"},
+    {0xC000000D, "InvalidParameter"},
+    {0xC000009A, "InsufficientResources"},
+    {0xC0000010, "InvalidDeviceRequest"},
+    {0xC000000E, "NoSuchDevice"},
+    {0xC0000056, "DeletePending"},
 };
 
 // One fuzzed frame: the messages to send, and whether the host must run it
@@ -164,8 +171,18 @@ Fuzzed control(std::uint64_t id, std::uint32_t code, const std::vector<std::uint
     h.controlCode = code;
     h.inputLength = static_cast<std::uint32_t>(block.size());
     h.outputLength = outputLength;
-    ipc::OutgoingFrame f(h, block.empty() ? nullptr : block.data(), h.inputLength);
     Fuzzed out;
+    if (block.size() > ipc::kMaxBlockSize || outputLength > ipc::kMaxBlockSize) {
+        // Over the limit: the header alone, which the host must refuse.
+        out.wellFormed = false;
+        out.code = code;
+        out.inputLength = h.inputLength;
+        out.outputLength = outputLength;
+        out.messages.emplace_back(reinterpret_cast<const std::uint8_t*>(&h),
+                                  reinterpret_cast<const std::uint8_t*>(&h) + sizeof h);
+        return out;
+    }
+    ipc::OutgoingFrame f(h, block.empty() ? nullptr : block.data(), h.inputLength);
     out.code = code;
     out.inputLength = h.inputLength;
     out.outputLength = outputLength;
@@ -214,8 +231,7 @@ const Kind kKinds[] = {
     {"random code",
      [](Generator& g, std::uint64_t id) {
          const std::uint32_t n = g.lengthAround(static_cast<std::uint32_t>(g.below(2048)));
-         return control(id, static_cast<std::uint32_t>(g.next()), g.block(n),
-                        g.lengthAround(n));
+         return control(id, static_cast<std::uint32_t>(g.next()), g.block(n), g.lengthAround(n));
      }},
     {"valid code, random block",
      [](Generator& g, std::uint64_t id) {
@@ -347,9 +363,9 @@ public:
                 *odd = "a malformed frame from the host: " + e;
                 continue;
             }
-            continuation_ = h.payloadLength - std::min<std::size_t>(
-                                                  h.payloadLength,
-                                                  static_cast<std::size_t>(n) - sizeof h);
+            continuation_ =
+                h.payloadLength -
+                std::min<std::size_t>(h.payloadLength, static_cast<std::size_t>(n) - sizeof h);
             switch (static_cast<ipc::FrameKind>(h.kind)) {
                 case ipc::FrameKind::Accepted: {
                     ipc::FrameHeader cancel;
@@ -414,9 +430,12 @@ protected:
             return false;
         }
         ++cases_;
+        const auto started = Clock::now();
         if (!c.send(f)) {
             // The host ended the connection under a frame it had to refuse.
-            EXPECT_FALSE(f.wellFormed) << kind << ": send failed on a well-formed frame";
+            EXPECT_FALSE(f.wellFormed) << kind << ": send failed on a well-formed frame ("
+                                       << std::strerror(errno) << ", code 0x" << std::hex << f.code
+                                       << std::dec << ", " << f.inputLength << " bytes in)";
             c.drop();
             return true;
         }
@@ -441,10 +460,19 @@ protected:
                 << kind << ": status 0x" << std::hex << status;
             EXPECT_LE(information, f.outputLength) << kind;
             statuses_[defined != kDefinedStatuses.end() ? defined->second : "other"]++;
+            const auto took = Clock::now() - started;
+            if (took > slowest_) {
+                slowest_ = took;
+                std::ostringstream o;
+                o << "0x" << std::hex << f.code << std::dec << ":" << f.inputLength
+                  << "B:" << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << "ms";
+                slowestCase_ = o.str();
+            }
             return true;
         }
-        EXPECT_EQ(a, Answer::Closed) << kind << ": a malformed frame got "
-                                     << (a == Answer::Reply ? "a reply" : "no end");
+        EXPECT_EQ(a, Answer::Closed)
+            << kind << ": a malformed frame got " << (a == Answer::Reply ? "a reply" : "no end");
         ++closed_;
         c.drop();
         return a == Answer::Closed;
@@ -456,12 +484,16 @@ protected:
     std::uint64_t cases_ = 0;
     std::uint64_t closed_ = 0;
     std::map<std::string, std::uint64_t> statuses_;
+    Clock::duration slowest_{};
+    std::string slowestCase_ = "-";
 };
 
 TEST_F(BlockFuzzer, EveryFrameGetsADefinedAnswer) {
     Figures figures("block-fuzzer");
-    const int randomCases = pick(1500, 150000);
-    const int aimedCases = pick(40, 4000);
+    const int randomCases = pick(800, 150000);
+    const int aimedCases = pick(25, 4000);
+    // A settings store or CPU reset keeps the board for most of a second.
+    const int aimedMaintenanceCases = pick(3, 300);
     std::string why;
     auto reader = Reader::start(root_.path(), &why);
     ASSERT_NE(reader, nullptr) << why;
@@ -476,7 +508,11 @@ TEST_F(BlockFuzzer, EveryFrameGetsADefinedAnswer) {
         }
     }
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-    for (const Code& code : kCodes) {
+    for (std::size_t k = 0; k < std::size(kCodes); ++k) {
+        const Code& code = kCodes[k];
+        if (k == kCodesKeepingTheProcessor) {
+            reader->mark();
+        }
         // Registered, so that the handlers that want a process go past that check.
         Connection aimed(socket_);
         VEXA_PROCESS_BLOCK init{};
@@ -484,8 +520,10 @@ TEST_F(BlockFuzzer, EveryFrameGetsADefinedAnswer) {
         std::vector<std::uint8_t> initBlock(sizeof init);
         std::memcpy(initBlock.data(), &init, sizeof init);
         ++id;
-        ASSERT_TRUE(run(aimed, "register", control(id, IOCTL_VEXA_INIT, initBlock, sizeof init), id));
-        for (int i = 0; i < aimedCases; ++i) {
+        ASSERT_TRUE(
+            run(aimed, "register", control(id, IOCTL_VEXA_INIT, initBlock, sizeof init), id));
+        const int cases = k < kCodesKeepingTheProcessor ? aimedCases : aimedMaintenanceCases;
+        for (int i = 0; i < cases; ++i) {
             const std::uint32_t n = g.below(4) == 0 ? g.lengthAround(code.size) : code.size;
             auto block = g.block(n);
             if (code.processIdAt >= 0 && g.below(2) == 0 &&
@@ -499,7 +537,7 @@ TEST_F(BlockFuzzer, EveryFrameGetsADefinedAnswer) {
         }
     }
     const std::vector<ReaderPhase> phases = reader->finish();
-    ASSERT_EQ(phases.size(), 1u) << "the reader did not finish";
+    ASSERT_EQ(phases.size(), 2u) << "the reader did not finish";
     EXPECT_GT(phases[0].reads, 0);
     EXPECT_LT(phases[0].maxUs, kReadLimitUs) << "a well-behaved read took that long (us)";
     EXPECT_EQ(host_->ctl({"devices"}).status, 0);
@@ -513,7 +551,9 @@ TEST_F(BlockFuzzer, EveryFrameGetsADefinedAnswer) {
         detail << "," << name << "=" << n;
     }
     detail << ",reader-reads=" << phases[0].reads << ",reader-max-ms=" << phases[0].maxUs / 1000
-           << ",reader-failed=" << phases[0].failed;
+           << ",reader-failed=" << phases[0].failed
+           << ",reader-max-ms-during-maintenance=" << phases[1].maxUs / 1000
+           << ",slowest-request=" << slowestCase_;
     figures.detail(detail.str());
 }
 

@@ -40,10 +40,10 @@ WorkloadRun runWorkload(const std::string& forced, int rounds) {
     if (!host) {
         return run;
     }
-    auto client = test::spawnProgram(
-        "/usr/bin/env", {"VEXA_ROOT=" + root.path(),
-                         test::testProgramPath("reliability_workload_client"),
-                         test::devhostPath(), std::to_string(rounds)});
+    auto client =
+        test::spawnProgram("/usr/bin/env", {"VEXA_ROOT=" + root.path(),
+                                            test::testProgramPath("reliability_workload_client"),
+                                            test::devhostPath(), std::to_string(rounds)});
     EXPECT_TRUE(client.ok()) << client.error();
     if (client) {
         run.out = (*client)->readAll();

@@ -6,8 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <fstream>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>

@@ -98,8 +98,8 @@ TEST_F(RequestLedger, EveryRequestsLifeIsSound) {
     const Variant variants[] = {
         {"workload through the library",
          [this] {
-             auto c = spawn("reliability_workload_client",
-                              {test::devhostPath(), std::to_string(2)});
+             auto c =
+                 spawn("reliability_workload_client", {test::devhostPath(), std::to_string(2)});
              ASSERT_NE(c, nullptr);
              const std::string out = c->readAll();
              EXPECT_EQ(c->wait(), 0) << out;
@@ -131,8 +131,8 @@ TEST_F(RequestLedger, EveryRequestsLifeIsSound) {
             const auto ledger = ledgerOf(*host_);
             ASSERT_EQ(ledger.count("violations"), 1u) << "no ledger from the host";
             ASSERT_EQ(ledger.at("violations"), 0u)
-                << "round " << round << "\n" << host_->ctl({"ledger"}).out
-                << host_->stderrText();
+                << "round " << round << "\n"
+                << host_->ctl({"ledger"}).out << host_->stderrText();
         }
     }
     const auto ledger = ledgerOf(*host_);

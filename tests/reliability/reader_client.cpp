@@ -76,9 +76,8 @@ int main() {
     QorExit(id);
     for (size_t k = 0; k < phases.size(); ++k) {
         const Phase& p = phases[k];
-        std::printf("phase %zu reads %zu failed %ld p50 %ld p99 %ld max %ld\n", k,
-                    p.micros.size(), p.failed, percentile(p.micros, 0.5),
-                    percentile(p.micros, 0.99),
+        std::printf("phase %zu reads %zu failed %ld p50 %ld p99 %ld max %ld\n", k, p.micros.size(),
+                    p.failed, percentile(p.micros, 0.5), percentile(p.micros, 0.99),
                     p.micros.empty() ? 0 : *std::max_element(p.micros.begin(), p.micros.end()));
     }
     std::fflush(stdout);

@@ -98,8 +98,8 @@ void round(const char* devhost, int r) {
     }
     if (!inputs.empty()) {
         std::vector<uint64_t> values(inputs.size());
-        const QorResult e = QorReadMultiData(id, static_cast<int32_t>(inputs.size()),
-                                             inputs.data(), values.data());
+        const QorResult e =
+            QorReadMultiData(id, static_cast<int32_t>(inputs.size()), inputs.data(), values.data());
         std::string all;
         for (uint64_t v : values) {
             all += hex(v) + ",";

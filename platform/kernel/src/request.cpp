@@ -203,10 +203,9 @@ Status callDriver(DeviceObject* device, Request& request) {
     request.current_.store(next, std::memory_order_release);
 
     PhysicalDevice* physical = device->physical();
-    DispatchRoutine dispatch =
-        physical != nullptr || device->driver() == nullptr
-            ? nullptr
-            : device->driver()->dispatch(request.majorFunction());
+    DispatchRoutine dispatch = physical != nullptr || device->driver() == nullptr
+                                   ? nullptr
+                                   : device->driver()->dispatch(request.majorFunction());
     if (physical == nullptr && dispatch == nullptr) {
         request.complete(Status::InvalidDeviceRequest, 0);
         return deferred ? Status::Pending : Status::InvalidDeviceRequest;
@@ -218,8 +217,8 @@ Status callDriver(DeviceObject* device, Request& request) {
     if (tracked) {
         ledger::enterDispatch(identity);
     }
-    const Status returned = physical != nullptr ? physical->handleRequest(device, request)
-                                                : dispatch(device, request);
+    const Status returned =
+        physical != nullptr ? physical->handleRequest(device, request) : dispatch(device, request);
     if (tracked) {
         ledger::leaveDispatch(identity, returned);
     }

@@ -148,16 +148,18 @@ void issued(const Request& request) {
                 }
             }
         }
-        b.live[&request] = Entry{request.fileObject(), request.majorFunction(), request.controlCode()};
+        b.live[&request] =
+            Entry{request.fileObject(), request.majorFunction(), request.controlCode()};
     }
     if (request.majorFunction() == MajorFunction::Close) {
         c.closes.fetch_add(1, std::memory_order_relaxed);
     }
     for (const Entry& e : leftPending) {
-        debugPrint("vexa-kernel: ledger: request (major %d code 0x%08X) of handle %llu still "
-                   "unfinished at its handle's close",
-                   static_cast<int>(e.major), e.code,
-                   static_cast<unsigned long long>(request.fileObject()->id));
+        debugPrint(
+            "vexa-kernel: ledger: request (major %d code 0x%08X) of handle %llu still "
+            "unfinished at its handle's close",
+            static_cast<int>(e.major), e.code,
+            static_cast<unsigned long long>(request.fileObject()->id));
         violation(LedgerViolation::PendingAtClose, request);
     }
 }
@@ -328,7 +330,10 @@ std::string ledgerText() {
     const LedgerFigures f = ledgerFigures();
     const LedgerMode mode = ledgerMode();
     std::ostringstream out;
-    out << "mode " << (mode == LedgerMode::Off ? "off" : mode == LedgerMode::Count ? "count" : "abort")
+    out << "mode "
+        << (mode == LedgerMode::Off     ? "off"
+            : mode == LedgerMode::Count ? "count"
+                                        : "abort")
         << "\n";
     out << "dispatched " << f.dispatched << "\npended " << f.pended << "\ncancel-set "
         << f.cancelSet << "\ncancel-cleared " << f.cancelCleared << "\ncancelled " << f.cancelled
