@@ -69,6 +69,13 @@ public:
         // The block is decoded straight into the request's system buffer.
         entry->request = Request::deviceControl(code, input.length, outputLength,
                                                 [&input](uint8_t* in) { input.copyTo(in); });
+        if (!entry->request) {
+            // No memory for its buffer: the client hears so, the handle goes on.
+            if (auto sink = currentSink()) {
+                sink->reply(id, ipc::kStatusInsufficientResources, nullptr, 0, true);
+            }
+            return false;
+        }
         Request& req = *entry->request;
         req.setRequestorProcessId(static_cast<uint32_t>(pid));
         req.setFileObject(&file_);

@@ -143,7 +143,9 @@ public:
     // requests (so one nobody handles reports that) and Success otherwise.
     static std::unique_ptr<Request> create(MajorFunction major, std::uint8_t minor = 0);
     // A device control request whose system buffer is max(input, outputLength)
-    // bytes, holding `input` at its start and zeros after it.
+    // bytes, holding `input` at its start and zeros after it. Null when the
+    // request cannot be had (an injected allocation failure, fault_injection.h):
+    // the issuer answers InsufficientResources.
     static std::unique_ptr<Request> deviceControl(std::uint32_t controlCode,
                                                   std::span<const std::uint8_t> input,
                                                   std::uint32_t outputLength);

@@ -1,4 +1,5 @@
 #include "platform/kernel/request.h"
+#include "platform/base/fault_injection.h"
 
 #include <algorithm>
 #include <cassert>
@@ -58,6 +59,9 @@ std::unique_ptr<Request> Request::deviceControl(std::uint32_t controlCode,
 std::unique_ptr<Request> Request::deviceControl(
     std::uint32_t controlCode, std::uint32_t inputLength, std::uint32_t outputLength,
     const std::function<void(std::uint8_t* input)>& writeInput) {
+    if (fault::injected(fault::Site::Allocation)) {
+        return nullptr;
+    }
     auto r = create(MajorFunction::DeviceControl);
     r->controlCode_ = controlCode;
     r->inputLength_ = inputLength;
