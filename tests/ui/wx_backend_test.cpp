@@ -26,6 +26,7 @@
 #include "platform/ui/wx/wx_backend.h"
 #include "platform/ui/wx/wx_window.h"
 #include "platform/win32/window.h"
+#include "tests/ui/clipped_texts.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/xvfb.h"
 
@@ -99,6 +100,7 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
         wxRect copy;
         wxRect expectedCopy;
         wxString caption;
+        std::string clipped;
         backend_->setShownHook([&](ui::Dialog& d) {
             auto* frame = static_cast<wxDialog*>(ui::WxBackend::windowOf(d));
             font = frame->GetFont();
@@ -109,6 +111,7 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
                                   frame->ConvertDialogToPixels(wxSize(r.cx, r.cy)));
             copy = controlOf(d, kCopy)->GetRect();
             caption = frame->GetTitle();
+            clipped = clippedTextsOf(frame);
             ui::saveScreenshot(frame,
                                screenshotPath(language == ui::kLangJapanese ? "ui-demo-ja.png"
                                                                             : "ui-demo-en.png"));
@@ -123,6 +126,7 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
         // The Japanese resource places Copy differently: the window follows it.
         EXPECT_EQ(demoTemplate().layout(language).control(kCopy)->rect.cx, ja ? 70 : 60);
         EXPECT_EQ(caption, wxString::FromUTF8(ja ? "デモ" : "Demo"));
+        EXPECT_EQ(clipped, "");
         EXPECT_TRUE(
             std::filesystem::exists(screenshotPath(ja ? "ui-demo-ja.png" : "ui-demo-en.png")));
     }
@@ -293,6 +297,7 @@ TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
             std::vector<std::string> labels;
             bool hasIcon = false;
             wxRect rect;
+            std::string clipped;
             wxTimer timer;
             timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
                 auto* box = static_cast<wxDialog*>(wxWindow::FindWindowByName(ui::kMessageBoxName));
@@ -307,6 +312,7 @@ TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
                     hasIcon = hasIcon || dynamic_cast<wxStaticBitmap*>(child) != nullptr;
                 }
                 rect = box->GetScreenRect();
+                clipped = clippedTextsOf(box);
                 ui::saveScreenshot(box, screenshotPath(std::string("ui-box-") + c.file +
                                                        (ja ? "-ja.png" : "-en.png")));
                 box->EndModal(ui::kIdCancel);
@@ -319,6 +325,7 @@ TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
                 "Notice", c.flags);
             EXPECT_EQ(labels, ja ? c.ja : c.en);
             EXPECT_TRUE(hasIcon);
+            EXPECT_EQ(clipped, "");
             // No owner: centred on the screen.
             const wxSize screen = wxGetDisplaySize();
             EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
@@ -337,6 +344,7 @@ TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
     wxRect expectedText;
     wxSize screen;
     bool ownerClose = true;
+    std::string clipped;
     backend_->setShownHook([&](ui::Dialog& d) {
         if (&d == &dialog) {
             dialog.enableSystemClose(false);
@@ -352,6 +360,7 @@ TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
                               frame->ConvertDialogToPixels(wxSize(154, 27)));
         screen = wxGetDisplaySize();
         ownerClose = ui::frameCloseEnabled(ui::WxBackend::windowOf(dialog));
+        clipped = clippedTextsOf(frame);
         ui::saveScreenshot(frame, screenshotPath("ui-progress.png"));
         ui::saveScreenshot(ui::WxBackend::windowOf(dialog), screenshotPath("ui-close-grayed.png"));
         progress.destroyWindow();
@@ -364,6 +373,7 @@ TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
     EXPECT_FALSE(enabled);
     EXPECT_FALSE(ownerClose);
     EXPECT_EQ(textRect, expectedText);  // a sole control keeps its rectangle
+    EXPECT_EQ(clipped, "");
     EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
     EXPECT_NEAR(rect.y + rect.height / 2, screen.y / 2, 2);
 }
