@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <wx/app.h>
 #include "VexaDiag/diag_app.h"
 #include "VexaDiag/diag_dlg.h"
 #include "VexaDiag/progress_box.h"
@@ -62,6 +61,15 @@ bool waitOnDialogThread(ui::Application& app, const std::function<bool()>& done)
     return false;
 }
 
+// The toolkit paints the last changes (enabled buttons, new rows) on its frame
+// clock, not at once: the dialog thread runs the wx loop for 300 ms before a
+// picture is taken, as the backend does before a shown window's picture. Only the
+// pictures depend on it; the assertions wait for the state itself.
+void letToolkitPaint(ui::Application& app) {
+    app.ui().invoke(
+        [&app] { app.ui().serveUntil([] { return false; }, std::chrono::milliseconds(300)); });
+}
+
 TEST(DiagInWindows, MainDialogParameterDialogAndProgressBoxInBothLanguages) {
     for (const char* locale : {"C", "ja_JP.UTF-8"}) {
         SCOPED_TRACE(locale);
@@ -81,9 +89,7 @@ TEST(DiagInWindows, MainDialogParameterDialogAndProgressBoxInBothLanguages) {
             if (boxShot.exchange(true)) {
                 return;
             }
-            for (int i = 0; i < 5; ++i) {
-                app.ui().invoke([] { wxTheApp->Yield(true); });
-            }
+            letToolkitPaint(app);
             app.ui().invoke([&] {
                 ui::Dialog* box = window(app, diag::kIdUpdateListBox);
                 ASSERT_NE(box, nullptr);
@@ -96,10 +102,7 @@ TEST(DiagInWindows, MainDialogParameterDialogAndProgressBoxInBothLanguages) {
         // The user's part, from a thread of its own: the dialog thread runs the loops.
         std::thread user([&] {
             auto shoot = [&](int id, const std::string& name) {
-                // The toolkit draws the last changes (enabled buttons, new rows) first.
-                for (int i = 0; i < 5; ++i) {
-                    app.ui().invoke([] { wxTheApp->Yield(true); });
-                }
+                letToolkitPaint(app);
                 app.ui().invoke([&] {
                     ui::Dialog* d = window(app, id);
                     ASSERT_NE(d, nullptr);
