@@ -98,13 +98,14 @@ Extent layoutText(const wxWindow* w, const wxString& text, int wrapWidth) {
     return e;
 }
 
-void check(const wxWindow* w, std::vector<ClippedText>& out) {
+// Adds `w` to `out` when it is a control with a text that does not fit it.
+void checkControl(const wxWindow* w, std::vector<ClippedText>& out) {
     const wxSize size = w->GetSize();
     ClippedText c{"", "", 0, 0, size.x, size.y};
-    if (const auto* check = dynamic_cast<const wxCheckBox*>(w)) {
-        const wxString text = check->GetLabelText();
+    if (const auto* checkBox = dynamic_cast<const wxCheckBox*>(w)) {
+        const wxString text = checkBox->GetLabelText();
         const Extent e = layoutText(w, text, 0);
-        c = {"check", toUtf8(text), check->GetBestSize().x, e.height, size.x, size.y};
+        c = {"check", toUtf8(text), checkBox->GetBestSize().x, e.height, size.x, size.y};
     } else if (const auto* button = dynamic_cast<const wxButton*>(w)) {
         const wxString text = button->GetLabelText();
         const Extent e = layoutText(w, text, 0);
@@ -131,7 +132,7 @@ void walk(const wxWindow* w, std::vector<ClippedText>& out) {
         if (!child->IsShown() || child->IsTopLevel()) {
             continue;
         }
-        check(child, out);
+        checkControl(child, out);
         walk(child, out);
     }
 }
