@@ -425,14 +425,16 @@ TEST_F(PoolTest, ThreadsComeForBusyHandlesAndGoWhenIdle) {
     std::atomic<int> done{0};
     for (auto& ch : channels) {
         clients.emplace_back([&ch, &done] {
-            uint32_t ms = 200, out = 0, info = 0;
-            if (ch->call(kSleep, &ms, 4, &out, 4, &info) == 0 && out == ms) {
+            uint32_t in = 200, out = 0, info = 0;
+            if (ch->call(kHold, &in, 4, &out, 4, &info) == 0 && out == in) {
                 done.fetch_add(1);
             }
         });
     }
-    std::this_thread::sleep_for(100ms);
+    DeviceSide& side = endpoint_->side;
+    EXPECT_TRUE(side.waitFor([](DeviceSide& d) { return d.held == 6; }));
     const int busyThreads = server_->threadCount();
+    side.release();
     for (auto& t : clients) {
         t.join();
     }
