@@ -406,6 +406,28 @@ TEST_F(HostTest, ClosingWithAPendingRequestCancelsItThenCleansUpAndCloses) {
     }));
 }
 
+// A client killed with a request pending: the host cancels the request, and the
+// handle's Close reaches the driver only after its Cleanup has finished. (The
+// cancelled request's end sent the Close at once, overtaking a Cleanup still in
+// the driver; the request ledger of the reliability suites caught it.)
+TEST_F(HostTest, CloseNeverOvertakesItsHandlesCleanup) {
+    auto watcher = open();
+    ASSERT_TRUE(watcher);
+    control32(*watcher, td::kSlowCleanup, 30);
+    for (uint32_t i = 1; i <= 3; ++i) {
+        auto client = test::spawnProgram(test::testProgramPath("host_client"),
+                                         {root_.path(), path_, "pend-and-hang"});
+        ASSERT_TRUE(client) << client.error();
+        auto line = (*client)->readLine();
+        ASSERT_TRUE(line && *line == "pending") << (line ? *line : line.error());
+        (*client)->kill(SIGKILL);
+        EXPECT_EQ((*client)->wait(), 128 + SIGKILL);
+        EXPECT_TRUE(waitCounters(*watcher, [i](auto& c) { return c.closes == i; }));
+    }
+    EXPECT_EQ(query(*watcher).closesInCleanup, 0u);
+    control32(*watcher, td::kSlowCleanup, 0);
+}
+
 TEST_F(HostTest, KilledClientHasItsPendingRequestCancelledAndItsHandleClosed) {
     auto watcher = open();
     ASSERT_TRUE(watcher);
