@@ -57,7 +57,7 @@ public:
     // Also after stop(): the board is plugged in again and starts as at power-on.
     // The board's Plug and Play thread, before the device is added: no port access
     // and no timer reaches the board yet.
-    void start(kernel::InterruptLine& line) override {
+    vexa::Status<std::string> start(kernel::InterruptLine& line) override {
         if (startedBefore_) {
             board_->powerCycle();
         }
@@ -68,6 +68,7 @@ public:
         timerKey_.store(BoardTimer::instance().add({[b] { return b->nextEventTime(); },
                                                     [b](int64_t now) { b->advanceTo(now); }}),
                         std::memory_order_release);
+        return {};
     }
 
     void stop() override {
