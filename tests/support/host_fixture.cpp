@@ -227,9 +227,10 @@ Result<std::unique_ptr<ChildProcess>, std::string> spawnFunction(const std::func
 }
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& stderrFile) {
+                         const std::string& stderrFile,
+                         const std::vector<std::string>& environment) {
     ProgramResult r;
-    auto child = spawnProgram(program, args, stderrFile);
+    auto child = spawnProgram(program, args, stderrFile, environment);
     if (!child) {
         r.out = child.error();
         return r;

@@ -103,7 +103,8 @@ struct ProgramResult {
     std::string out;
 };
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& stderrFile = {});
+                         const std::string& stderrFile = {},
+                         const std::vector<std::string>& environment = {});
 
 class HostProcess {
 public:
