@@ -122,10 +122,14 @@ Result<std::string, std::string> uioNodeOf(const std::string& address, PciIdenti
     }
     const std::string driver = boundDriver(address);
     const std::string ids = std::string(identityText(id)).replace(4, 1, " ");
+    const std::string unbind =
+        driver.empty() || driver == "uio_pci_generic"
+            ? std::string()
+            : "echo " + address + " > /sys/bus/pci/drivers/" + driver + "/unbind; ";
     return Err{"no " + uioDir + ": " + address + " is bound to " +
                (driver.empty() ? std::string("no driver") : driver) +
-               ", not uio_pci_generic (as root: modprobe uio_pci_generic; echo " + ids +
-               " > /sys/bus/pci/drivers/uio_pci_generic/new_id; see vexa-devhost's README)"};
+               ", not uio_pci_generic (as root: " + unbind + "modprobe uio_pci_generic; echo " +
+               ids + " > /sys/bus/pci/drivers/uio_pci_generic/new_id; see vexa-devhost's README)"};
 }
 
 }  // namespace vexa::host
