@@ -4,6 +4,8 @@
 // served by tests/support/pci_standin).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,9 @@
 
 #include "devhost/boards.h"
 #include "devhost/pci_sysfs.h"
+#include "hw/qornet_registers.h"
+#include "platform/kernel/deferred_work.h"
+#include "platform/kernel/interrupt.h"
 #include "tests/support/host_fixture.h"
 
 namespace vexa::host {
@@ -211,6 +216,118 @@ TEST(PciRefusals, OneLineNamingTheFileAndWhatToDo) {
             EXPECT_NE(last.find(part), std::string::npos) << "'" << part << "' in: " << text;
         }
     }
+}
+
+// The backend in this process on a stand-in device, with the kernel's manual
+// delivery: the test runs every service round itself.
+class PciInterrupt : public ::testing::Test {
+protected:
+    static constexpr uint32_t kVector = 200;
+    static constexpr const char* kAddress = "0000:01:00.0";
+
+    void SetUp() override {
+        // The stand-in starts before this process has a thread of its own.
+        auto standIn =
+            test::spawnProgram(test::testProgramPath("pci_standin"),
+                               {"--root", machine_.root(), "--address", kAddress, "--uio", "0"},
+                               machine_.root() + "/standin-stderr.log");
+        ASSERT_TRUE(standIn.ok()) << standIn.error();
+        standIn_ = std::move(*standIn);
+        auto ready = standIn_->readLine();
+        ASSERT_TRUE(ready.ok() && *ready == "ready") << (ready ? *ready : ready.error());
+        ASSERT_EQ(::setenv("VEXA_PCI_ROOT", machine_.root().c_str(), 1), 0);
+        kernel::setDeliveryMode(kernel::DeliveryMode::Manual);
+    }
+    void TearDown() override {
+        kernel::setDeliveryMode(kernel::DeliveryMode::Threaded);
+        ::unsetenv("VEXA_PCI_ROOT");
+        if (standIn_) {
+            standIn_->kill(SIGTERM);
+            EXPECT_EQ(standIn_->wait(), 0);
+        }
+    }
+    std::string standIn(const std::vector<std::string>& words) const {
+        const test::ProgramResult r = test::standInControl(
+            machine_.root() + "/standin-" + std::string(kAddress) + ".sock", words);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.out;
+    }
+    // The stand-in's interrupt state once it is `expected` (the host's writes to the
+    // UIO node reach it on another connection than this command), or the last one.
+    std::string interruptsBecome(const std::string& expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
+        std::string now = standIn({"interrupts"});
+        while (now != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            now = standIn({"interrupts"});
+        }
+        return now;
+    }
+    // The board's thread asserts the line when the stand-in's count arrives.
+    static bool becomesAsserted(kernel::InterruptLine& line) {
+        const auto deadline = std::chrono::steady_clock::now() + test::kProcessTimeout;
+        while (!line.isAsserted() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return line.isAsserted();
+    }
+    static bool countService(kernel::Interrupt*, void* context) {
+        ++*static_cast<int*>(context);
+        return false;  // as a driver whose device is off
+    }
+
+    FakeMachine machine_;
+    std::unique_ptr<test::ChildProcess> standIn_;
+};
+
+// A line that a whole service round leaves unacknowledged drops and stays masked (no
+// routine runs for it again) until the board is touched; the acknowledgement (the
+// 32-bit read of the interrupt status) unmasks INTx, and a device that still asserts
+// interrupts again at once.
+TEST_F(PciInterrupt, UnacknowledgedLineIsMaskedUntilTheBoardIsTouched) {
+    auto choice = parseBoardChoice(std::string("pci:") + kAddress);
+    ASSERT_TRUE(choice.ok()) << choice.error();
+    auto backend = findBoardKind("pci")->create(*choice, BoardContext{});
+    ASSERT_TRUE(backend.ok()) << backend.error();
+    BoardBackend& board = **backend;
+    kernel::InterruptLine& line = kernel::interruptLine(kVector);
+    ASSERT_TRUE(board.start(line).ok());
+    int services = 0;
+    auto connected = kernel::connectInterrupt(&countService, &services, kVector, kVector, 1,
+                                              kernel::InterruptMode::LevelSensitive, true);
+    ASSERT_TRUE(connected.ok());
+
+    // The start unmasks INTx.
+    ASSERT_EQ(interruptsBecome("count 0 masked 0 unmasks 1\n"), "count 0 masked 0 unmasks 1\n");
+    standIn({"intx", "on"});
+    ASSERT_TRUE(becomesAsserted(line));
+    for (int round = 0; round < 5; ++round) {
+        kernel::deliverInterrupts();
+    }
+    EXPECT_EQ(services, 2);  // the round that left it, and the one that showed it
+    EXPECT_FALSE(line.isAsserted());
+    EXPECT_EQ(standIn({"interrupts"}), "count 1 masked 1 unmasks 1\n");
+
+    // The driver touches the board: INTx unmasked, the device still asserts.
+    (void)board.ports()->in16(hw::PORT_DATA);
+    ASSERT_TRUE(becomesAsserted(line));
+    EXPECT_EQ(standIn({"interrupts"}), "count 2 masked 1 unmasks 2\n");
+
+    // The acknowledgement: the line drops, INTx is unmasked and, still asserted,
+    // interrupts again.
+    (void)board.ports()->in32(hw::PORT_INT_STATUS);
+    ASSERT_TRUE(becomesAsserted(line));
+    EXPECT_EQ(standIn({"interrupts"}), "count 3 masked 1 unmasks 3\n");
+    standIn({"intx", "off"});
+    (void)board.ports()->in32(hw::PORT_INT_STATUS);
+    EXPECT_FALSE(line.isAsserted());
+    EXPECT_EQ(interruptsBecome("count 3 masked 0 unmasks 4\n"), "count 3 masked 0 unmasks 4\n");
+    services = 0;
+    kernel::deliverInterrupts();
+    EXPECT_EQ(services, 0);
+
+    kernel::disconnectInterrupt(*connected);
+    board.stop();
 }
 
 // The system fixture serves its board through the PCI backend.

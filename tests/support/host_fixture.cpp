@@ -390,10 +390,7 @@ std::vector<std::string> HostProcess::interfaceLinks() const {
 
 namespace vexa::test {
 
-namespace {
-
-// One command to a stand-in's control socket: a message of words, answered by a
-// 4-byte status and the text.
+// A message of words, answered by a 4-byte status and the text.
 ProgramResult standInControl(const std::string& socketPath, const std::vector<std::string>& words) {
     ProgramResult r;
     sockaddr_un addr{};
@@ -432,8 +429,6 @@ ProgramResult standInControl(const std::string& socketPath, const std::vector<st
     return r;
 }
 
-}  // namespace
-
 ProgramResult HostProcess::standInCommand(const std::vector<std::string>& words) const {
     // The board by position, or by the device name the driver gave it.
     size_t position = standIns_.size();
@@ -466,13 +461,22 @@ ProgramResult HostProcess::standInCommand(const std::vector<std::string>& words)
         if (r.status != 0) {
             return r;
         }
-        // The host notices the device gone by itself: wait for its surprise removal.
+        // The host notices the device gone by itself: wait for its surprise removal
+        // to have reached the removal (the device removed, or waiting for its open
+        // handles), as `ctl sim BOARD unplug` answers then.
         const auto deadline = Clock::now() + kProcessTimeout;
         while (Clock::now() < deadline) {
             std::istringstream now(ctl({"devices"}).out);
             while (std::getline(now, line)) {
+                // "board N CHOICE STATE instance ..."
+                const size_t choiceEnd = line.find(' ', line.find(' ', 6) + 1);
+                const size_t stateEnd = line.find(" instance ");
+                const std::string state =
+                    choiceEnd != std::string::npos && stateEnd != std::string::npos
+                        ? line.substr(choiceEnd + 1, stateEnd - choiceEnd - 1)
+                        : std::string();
                 if (line.rfind("board " + board + " ", 0) == 0 &&
-                    line.find("(unplugged)") != std::string::npos) {
+                    (state == "removed (unplugged)" || state == "removing (unplugged)")) {
                     r.out = "board " + board + " unplugged\n";
                     return r;
                 }

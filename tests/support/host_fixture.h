@@ -106,6 +106,10 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::string& stderrFile = {},
                          const std::vector<std::string>& environment = {});
 
+// One command to a board stand-in's control socket (tests/support/pci_standin):
+// status and text as `ctl` gives them.
+ProgramResult standInControl(const std::string& socketPath, const std::vector<std::string>& words);
+
 class HostProcess {
 public:
     // Starts vexa-devhost --root ROOT ARGS... and waits for its `ready` line.

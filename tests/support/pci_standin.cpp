@@ -13,9 +13,12 @@
 //                                     asserted and INTx is unmasked; INTx is then masked
 //                                     until the host writes 1)
 //   DIR/standin-ADDRESS.sock          control: a message of words separated by NULs
-//                                     (the `ctl sim` commands, and `unplug`/`plug`:
-//                                     the device's folder and node go and come back),
-//                                     answered by a 4-byte status and the text
+//                                     (the `ctl sim` commands; `unplug`/`plug`: the
+//                                     device's folder and node go and come back;
+//                                     `intx on|off`: the device holds INTx asserted
+//                                     whatever the board says, or not; `interrupts`:
+//                                     "count N masked M unmasks U"), answered by a
+//                                     4-byte status and the text
 // Prints "ready" once serving; SIGTERM or SIGINT ends it (the files are removed).
 //
 // Threads: the main thread serves the device files; a timer thread brings the board
@@ -214,7 +217,7 @@ private:
     // A count to every open UIO node when the line is asserted and INTx unmasked; INTx
     // is masked then, as uio_pci_generic's handler does. intMu_ held.
     void deliverLocked() {
-        if (!level_ || masked_ || uioConns_.empty()) {
+        if (!(level_ || forced_) || masked_ || uioConns_.empty()) {
             return;
         }
         masked_ = true;
@@ -227,6 +230,17 @@ private:
     bool interruptWaiting() {
         std::lock_guard l(intMu_);
         return level_ && !uioConns_.empty();
+    }
+
+    vexa::ipc::CtlAnswer interruptCommand(const std::vector<std::string>& words) {
+        std::lock_guard l(intMu_);
+        if (words.size() == 2 && words[0] == "intx" && (words[1] == "on" || words[1] == "off")) {
+            forced_ = words[1] == "on";
+            deliverLocked();
+            return {0, "ok\n"};
+        }
+        return {0, "count " + std::to_string(count_) + " masked " + std::to_string(masked_) +
+                       " unmasks " + std::to_string(unmasks_) + "\n"};
     }
 
     void serveResource(int fd) {
@@ -287,6 +301,7 @@ private:
             return;
         }
         masked_ = word == 0;
+        unmasks_ += word != 0 ? 1 : 0;
         deliverLocked();
     }
 
@@ -415,6 +430,9 @@ private:
                 vexa::ipc::CtlAnswer answer;
                 if (words.size() == 1 && (words[0] == "unplug" || words[0] == "plug")) {
                     answer.text = requestPlug(words[0] == "plug");
+                } else if ((words.size() == 2 && words[0] == "intx") ||
+                           (words.size() == 1 && words[0] == "interrupts")) {
+                    answer = interruptCommand(words);
                 } else {
                     answer = vexa::host::runSimCommand(*board_, words,
                                                        [this] { return interruptWaiting(); });
@@ -446,7 +464,9 @@ private:
     std::vector<int> uioConns_;  // changed by the main thread with intMu_ held
     bool level_ = false;         // the board's interrupt output
     bool masked_ = false;        // INTx masked (after a count, until the host writes 1)
+    bool forced_ = false;        // INTx held asserted (`intx on`)
     uint32_t count_ = 0;
+    uint32_t unmasks_ = 0;  // the host's writes of 1
     // Guards the plug request handed from the control thread to the main thread.
     std::mutex plugMu_;
     std::condition_variable plugCv_;
