@@ -268,7 +268,9 @@ BoardPnp::Outcome BoardPnp::startJob() {
     switch (state()) {
         case DeviceState::None:
             if (unplugged()) {
-                return {1, name() + " is unplugged\n"};
+                // A board that left the bus by itself and is there again comes back.
+                return device_->backend().presentAgain() ? plugJob()
+                                                         : Outcome{1, name() + " is unplugged\n"};
             }
             return addAndStart();
         case DeviceState::Added:

@@ -8,6 +8,7 @@
 //   ctl pnp BOARD stop            query stop (unless pending), then stop (the device
 //                                 keeps its handles)
 //   ctl pnp BOARD start           start a stopped device; add and start a removed one
+//                                 (plug in one that left the bus and is there again)
 //   ctl pnp BOARD query-remove    query remove (the device stays, remove pending)
 //   ctl pnp BOARD cancel-remove   cancel a pending removal
 //   ctl pnp BOARD remove          query remove (unless pending), then remove

@@ -362,8 +362,8 @@ protected:
 
 // A device that leaves the bus (its folder and node gone, its files failing) is
 // surprise-removed by the host on its own; `ctl rescan` brings it back once it is
-// there again, started as at power-on.
-TEST_F(PciHotPlug, DeviceGoneIsSurpriseRemovedAndRescanBringsItBack) {
+// there again, started as at power-on, and so does `ctl pnp BOARD start`.
+TEST_F(PciHotPlug, DeviceGoneIsSurpriseRemovedAndComesBackByRescanOrStart) {
     auto host = test::HostProcess::start(root_.path(), {"--board", "sim"});
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = std::move(host).value();
@@ -393,6 +393,16 @@ TEST_F(PciHotPlug, DeviceGoneIsSurpriseRemovedAndRescanBringsItBack) {
     ASSERT_EQ(host_->ctl({"sim", "QOR000", "set-input", "0x205", "0x4321"}).status, 0);
     EXPECT_EQ(readUntil("205", "0x205 0x4321\n"), "0x205 0x4321\n");
     EXPECT_EQ(qor({"write", "QOR000", "8=5"}).status, 0);
+
+    // Once more, brought back by `ctl pnp BOARD start` instead of a rescan.
+    ASSERT_EQ(host_->ctl({"sim", "0", "unplug"}).status, 0) << host_->stderrText();
+    EXPECT_EQ(host_->ctl({"pnp", "0", "start"}).status, 1);  // not there yet
+    const test::ProgramResult plugged =
+        test::standInControl(root_.path() + "/pci/standin-0000:01:00.0.sock", {"plug"});
+    ASSERT_EQ(plugged.out, "plugged in\n");
+    EXPECT_EQ(host_->ctl({"pnp", "0", "start"}).out, "board 0 plugged in and started\n");
+    EXPECT_EQ(host_->interfaceLinks().size(), 1u);
+    EXPECT_EQ(qor({"write", "QOR000", "8=6"}).status, 0);
 }
 
 }  // namespace
