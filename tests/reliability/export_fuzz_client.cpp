@@ -1,6 +1,6 @@
 // One process of the export fuzzer, built as a 64-bit and as a 32-bit program:
 //
-//   reliability_export_fuzz_client NAME SEED CALLS [slow] [mix]
+//   reliability_export_fuzz_client NAME SEED CALLS [slow] [mix] [seconds=S]
 //
 // Binds "vexa.dll" by name the platform's way (a 32-bit process gets the one in
 // SysWOW64) and makes CALLS calls of the 31 exports, each export drawn at random
@@ -16,12 +16,16 @@
 // (re-detection, CPU reset, settings store, firmware update mode) are drawn only
 // with arguments the driver refuses at once.
 //
+// With "seconds=S" the run ends after S seconds if the calls have not ended it.
+//
 // Prints one line per mismatch, "bad EXPORT(ARGUMENTS) -> RESULT, expected
-// WHAT", and at the end "done calls=N failed=F codes=CODE:COUNT,...".
+// WHAT", and at the end "done calls=N failed=F notices=K slowest-ms=MS
+// codes=CODE:COUNT,...", MS being the longest time one call took.
 // Exit status 0 when every result was expected, 1 otherwise, 2 for bad arguments,
 // 3 when the library or an export cannot be found.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +45,8 @@ namespace {
 #define VEXA_FUZZ_EXPORTS(X)                                                                      \
     X(QorInit)                                                                                    \
     X(QorExit)                                                                                    \
-    X(QorReadData) X(QorWriteData) X(QorEchoBackData) X(QorReadMultiData) X(QorWriteMultiData)    \
+    X(QorReadData)                                                                                \
+    X(QorWriteData) X(QorEchoBackData) X(QorReadMultiData) X(QorWriteMultiData)                   \
         X(QorEchoBackMultiData) X(QorReadRawData) X(QorEchoBackRawData) X(QorGetSlaveInfo)        \
             X(QorGetSlaveNetInfo) X(QorReadSlaveParam) X(QorWriteSlaveParam) X(QorRemoteIdChange) \
                 X(QorGetErrorStatus) X(QorResetErrorStatus) X(QorNotifyInputChange)               \
@@ -113,19 +118,31 @@ public:
         return true;
     }
 
-    void run(long calls) {
-        for (long i = 0; i < calls; ++i) {
+    // Makes up to `calls` calls, for at most `seconds` (0: no limit); the number made.
+    long run(long calls, long seconds) {
+        using Clock = std::chrono::steady_clock;
+        const auto from = Clock::now();
+        long made = 0;
+        for (; made < calls; ++made) {
+            const auto start = Clock::now();
+            if (seconds > 0 && start - from > std::chrono::seconds(seconds)) {
+                break;
+            }
             if (stale_) {
                 closeAll();
                 stale_ = false;
-            }
-            if (refs_ == 0 && chance(4)) {
+            } else if (refs_ == 0 && chance(4)) {
                 (void)open();
-                continue;
+            } else {
+                oneCall();
             }
-            oneCall();
+            slowestMs_ = std::max<long>(
+                slowestMs_,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count());
         }
         closeAll();
+        return made;
     }
 
     void report(long calls) const {
@@ -134,8 +151,8 @@ public:
             codes +=
                 (codes.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(count);
         }
-        std::printf("done calls=%ld failed=%ld notices=%lu codes=%s\n", calls, failed_,
-                    notices_.load(), codes.c_str());
+        std::printf("done calls=%ld failed=%ld notices=%lu slowest-ms=%ld codes=%s\n", calls,
+                    failed_, notices_.load(), slowestMs_, codes.c_str());
     }
     long failed() const { return failed_; }
 
@@ -823,6 +840,7 @@ private:
     int16_t id_ = -1;
     long refs_ = 0;
     long failed_ = 0;
+    long slowestMs_ = 0;
     std::atomic<unsigned long> notices_{0};  // counted on the library's notification thread
     std::map<QorResult, long> codes_;
 };
@@ -846,15 +864,19 @@ int main(int argc, char** argv) {
     const long calls = std::strtol(argv[3], nullptr, 10);
     bool slow = false;
     bool mix = false;
+    long seconds = 0;
     for (int i = 4; i < argc; ++i) {
-        slow = slow || std::string(argv[i]) == "slow";
-        mix = mix || std::string(argv[i]) == "mix";
+        const std::string option = argv[i];
+        slow = slow || option == "slow";
+        mix = mix || option == "mix";
+        if (option.rfind("seconds=", 0) == 0) {
+            seconds = std::strtol(option.c_str() + 8, nullptr, 10);
+        }
     }
     Fuzzer fuzzer(x, argv[1], std::strtoull(argv[2], nullptr, 0), slow, mix);
     if (!fuzzer.open() && !mix) {
         return 1;
     }
-    fuzzer.run(calls);
-    fuzzer.report(calls);
+    fuzzer.report(fuzzer.run(calls, seconds));
     return fuzzer.failed() == 0 ? 0 : 1;
 }
