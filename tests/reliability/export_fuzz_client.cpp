@@ -42,19 +42,19 @@
 
 namespace {
 
-#define VEXA_FUZZ_EXPORTS(X)                                                                      \
-    X(QorInit)                                                                                    \
-    X(QorExit)                                                                                    \
-    X(QorReadData)                                                                                \
-    X(QorWriteData) X(QorEchoBackData) X(QorReadMultiData) X(QorWriteMultiData)                   \
-        X(QorEchoBackMultiData) X(QorReadRawData) X(QorEchoBackRawData) X(QorGetSlaveInfo)        \
-            X(QorGetSlaveNetInfo) X(QorReadSlaveParam) X(QorWriteSlaveParam) X(QorRemoteIdChange) \
-                X(QorGetErrorStatus) X(QorResetErrorStatus) X(QorNotifyInputChange)               \
-                    X(QorNotifyErrorStatus) X(QorSetInputChangeCallBackProc)                      \
-                        X(QorSetErrorStatusCallBackProc) X(QorResetDevice) X(QorCpuReset)         \
-                            X(QorWdtEnable) X(QorSetInitMode) X(QorGetInitMode)                   \
-                                X(QorSetFirmUpdateMode) X(QorFirmWrite) X(QorGetFirmVersion)      \
-                                    X(QorQueryDeviceName) X(QorGetErrorString)
+#define VEXA_FUZZ_EXPORTS(X)                                                                     \
+    X(QorInit)                                                                                   \
+    X(QorExit)                                                                                   \
+    X(QorReadData)                                                                               \
+    X(QorWriteData)                                                                              \
+    X(QorEchoBackData) X(QorReadMultiData) X(QorWriteMultiData) X(QorEchoBackMultiData)          \
+        X(QorReadRawData) X(QorEchoBackRawData) X(QorGetSlaveInfo) X(QorGetSlaveNetInfo)         \
+            X(QorReadSlaveParam) X(QorWriteSlaveParam) X(QorRemoteIdChange) X(QorGetErrorStatus) \
+                X(QorResetErrorStatus) X(QorNotifyInputChange) X(QorNotifyErrorStatus)           \
+                    X(QorSetInputChangeCallBackProc) X(QorSetErrorStatusCallBackProc)            \
+                        X(QorResetDevice) X(QorCpuReset) X(QorWdtEnable) X(QorSetInitMode)       \
+                            X(QorGetInitMode) X(QorSetFirmUpdateMode) X(QorFirmWrite)            \
+                                X(QorGetFirmVersion) X(QorQueryDeviceName) X(QorGetErrorString)
 
 struct Exports {
 #define VEXA_FUZZ_FIELD(name) decltype(&name) name = nullptr;
@@ -550,7 +550,9 @@ private:
             }
             case 14: {  // QorRemoteIdChange
                 const std::int32_t from = slaveId();
-                const std::int32_t to = slow_ || chance(4) ? slaveId() : any32() | 0x8000;
+                // In a mix the slaves keep their IDs: the suite checks the bus afterwards.
+                const std::int32_t to =
+                    !mix_ && (slow_ || chance(4)) ? slaveId() : any32() | 0x8000;
                 const QorResult r = x_.QorRemoteIdChange(dev, from, to);
                 const std::string a =
                     d + fmt(", %x, %x)", static_cast<unsigned>(from), static_cast<unsigned>(to));

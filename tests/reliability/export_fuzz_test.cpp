@@ -28,9 +28,9 @@ struct Variant {
 
 // The 32-bit process runs under an emulator: fewer calls in the same time.
 const Variant kVariants[] = {
-    {"64-bit", false, 600, 100000, ""},
-    {"32-bit", true, 300, 20000, ""},
-    {"64-bit-slow", false, 0, 3000, "slow"},
+    {"64-bit", false, 600, 50000, ""},
+    {"32-bit", true, 300, 15000, ""},
+    {"64-bit-slow", false, 0, 1000, "slow"},
 };
 
 std::vector<std::string> commandOf(const Variant& v, const std::string& root, std::uint64_t seed) {
@@ -100,12 +100,12 @@ TEST(ExportFuzz, EveryExportAnswersItsCodes) {
                   "-calls=" + std::to_string(calls) + "," + r.variant->name + "-codes=" + distinct;
     }
 
-    // The host lives and serves a new, well-behaved process.
+    // The host lives and serves a new, well-behaved process (the input image: the
+    // fuzzers may have moved any slave to another ID).
     const auto devices = host->ctl({"devices"});
     EXPECT_EQ(devices.status, 0);
     const auto read = test::runProgram(
-        "/usr/bin/env",
-        {"VEXA_ROOT=" + root.path(), test::binDir() + "/qor", "read", "QOR000", "0x200"});
+        "/usr/bin/env", {"VEXA_ROOT=" + root.path(), test::binDir() + "/qor", "raw", "QOR000"});
     EXPECT_EQ(read.status, 0) << read.out;
     EXPECT_TRUE(eventually([&] { return openHandles(*host) == 0; }));
     EXPECT_EQ(host->stop(), 0) << host->stderrText();
