@@ -42,19 +42,20 @@
 
 namespace {
 
-#define VEXA_FUZZ_EXPORTS(X)                                                                     \
-    X(QorInit)                                                                                   \
-    X(QorExit)                                                                                   \
-    X(QorReadData)                                                                               \
-    X(QorWriteData)                                                                              \
-    X(QorEchoBackData) X(QorReadMultiData) X(QorWriteMultiData) X(QorEchoBackMultiData)          \
-        X(QorReadRawData) X(QorEchoBackRawData) X(QorGetSlaveInfo) X(QorGetSlaveNetInfo)         \
-            X(QorReadSlaveParam) X(QorWriteSlaveParam) X(QorRemoteIdChange) X(QorGetErrorStatus) \
-                X(QorResetErrorStatus) X(QorNotifyInputChange) X(QorNotifyErrorStatus)           \
-                    X(QorSetInputChangeCallBackProc) X(QorSetErrorStatusCallBackProc)            \
-                        X(QorResetDevice) X(QorCpuReset) X(QorWdtEnable) X(QorSetInitMode)       \
-                            X(QorGetInitMode) X(QorSetFirmUpdateMode) X(QorFirmWrite)            \
-                                X(QorGetFirmVersion) X(QorQueryDeviceName) X(QorGetErrorString)
+// The 31 exports, grouped as vexa.h declares them.
+// clang-format off
+#define VEXA_FUZZ_EXPORTS(X)                                                                 \
+    X(QorInit) X(QorExit)                                                                    \
+    X(QorReadData) X(QorWriteData) X(QorEchoBackData) X(QorReadMultiData)                    \
+    X(QorWriteMultiData) X(QorEchoBackMultiData) X(QorReadRawData) X(QorEchoBackRawData)     \
+    X(QorGetSlaveInfo) X(QorGetSlaveNetInfo) X(QorReadSlaveParam) X(QorWriteSlaveParam)      \
+    X(QorRemoteIdChange)                                                                     \
+    X(QorGetErrorStatus) X(QorResetErrorStatus) X(QorNotifyInputChange)                      \
+    X(QorNotifyErrorStatus) X(QorSetInputChangeCallBackProc) X(QorSetErrorStatusCallBackProc) \
+    X(QorResetDevice) X(QorCpuReset) X(QorWdtEnable) X(QorSetInitMode) X(QorGetInitMode)     \
+    X(QorSetFirmUpdateMode) X(QorFirmWrite) X(QorGetFirmVersion) X(QorQueryDeviceName)       \
+    X(QorGetErrorString)
+// clang-format on
 
 struct Exports {
 #define VEXA_FUZZ_FIELD(name) decltype(&name) name = nullptr;
