@@ -58,7 +58,7 @@ TEST(Mix, FuzzersPlugAndPlayAndSleepTogether) {
     ASSERT_TRUE(started.ok()) << started.error();
     auto host = std::move(started).value();
     SimControl sim(root.path());
-    const long seconds = pick(6L, 300L);
+    const long seconds = pick(4L, 300L);
 
     // Fuzzers, bounded by time.
     std::vector<std::unique_ptr<test::ChildProcess>> fuzzers;

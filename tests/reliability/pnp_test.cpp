@@ -3,7 +3,8 @@
 // input point registered for notification before, during and after each one.
 // Operations that keep the device (stop/start, cancelled and vetoed remove) leave the
 // applications running as they were: I/O works throughout and an input edge reaches
-// both, once. Operations that take the device away (remove, restart, surprise
+// both, once, also between the operation's steps (while stopped, while a stop or a
+// removal is pending). Operations that take the device away (remove, restart, surprise
 // removal, unplug) make the applications' requests fail until they close the board;
 // the device goes with their last handle, comes back under its name, and after the
 // applications open and register again I/O and notifications work.
@@ -133,10 +134,8 @@ TEST_F(PnpMatrix, EveryOperationLeavesTheBoardWorking) {
                 const auto answer = (*sim_)(op.steps[s]);
                 ASSERT_EQ(answer.status, 0u) << what << ": " << op.steps[s] << ": " << answer.text;
                 if (!op.takesDevice && s + 1 < op.steps.size()) {
-                    // During: the device stays; I/O goes on.
-                    for (auto& app : apps_) {
-                        EXPECT_EQ(app->call("io"), "0") << what << " during";
-                    }
+                    // During: the device stays; I/O and notifications go on.
+                    expectWorking(what + " during");
                     if (!op.refused.empty()) {
                         EXPECT_EQ((*sim_)(op.refused).status, 1u) << what;
                     }
