@@ -137,6 +137,8 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
     std::vector<Tally> totals(kProcesses);
     long barriers = 0;
     long toggles = 0;
+    long burstEdges = 0;  // made while the togglers ran
+    std::chrono::milliseconds toggling{0};
     for (int phase = 0; phase < phases; ++phase) {
         const std::string what = "phase " + std::to_string(phase);
         // Toggling: each thread owns the slaves i with i % kTogglers == its number.
@@ -179,6 +181,10 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
         }
         for (auto& t : togglers) {
             t.join();
+        }
+        toggling += phaseLength;
+        for (const auto& [point, edges] : made) {
+            burstEdges += static_cast<long>(edges.size());
         }
         ASSERT_FALSE(failed.load()) << what << ": set-input: " << failure;
 
@@ -265,9 +271,10 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
         figures.count();
     }
 
-    std::string detail = "phases=" + std::to_string(phases) +
-                         ",toggles=" + std::to_string(toggles) +
-                         ",barriers=" + std::to_string(barriers);
+    std::string detail =
+        "phases=" + std::to_string(phases) + ",toggles=" + std::to_string(toggles) +
+        ",barriers=" + std::to_string(barriers) +
+        ",edges-per-s=" + std::to_string(burstEdges * 1000 / std::max<long>(1, toggling.count()));
     for (int a = 0; a < kProcesses; ++a) {
         detail += ",p" + std::to_string(a) + "-made=" + std::to_string(totals[a].made) + ",p" +
                   std::to_string(a) + "-lost=" + std::to_string(totals[a].lost);
