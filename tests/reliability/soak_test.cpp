@@ -10,7 +10,9 @@
 // error-status changes (a slave added, then removed) each reach every process; the
 // notification thread fetches the input records before the error flag, so by the
 // second notice every edge recorded before the first has come. Then, per process and
-// point, the edges delivered must be the edges made, in order, each at most once;
+// toggling thread (whose changes follow one another: `set-input` answers once the
+// interrupt of its change was taken, so the driver records them in that order), the
+// edges delivered must be the edges made, in order, each at most once;
 // edges missing are the ones the driver dropped because the process's 100 records
 // were full, and are counted. Each phase ends with paced toggles, each waited for in
 // every process: there no edge may be missing. The library gives an application no way to learn
@@ -67,8 +69,23 @@ std::string busFile(const std::string& root) {
 // What happens between two phases of toggling.
 enum class Between { kSleepWake, kStopStart };
 
-// The edges made, per point ("SLAVE.POINT" -> edges in order, 1 rose, 2 fell).
-using Made = std::map<std::string, std::vector<int>>;
+// The edges made, per stream of changes made one after the other (a toggling
+// thread), as "SLAVE.POINT.EDGE" (1 rose, 2 fell) in the order made. A change is
+// made only once the previous one of its stream has been carried and its interrupt
+// taken, so the driver records a stream's edges in this order.
+using Made = std::map<int, std::vector<std::string>>;
+
+std::string token(int index, int point, std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%x.%d.%d", slaveId(index), point,
+                  ((value >> point) & 1) ? 1 : 2);
+    return text;
+}
+
+// The toggling thread that owns a slave.
+int streamOfSlave(int index) {
+    return index % kTogglers;
+}
 
 struct Tally {
     long made = 0;
@@ -78,21 +95,23 @@ struct Tally {
 };
 
 // Compares the dump of one process with the edges made: every delivered edge must
-// be the next made edge of its point or a later one (the ones skipped were dropped).
-Tally compare(const Made& made, const std::string& dump, std::string* firstFault) {
+// be the next made edge of its stream or a later one (the ones skipped were
+// dropped), so an edge delivered twice or out of its stream's order is a fault.
+// `paced`: one stream.
+Tally compare(const Made& made, const std::string& dump, bool paced, std::string* firstFault) {
     Tally t;
-    std::map<std::string, std::size_t> at;
+    std::map<int, std::size_t> at;
     std::istringstream tokens(dump == "-" ? "" : dump);
     for (std::string token; tokens >> token;) {
-        const auto dot = token.rfind('.');
-        const std::string point = token.substr(0, dot);
-        const int edge = std::stoi(token.substr(dot + 1));
-        const auto it = made.find(point);
-        std::size_t& next = at[point];
+        const int slave =
+            static_cast<int>(std::stoul(token.substr(0, token.find('.')), nullptr, 16));
+        const int stream = paced ? 0 : streamOfSlave((slave - 0x200) / kPoints);
+        const auto it = made.find(stream);
+        std::size_t& next = at[stream];
         bool found = false;
         if (it != made.end()) {
             while (next < it->second.size()) {
-                if (it->second[next++] == edge) {
+                if (it->second[next++] == token) {
                     found = true;
                     break;
                 }
@@ -107,7 +126,7 @@ Tally compare(const Made& made, const std::string& dump, std::string* firstFault
             }
         }
     }
-    for (const auto& [point, edges] : made) {
+    for (const auto& [stream, edges] : made) {
         t.made += static_cast<long>(edges.size());
     }
     t.lost = t.made - t.delivered;
@@ -171,9 +190,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
                     ++toggles;
                     for (int p = 0; p < kPoints; ++p) {
                         if (((old ^ value) >> p) & 1) {
-                            char point[16];
-                            std::snprintf(point, sizeof point, "%x.%d", slaveId(index), p);
-                            made[point].push_back(((value >> p) & 1) ? 1 : 2);
+                            made[t].push_back(token(index, p, value));
                         }
                     }
                 }
@@ -183,7 +200,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
             t.join();
         }
         toggling += phaseLength;
-        for (const auto& [point, edges] : made) {
+        for (const auto& [stream, edges] : made) {
             burstEdges += static_cast<long>(edges.size());
         }
         ASSERT_FALSE(failed.load()) << what << ": set-input: " << failure;
@@ -210,7 +227,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
         }
         for (int a = 0; a < kProcesses; ++a) {
             std::string fault;
-            const Tally t = compare(made, apps[a]->call("dump"), &fault);
+            const Tally t = compare(made, apps[a]->call("dump"), false, &fault);
             EXPECT_EQ(t.faults, 0) << what << ", process " << a << ": " << fault;
             totals[a].made += t.made;
             totals[a].delivered += t.delivered;
@@ -234,9 +251,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
             inputs[index] = value;
             for (int p = 0; p < kPoints; ++p) {
                 if (((old ^ value) >> p) & 1) {
-                    char point[16];
-                    std::snprintf(point, sizeof point, "%x.%d", slaveId(index), p);
-                    paced[point].push_back(((value >> p) & 1) ? 1 : 2);
+                    paced[0].push_back(token(index, p, value));
                     ++pacedEdges;
                 }
             }
@@ -248,7 +263,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
         }
         for (int a = 0; a < kProcesses; ++a) {
             std::string fault;
-            const Tally t = compare(paced, apps[a]->call("dump"), &fault);
+            const Tally t = compare(paced, apps[a]->call("dump"), true, &fault);
             EXPECT_EQ(t.faults, 0) << what << ", paced, process " << a << ": " << fault;
             EXPECT_EQ(t.lost, 0) << what << ", paced, process " << a;
             totals[a].made += t.made;
