@@ -10,11 +10,13 @@
 // error-status changes (a slave added, then removed) each reach every process; the
 // notification thread fetches the input records before the error flag, so by the
 // second notice every edge recorded before the first has come. Then, per process and
-// toggling thread (whose changes follow one another: `set-input` answers once the
-// interrupt of its change was taken, so the driver records them in that order), the
-// edges delivered must be the edges made, in order, each at most once;
+// point, the edges delivered must be the edges made, in order, each at most once;
 // edges missing are the ones the driver dropped because the process's 100 records
-// were full, and are counted. Each phase ends with paced toggles, each waited for in
+// were full, and are counted. (Order is checked per point, not across points: the
+// interrupt service reads a changed word as it is when it gets to it, so a change
+// carried while a service pass runs is recorded with that pass, in word order, before
+// an earlier change of a higher word; two changes of one point that meet that way
+// leave no edge, and count as missing too.) Each phase ends with paced toggles, each waited for in
 // every process: there no edge may be missing. The library gives an application no way to learn
 // that edges were dropped, so the count comes from this comparison, not from the client.
 #include <gtest/gtest.h>
@@ -69,23 +71,8 @@ std::string busFile(const std::string& root) {
 // What happens between two phases of toggling.
 enum class Between { kSleepWake, kStopStart };
 
-// The edges made, per stream of changes made one after the other (a toggling
-// thread), as "SLAVE.POINT.EDGE" (1 rose, 2 fell) in the order made. A change is
-// made only once the previous one of its stream has been carried and its interrupt
-// taken, so the driver records a stream's edges in this order.
-using Made = std::map<int, std::vector<std::string>>;
-
-std::string token(int index, int point, std::uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%x.%d.%d", slaveId(index), point,
-                  ((value >> point) & 1) ? 1 : 2);
-    return text;
-}
-
-// The toggling thread that owns a slave.
-int streamOfSlave(int index) {
-    return index % kTogglers;
-}
+// The edges made, per point ("SLAVE.POINT" -> edges in order, 1 rose, 2 fell).
+using Made = std::map<std::string, std::vector<int>>;
 
 struct Tally {
     long made = 0;
@@ -95,23 +82,21 @@ struct Tally {
 };
 
 // Compares the dump of one process with the edges made: every delivered edge must
-// be the next made edge of its stream or a later one (the ones skipped were
-// dropped), so an edge delivered twice or out of its stream's order is a fault.
-// `paced`: one stream.
-Tally compare(const Made& made, const std::string& dump, bool paced, std::string* firstFault) {
+// be the next made edge of its point or a later one (the ones skipped were dropped).
+Tally compare(const Made& made, const std::string& dump, std::string* firstFault) {
     Tally t;
-    std::map<int, std::size_t> at;
+    std::map<std::string, std::size_t> at;
     std::istringstream tokens(dump == "-" ? "" : dump);
     for (std::string token; tokens >> token;) {
-        const int slave =
-            static_cast<int>(std::stoul(token.substr(0, token.find('.')), nullptr, 16));
-        const int stream = paced ? 0 : streamOfSlave((slave - 0x200) / kPoints);
-        const auto it = made.find(stream);
-        std::size_t& next = at[stream];
+        const auto dot = token.rfind('.');
+        const std::string point = token.substr(0, dot);
+        const int edge = std::stoi(token.substr(dot + 1));
+        const auto it = made.find(point);
+        std::size_t& next = at[point];
         bool found = false;
         if (it != made.end()) {
             while (next < it->second.size()) {
-                if (it->second[next++] == token) {
+                if (it->second[next++] == edge) {
                     found = true;
                     break;
                 }
@@ -126,7 +111,7 @@ Tally compare(const Made& made, const std::string& dump, bool paced, std::string
             }
         }
     }
-    for (const auto& [stream, edges] : made) {
+    for (const auto& [point, edges] : made) {
         t.made += static_cast<long>(edges.size());
     }
     t.lost = t.made - t.delivered;
@@ -190,7 +175,9 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
                     ++toggles;
                     for (int p = 0; p < kPoints; ++p) {
                         if (((old ^ value) >> p) & 1) {
-                            made[t].push_back(token(index, p, value));
+                            char point[16];
+                            std::snprintf(point, sizeof point, "%x.%d", slaveId(index), p);
+                            made[point].push_back(((value >> p) & 1) ? 1 : 2);
                         }
                     }
                 }
@@ -200,7 +187,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
             t.join();
         }
         toggling += phaseLength;
-        for (const auto& [stream, edges] : made) {
+        for (const auto& [point, edges] : made) {
             burstEdges += static_cast<long>(edges.size());
         }
         ASSERT_FALSE(failed.load()) << what << ": set-input: " << failure;
@@ -227,7 +214,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
         }
         for (int a = 0; a < kProcesses; ++a) {
             std::string fault;
-            const Tally t = compare(made, apps[a]->call("dump"), false, &fault);
+            const Tally t = compare(made, apps[a]->call("dump"), &fault);
             EXPECT_EQ(t.faults, 0) << what << ", process " << a << ": " << fault;
             totals[a].made += t.made;
             totals[a].delivered += t.delivered;
@@ -251,7 +238,9 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
             inputs[index] = value;
             for (int p = 0; p < kPoints; ++p) {
                 if (((old ^ value) >> p) & 1) {
-                    paced[0].push_back(token(index, p, value));
+                    char point[16];
+                    std::snprintf(point, sizeof point, "%x.%d", slaveId(index), p);
+                    paced[point].push_back(((value >> p) & 1) ? 1 : 2);
                     ++pacedEdges;
                 }
             }
@@ -263,7 +252,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
         }
         for (int a = 0; a < kProcesses; ++a) {
             std::string fault;
-            const Tally t = compare(paced, apps[a]->call("dump"), true, &fault);
+            const Tally t = compare(paced, apps[a]->call("dump"), &fault);
             EXPECT_EQ(t.faults, 0) << what << ", paced, process " << a << ": " << fault;
             EXPECT_EQ(t.lost, 0) << what << ", paced, process " << a;
             totals[a].made += t.made;
