@@ -30,6 +30,9 @@ Result<std::unique_ptr<Broker>, std::string> Broker::create(const Settings& sett
     std::unique_ptr<Broker> broker(new Broker(client, settings, std::move(handlers)));
     mosquitto_user_data_set(client, broker.get());
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Each message leaves as it is published, not held back for the broker's
+    // acknowledgement of the one before (Nagle's algorithm).
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     // Publishes from other threads wake the network thread instead of writing themselves.
     mosquitto_threaded_set(client, true);
     int rc = mosquitto_will_set(client, will.topic.c_str(), static_cast<int>(will.payload.size()),

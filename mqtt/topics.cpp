@@ -151,8 +151,14 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-std::string valuePayload(std::uint64_t value, std::chrono::system_clock::time_point when) {
-    return Json{{"value", value}, {"time", isoTime(when)}}.dump();
+std::string valuePayload(std::uint64_t value, std::chrono::system_clock::time_point when,
+                         std::optional<InputEdge> edge) {
+    Json payload{{"value", value}, {"time", isoTime(when)}};
+    if (edge) {
+        payload["point"] = edge->point;
+        payload["edge"] = edge->rising ? "rising" : "falling";
+    }
+    return payload.dump();
 }
 
 std::string resultPayload(long long code, const std::string& text) {
