@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "mqtt/log.h"
 
@@ -64,6 +65,7 @@ Result<std::unique_ptr<Broker>, std::string> Broker::create(const Settings& sett
     mosquitto_disconnect_callback_set(client, &Broker::onDisconnect);
     mosquitto_message_callback_set(client, &Broker::onMessage);
     mosquitto_publish_callback_set(client, &Broker::onPublish);
+    mosquitto_log_callback_set(client, &Broker::onLog);
     return broker;
 }
 
@@ -95,7 +97,6 @@ void Broker::waitBackoff() {
 void Broker::run() {
     bool everConnected = false;
     bool socketUp = false;
-    int lastError = MOSQ_ERR_SUCCESS;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -111,12 +112,9 @@ void Broker::run() {
                                : mosquitto_connect_async(client_, settings_.host.c_str(),
                                                          settings_.port, settings_.keepalive);
             if (rc != MOSQ_ERR_SUCCESS) {
-                if (rc != lastError) {
-                    logLine("cannot reach the broker %s:%d (%s); trying again with backoff",
-                            settings_.host.c_str(), settings_.port,
-                            rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc));
-                    lastError = rc;
-                }
+                logFailure("cannot reach the broker " + brokerText() + " (" +
+                           (rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc)) +
+                           ")");
                 waitBackoff();
                 continue;
             }
@@ -125,9 +123,15 @@ void Broker::run() {
         }
         const int rc = mosquitto_loop(client_, kLoopMillis, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            socketUp = false;
+            // A session that was up or refused says so in onDisconnect or onConnect; one
+            // that never came that far (the TCP connection or the TLS handshake failed)
+            // says it here.
             connected_ = false;
-            lastError = rc;
+            socketUp = false;
+            if (!toldEnd_) {
+                logFailure("cannot connect to the broker " + brokerText() + ": " + failureText(rc));
+            }
+            toldEnd_ = false;
             waitBackoff();
         }
     }
@@ -171,13 +175,17 @@ void Broker::finish(const Will& last, std::chrono::milliseconds limit) {
 void Broker::onConnect(mosquitto*, void* self, int rc) {
     auto* broker = static_cast<Broker*>(self);
     if (rc != 0) {
-        logLine("the broker refused the session: %s", mosquitto_connack_string(rc));
+        broker->logFailure("the broker " + broker->brokerText() +
+                           " refused the session: " + mosquitto_connack_string(rc));
+        broker->toldEnd_ = true;
         return;
     }
     {
         std::lock_guard<std::mutex> guard(broker->lock_);
         broker->backoff_ = std::chrono::seconds(1);
     }
+    broker->lastFailure_.clear();
+    broker->sessionUp_ = true;
     broker->connected_ = true;
     logLine("connected to %s:%d", broker->settings_.host.c_str(), broker->settings_.port);
     if (broker->handlers_.connected) {
@@ -188,10 +196,12 @@ void Broker::onConnect(mosquitto*, void* self, int rc) {
 void Broker::onDisconnect(mosquitto*, void* self, int rc) {
     auto* broker = static_cast<Broker*>(self);
     broker->connected_ = false;
-    if (rc != 0) {  // not our own disconnect
+    if (rc != 0 && broker->sessionUp_) {  // not our own disconnect
         logLine("connection to the broker lost (%s); reconnecting with backoff",
                 mosquitto_strerror(rc));
+        broker->toldEnd_ = true;
     }
+    broker->sessionUp_ = false;
 }
 
 void Broker::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -201,6 +211,54 @@ void Broker::onMessage(mosquitto*, void* self, const mosquitto_message* message)
             message->topic, std::string(static_cast<const char*>(message->payload),
                                         static_cast<std::size_t>(
                                             message->payloadlen < 0 ? 0 : message->payloadlen)));
+    }
+}
+
+std::string Broker::brokerText() const {
+    return settings_.host + ":" + std::to_string(settings_.port);
+}
+
+void Broker::logFailure(const std::string& what) {
+    if (what != lastFailure_) {
+        const bool stop = !what.empty() && what.back() == '.';  // libmosquitto's own texts
+        logLine("%.*s; trying again with backoff", static_cast<int>(what.size() - (stop ? 1 : 0)),
+                what.c_str());
+        lastFailure_ = what;
+    }
+}
+
+std::string Broker::failureText(int rc) {
+    std::string tls;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        tls.swap(tlsError_);
+    }
+    if (rc == MOSQ_ERR_TLS || !tls.empty()) {
+        return "TLS handshake failed (" + (tls.empty() ? std::string("no detail") : tls) +
+               "; the broker's certificate must be signed by the CA of tls-ca-file or "
+               "tls-ca-path and name the host of --broker)";
+    }
+    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
+        return "the connection failed or was closed";
+    }
+    return mosquitto_strerror(rc);
+}
+
+// libmosquitto's own log: only OpenSSL's reasons are kept, for the failure's line
+// (no other line of it is logged: some name the user).
+void Broker::onLog(mosquitto*, void* self, int level, const char* text) {
+    auto* broker = static_cast<Broker*>(self);
+    if (level != MOSQ_LOG_ERR || text == nullptr || std::strncmp(text, "OpenSSL Error", 13) != 0) {
+        return;
+    }
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+    std::string reason = text;
+    if (const auto at = reason.rfind(':'); at != std::string::npos && at + 1 < reason.size()) {
+        reason = reason.substr(at + 1);
+    }
+    std::lock_guard<std::mutex> guard(broker->lock_);
+    if (broker->tlsError_.empty()) {
+        broker->tlsError_ = reason;
     }
 }
 

@@ -61,17 +61,29 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onPublish(mosquitto*, void* self, int messageId);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
+    // Network thread: what a failed connection attempt gives as its reason; a failure
+    // logged unless it is the one logged last.
+    std::string failureText(int rc);
+    void logFailure(const std::string& what);
+    std::string brokerText() const;  // HOST:PORT
 
     mosquitto* client_;
     Settings settings_;
     Handlers handlers_;
     std::atomic<bool> connected_{false};
-    std::mutex lock_;  // guards stopping_, backoff_, acked_; a leaf lock
+    std::mutex lock_;  // guards stopping_, backoff_, acked_, tlsError_; a leaf lock
     std::condition_variable changed_;
     bool stopping_ = false;
     std::chrono::seconds backoff_{1};
     std::set<int> acked_;  // message ids the broker took, while finish waits for one
     bool waitingForAck_ = false;
+    std::string tlsError_;  // OpenSSL's first reason since the last failure was logged
+    // Network thread only: the failure logged last (cleared by a session), whether a
+    // session is up, whether the end of this connection was logged already.
+    std::string lastFailure_;
+    bool sessionUp_ = false;
+    bool toldEnd_ = false;
     std::thread network_;
 };
 
