@@ -1,6 +1,9 @@
 #include "mqtt/broker.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -28,14 +31,19 @@ Result<std::unique_ptr<Broker>, std::string> Broker::create(const Settings& sett
     if (client == nullptr) {
         return Err{std::string("cannot make an MQTT client")};
     }
-    std::unique_ptr<Broker> broker(new Broker(client, settings, std::move(handlers)));
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        mosquitto_destroy(client);
+        return Err{std::string("cannot make an MQTT client (no event descriptor)")};
+    }
+    std::unique_ptr<Broker> broker(new Broker(client, wake, settings, std::move(handlers)));
     mosquitto_user_data_set(client, broker.get());
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Each message leaves as it is published, not held back for the broker's
     // acknowledgement of the one before (Nagle's algorithm).
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-    // Publishes from other threads wake the network thread instead of writing themselves.
-    mosquitto_threaded_set(client, true);
+    // Not libmosquitto's threaded mode: a publish writes the message on the publishing
+    // thread, under clientLock_ like every other use of the client (see run()).
     int rc = mosquitto_will_set(client, will.topic.c_str(), static_cast<int>(will.payload.size()),
                                 will.payload.data(), 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -69,19 +77,34 @@ Result<std::unique_ptr<Broker>, std::string> Broker::create(const Settings& sett
     return broker;
 }
 
-Broker::Broker(mosquitto* client, Settings settings, Handlers handlers)
-    : client_(client), settings_(std::move(settings)), handlers_(std::move(handlers)) {}
+Broker::Broker(mosquitto* client, int wake, Settings settings, Handlers handlers)
+    : client_(client),
+      wake_(wake),
+      settings_(std::move(settings)),
+      handlers_(std::move(handlers)) {}
 
 Broker::~Broker() {
+    stopNetwork();
+    mosquitto_destroy(client_);
+    close(wake_);
+}
+
+void Broker::stopNetwork() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
     }
     changed_.notify_all();
+    wakeNetwork();
     if (network_.joinable()) {
         network_.join();
     }
-    mosquitto_destroy(client_);
+}
+
+void Broker::wakeNetwork() {
+    const std::uint64_t one = 1;
+    // A full counter already wakes it.
+    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
 }
 
 void Broker::start() {
@@ -107,10 +130,12 @@ void Broker::run() {
         if (!socketUp) {
             // Without waiting for the TCP connection (only the name lookup waits), so a
             // broker that does not answer never holds up the end of the bridge.
+            std::unique_lock<std::recursive_mutex> client(clientLock_);
             const int rc = everConnected
                                ? mosquitto_reconnect_async(client_)
                                : mosquitto_connect_async(client_, settings_.host.c_str(),
                                                          settings_.port, settings_.keepalive);
+            client.unlock();
             if (rc != MOSQ_ERR_SUCCESS) {
                 logFailure("cannot reach the broker " + brokerText() + " (" +
                            (rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc)) +
@@ -121,7 +146,7 @@ void Broker::run() {
             everConnected = true;
             socketUp = true;
         }
-        const int rc = mosquitto_loop(client_, kLoopMillis, 1);
+        const int rc = turn();
         if (rc != MOSQ_ERR_SUCCESS) {
             // A session that was up or refused says so in onDisconnect or onConnect; one
             // that never came that far (the TCP connection or the TLS handshake failed)
@@ -138,15 +163,66 @@ void Broker::run() {
     connected_ = false;
 }
 
+// One turn of the network thread: waits (without clientLock_) until the socket can be
+// read, or written when something waits to be written, or a publish or stop wakes it,
+// or kLoopMillis pass; then, under clientLock_, reads, writes and keeps the session
+// alive. What mosquitto_loop does, but with the lock released while it waits, so
+// that a publish on another thread writes its message at once instead of handing it
+// to this thread.
+int Broker::turn() {
+    int socket = -1;
+    bool wantWrite = false;
+    {
+        std::lock_guard<std::recursive_mutex> client(clientLock_);
+        socket = mosquitto_socket(client_);
+        wantWrite = mosquitto_want_write(client_);
+    }
+    if (socket < 0) {
+        return MOSQ_ERR_NO_CONN;
+    }
+    pollfd fds[2] = {{socket, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                     {wake_, POLLIN, 0}};
+    if (poll(fds, 2, kLoopMillis) < 0 && errno != EINTR) {
+        return MOSQ_ERR_ERRNO;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(wake_, &count, sizeof count);
+    }
+    std::lock_guard<std::recursive_mutex> client(clientLock_);
+    int rc = MOSQ_ERR_SUCCESS;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        rc = mosquitto_loop_read(client_, 1);
+    }
+    // Also what the handlers published while the read ran them.
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
+        rc = mosquitto_loop_write(client_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_loop_misc(client_);
+    }
+    return rc;
+}
+
 bool Broker::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                      int* messageId) {
+    std::lock_guard<std::recursive_mutex> client(clientLock_);
     const int rc = mosquitto_publish(client_, messageId, topic.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), qos, retain);
+    // What the socket did not take at once is the network thread's to write.
+    if (mosquitto_want_write(client_)) {
+        wakeNetwork();
+    }
     return rc == MOSQ_ERR_SUCCESS;
 }
 
 bool Broker::subscribe(const std::string& pattern, int qos) {
-    return mosquitto_subscribe(client_, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+    std::lock_guard<std::recursive_mutex> client(clientLock_);
+    const int rc = mosquitto_subscribe(client_, nullptr, pattern.c_str(), qos);
+    if (mosquitto_want_write(client_)) {
+        wakeNetwork();
+    }
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 void Broker::finish(const Will& last, std::chrono::milliseconds limit) {
@@ -160,16 +236,10 @@ void Broker::finish(const Will& last, std::chrono::milliseconds limit) {
             std::unique_lock<std::mutex> guard(lock_);
             changed_.wait_for(guard, limit, [&] { return acked_.count(id) != 0 || stopping_; });
         }
+        std::lock_guard<std::recursive_mutex> client(clientLock_);
         mosquitto_disconnect(client_);
     }
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (network_.joinable()) {
-        network_.join();
-    }
+    stopNetwork();
 }
 
 void Broker::onConnect(mosquitto*, void* self, int rc) {

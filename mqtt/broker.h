@@ -1,7 +1,8 @@
 // The connection to the MQTT broker over libmosquitto. One network thread of its own
 // connects, reconnects with backoff (1 s, doubling up to 30 s, back to 1 s after a
-// broker accepted the session), keeps the session alive and runs the handlers; publish
-// may be called from any thread. The last will is set before every connection.
+// broker accepted the session), reads, keeps the session alive and runs the handlers;
+// publish may be called from any thread and writes the message on that thread. The
+// last will is set before every connection.
 #pragma once
 
 #include <atomic>
@@ -54,8 +55,11 @@ public:
     void finish(const Will& last, std::chrono::milliseconds limit);
 
 private:
-    Broker(mosquitto* client, Settings settings, Handlers handlers);
+    Broker(mosquitto* client, int wake, Settings settings, Handlers handlers);
     void run();
+    int turn();
+    void wakeNetwork();
+    void stopNetwork();
     void waitBackoff();
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
@@ -69,6 +73,12 @@ private:
     std::string brokerText() const;  // HOST:PORT
 
     mosquitto* client_;
+    // Guards every use of client_ (its socket, its TLS connection, its queues): taken by
+    // publishers on any thread (after the bridge's board locks) and by the network
+    // thread for each step, never while it waits; the handlers run under it, and what
+    // they publish takes it again (recursive). Before lock_.
+    std::recursive_mutex clientLock_;
+    int wake_;  // eventfd: a publish that left bytes to write, or a stop, wakes the network thread
     Settings settings_;
     Handlers handlers_;
     std::atomic<bool> connected_{false};
