@@ -206,6 +206,11 @@ int Broker::turn() {
 
 bool Broker::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                      int* messageId) {
+    // Without a session nothing is queued: the state is published again once one is up
+    // (and the client lock may be held by a connection attempt's name lookup).
+    if (!connected_) {
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> client(clientLock_);
     const int rc = mosquitto_publish(client_, messageId, topic.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), qos, retain);

@@ -44,8 +44,9 @@ public:
 
     // Starts the network thread, which connects and stays connected.
     void start();
-    // Queues a message (sent at once when connected; QoS 1 and 2 ones also after a
-    // reconnect of this session). False when libmosquitto refuses it.
+    // Writes a message on the calling thread (what the socket does not take at once,
+    // the network thread writes). False when no session is up (nothing is queued then)
+    // or libmosquitto refuses it.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  int* messageId = nullptr);
     bool subscribe(const std::string& pattern, int qos);
