@@ -133,7 +133,10 @@ bool Bridge::run() {
             batch.swap(work_);
         }
         for (const Work& w : batch) {
-            if (w.kind == Work::Republish) {
+            if (w.kind == Work::Connected) {
+                const std::string host = hostTopic(settings_.prefix, settings_.hostName);
+                broker_->subscribe(host + "/+/out/+/set", 1);
+                broker_->publish(host + "/status", "online", 1, true);
                 for (auto& [name, board] : boards_) {
                     publishAll(*board);
                 }
@@ -157,13 +160,12 @@ bool Bridge::run() {
 
 // ---- broker's network thread ----
 
+// Only queues: libmosquitto runs this with its callback lock held, and a publish from
+// here would take its locks in the order opposite to a publish on another thread.
 void Bridge::onConnected() {
-    const std::string host = hostTopic(settings_.prefix, settings_.hostName);
-    broker_->subscribe(host + "/+/out/+/set", 1);
-    broker_->publish(host + "/status", "online", 1, true);
     {
         std::lock_guard<std::mutex> guard(queueLock_);
-        work_.push_back({Work::Republish, {}, {}});
+        work_.push_back({Work::Connected, {}, {}});
     }
     queued_.notify_all();
 }

@@ -42,7 +42,7 @@ public:
 private:
     struct Board;
     struct Work {
-        enum Kind { Republish, Write } kind;
+        enum Kind { Connected, Write } kind;  // Connected: subscribe, "online", republish
         std::string topic;
         std::string payload;
     };

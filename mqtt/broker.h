@@ -25,7 +25,9 @@ namespace vexa::mqtt {
 
 class Broker {
 public:
-    // Run on the network thread.
+    // Run on the network thread, under clientLock_ and libmosquitto's callback lock:
+    // they hand work to other threads and neither publish nor subscribe (a publish
+    // takes libmosquitto's locks in the opposite order).
     struct Handlers {
         std::function<void()> connected;  // a broker accepted the session
         std::function<void(const std::string& topic, const std::string& payload)> message;
@@ -76,8 +78,9 @@ private:
     mosquitto* client_;
     // Guards every use of client_ (its socket, its TLS connection, its queues): taken by
     // publishers on any thread (after the bridge's board locks) and by the network
-    // thread for each step, never while it waits; the handlers run under it, and what
-    // they publish takes it again (recursive). Before lock_.
+    // thread for each step, never while it waits; the handlers run under it
+    // (recursive, so that a handler's use of the client cannot deadlock this thread,
+    // though they make none). Before lock_.
     std::recursive_mutex clientLock_;
     int wake_;  // eventfd: a publish that left bytes to write, or a stop, wakes the network thread
     Settings settings_;
