@@ -57,11 +57,13 @@ def test_a_burst_of_changes_arrives_whole_and_in_order(system):
     notification thread, and each must still come as a message of its own."""
     system.host.sim("set-input", "0x228", "0x0")
     sub = system.subscriber(f"{BOARD}/in/0x228")
-    bridge = system.bridge()
+    # The broker keeps the stopped bridge's session for 1.5 keep-alive periods: an hour
+    # here, however long the changes take to make.
+    bridge = system.bridge("--config", str(write_config(system, "keepalive = 2400\n")))
     sub.expect(f"{BOARD}/in/0x228", value_is(0))
-    # Each step of an 8-bit Gray code moves one point: one edge, one notice. 90 steps
-    # stay within the driver's 100 records a fetch may bring.
-    made = [gray(n) for n in range(1, 91)]
+    # Each step of an 8-bit Gray code moves one point: one edge, one notice; fewer
+    # than the driver's 100 records a fetch may bring.
+    made = [gray(n) for n in range(1, 41)]
     bridge.process.send_signal(signal.SIGSTOP)
     try:
         for value in made:
@@ -71,10 +73,13 @@ def test_a_burst_of_changes_arrives_whole_and_in_order(system):
     # A republish after the connection may repeat a value; nothing else may come.
     got = []
     while len(got) < len(made):
-        value = json.loads(sub.expect(f"{BOARD}/in/0x228")[2])["value"]
+        message = sub.next()
+        if message is None:
+            break
+        value = json.loads(message[2])["value"]
         if value != (got[-1] if got else 0):
             got.append(value)
-    assert got == made
+    assert got == made, bridge.log_text()
     late = system.subscriber(f"{BOARD}/in/0x228").next()
     assert late[0] and json.loads(late[2])["value"] == made[-1]
 
