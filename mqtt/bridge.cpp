@@ -52,8 +52,8 @@ struct Bridge::Board {
     // An input-side slave with input points.
     struct Input {
         std::string topic;  // <board topic>/in/<slave>
-        // The slave's value as the notices have made it since the last read of the
-        // board, and the value last published.
+        // The slave's value: read when the board was opened, since then as the notices
+        // (and the check's corrections) made it; the value last published.
         std::uint64_t value = 0;
         // For the check (checkInputs): the points with notices since the last check,
         // the points whose level on the board differed from `value` then, and the
@@ -71,8 +71,8 @@ struct Bridge::Board {
     // the bridge thread to open, close, check and republish; held across a read or a
     // notice and the publish of the value it gives, so a board's messages leave in the
     // order of its notices and reads (a republish cannot overtake a newer change).
-    // Never held while QorExit waits for the notification thread. Before libmosquitto's
-    // own locks.
+    // Never held while QorExit waits for the notification thread. Before the broker's
+    // client lock.
     std::mutex lock;
     bool open = false;
     std::int16_t id = -1;
