@@ -10,6 +10,7 @@
 #include "devhost/board_timer.h"
 #include "devhost/mutex.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/port_io.h"
 
 namespace vexa::host {
 namespace {
@@ -25,7 +26,8 @@ public:
 
     Status<std::string> init(const board::BusDescription& bus, const std::string& stateFile) {
         board::BoardOptions options;
-        options.clock = [] { return kernel::nowNanoseconds(); };
+        // A burst of port accesses (a multi-word read) happens at one instant.
+        options.clock = [] { return kernel::portAccessTime(); };
         // Both run inside a board call with the board's mutex held: only the
         // never-blocking line, an atomic and the timer's leaf lock are touched.
         options.interruptLine = [this](bool asserted) {

@@ -48,6 +48,7 @@ void ReadWords(const HardwareContext& hw, hw::BoardAddress first, std::uint32_t 
         return;
     }
     exclusive(hw, [&] {
+        const kernel::PortBurst burst;
         for (std::uint32_t left = words; left != 0; left &= left - 1) {
             const int w = __builtin_ctz(left);
             out[w] = rawReadWord(hw, static_cast<hw::BoardAddress>(first + w));

@@ -27,7 +27,9 @@ namespace vexa::driver {
 std::uint16_t ReadWord(const HardwareContext& hw, hw::BoardAddress address);
 // Reads the word at first + w into out[w] for every bit w (0-31) of `words`, each as
 // its own two-step access (ReadWord's), all of them in one step synchronised with the
-// interrupt: one exclusion of the interrupt service instead of one per word.
+// interrupt and in one burst of port accesses (kernel::PortBurst): one exclusion of
+// the interrupt service and one hold of the port map instead of one per word, and
+// the board sees the words of one instant.
 void ReadWords(const HardwareContext& hw, hw::BoardAddress first, std::uint32_t words,
                std::uint16_t* out);
 // A write into the output image (0x1000-0x100F) also updates OutputShadow.
