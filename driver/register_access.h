@@ -69,8 +69,8 @@ inline bool boardGone(const HardwareContext& hw) {
 
 // Processor stall of `us` microseconds; allowed with locks held.
 void StallMicroseconds(std::uint32_t us);
-// Busy wait of `ms` milliseconds measured on the performance counter; allowed with
-// locks held.
+// Busy wait of `ms` milliseconds measured on the performance counter, as stalls of
+// what is left of it; allowed with locks held.
 void BusyWaitMilliseconds(std::uint32_t ms);
 // Thread delay of `ms` milliseconds; never with the device lock held.
 void SleepMilliseconds(std::uint32_t ms);
