@@ -52,9 +52,10 @@ public:
     virtual void cancel(uint64_t id) = 0;
     // The last reference to the handle is gone: cancel every pending request,
     // send cleanup, and send close once no request of the handle is in flight
-    // (then the sink's handleClosed runs). Called once; control() and cancel()
-    // are not called afterwards, but a control() that started before (on a
-    // thread the reader role has left) may still be running.
+    // (then the sink's handleClosed runs). Called once, when no control() or
+    // cancel() of the handle runs (one that keeps running after its thread lost
+    // the reader role holds the close up until it returns); neither is called
+    // afterwards.
     virtual void closeHandle() = 0;
 };
 

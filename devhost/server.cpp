@@ -299,7 +299,8 @@ private:
         const FrameHeader h = head_;
         const int32_t pid = senderPid_;
         const std::unique_ptr<uint8_t[]> frameBytes = std::move(assembly_);
-        auto handle = currentHandle();
+        const HandleUse use(*this);
+        const std::shared_ptr<DeviceHandle>& handle = use.handle;
         if (static_cast<FrameKind>(h.kind) == FrameKind::Cancel) {
             if (handle) {
                 handle->cancel(h.requestId);
@@ -355,11 +356,17 @@ private:
         closeHandle();
     }
 
+    // Closes the handle now, or, while frames of it are being run
+    // (HandleUse), when the last of them is done. Any thread.
     void closeHandle() {
         std::shared_ptr<DeviceHandle> handle;
         bool attached = false;
         {
             std::lock_guard lock(handleMu_);
+            if (uses_ > 0 && handle_) {
+                closeWanted_ = true;
+                return;
+            }
             handle = std::move(handle_);
             attached = attached_;
         }
@@ -370,10 +377,36 @@ private:
         }
     }
 
-    std::shared_ptr<DeviceHandle> currentHandle() {
-        std::lock_guard lock(handleMu_);
-        return handle_;
-    }
+    // The handle for one frame being run, from the read to the Accepted notice.
+    // While one is held the handle is not closed: a request whose thread lost
+    // the reader role before its control() got into the device side would
+    // otherwise meet a closed handle there (and its reply would be lost) when
+    // the next reader finds the client's input ended. The last one released
+    // does a close asked for meanwhile.
+    struct HandleUse {
+        explicit HandleUse(Connection& c) : conn(c) {
+            std::lock_guard lock(c.handleMu_);
+            ++c.uses_;
+            handle = c.handle_;
+        }
+        ~HandleUse() {
+            bool close = false;
+            {
+                std::lock_guard lock(conn.handleMu_);
+                close = --conn.uses_ == 0 && conn.closeWanted_;
+                if (close) {
+                    conn.closeWanted_ = false;
+                }
+            }
+            if (close) {
+                conn.closeHandle();
+            }
+        }
+        HandleUse(const HandleUse&) = delete;
+        HandleUse& operator=(const HandleUse&) = delete;
+        Connection& conn;
+        std::shared_ptr<DeviceHandle> handle;
+    };
 
     // Sends a frame now or queues it; `completes`: the reply of a request in
     // flight.
@@ -531,10 +564,12 @@ private:
     const int32_t openerPid_;
     std::atomic<bool> ended_{false};
 
-    // Guards handle_ and attached_. Leaf lock.
+    // Guards handle_, attached_, uses_ and closeWanted_. Leaf lock.
     std::mutex handleMu_;
     std::shared_ptr<DeviceHandle> handle_;
     bool attached_ = false;
+    int uses_ = 0;              // HandleUse objects alive
+    bool closeWanted_ = false;  // closeHandle came while uses_ > 0
 
     // The frame being read; touched only by the reader role holder.
     FrameHeader head_;

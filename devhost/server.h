@@ -13,7 +13,9 @@
 //   that sleeps or polls, a device lock held by a long command) gives up the
 //   reader role: the supervisor parks its socket, and a spare thread reads the
 //   handle's next frames meanwhile. Every kWorkingIntervalMs the supervisor sends
-//   the client a Working frame for such a request.
+//   the client a Working frame for such a request. A handle whose client has
+//   gone (or shut its socket for writing) meanwhile is closed once such
+//   requests have returned from the driver, so their replies still go out.
 // - Replies are sent without blocking by whichever thread completes the request;
 //   what a client does not take at once waits in its connection's queue (flushed
 //   when the socket drains) up to replyQueueLimit bytes of memory (and

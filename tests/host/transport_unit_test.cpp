@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -262,7 +263,9 @@ struct FakeHandle final : host::DeviceHandle {
             ++side.controls;
             side.mostRunning = std::max(side.mostRunning, ++side.running);
         }
+        running.fetch_add(1);
         const bool pending = run(id, code, block);
+        running.fetch_sub(1);
         std::lock_guard l(side.mu);
         --side.running;
         side.changed.notify_all();
@@ -288,8 +291,12 @@ struct FakeHandle final : host::DeviceHandle {
         return false;
     }
     void cancel(uint64_t) override {}
-    // A request handed to another thread may still run while the handle closes.
+    // No control() of the handle runs any more: a device side may refuse one
+    // that comes after the close (the kernel's does), and its reply is lost.
     void closeHandle() override {
+        if (running.load() != 0) {
+            closedUnderARequest.store(true);
+        }
         int delay = 0;
         {
             std::lock_guard l(side.mu);
@@ -312,6 +319,8 @@ struct FakeHandle final : host::DeviceHandle {
     std::shared_ptr<host::ReplySink> sink;
     DeviceSide& side;
     std::atomic<int> closes{0};
+    std::atomic<int> running{0};  // control() calls of this handle not yet returned
+    std::atomic<bool> closedUnderARequest{false};
 };
 
 struct FakeEndpoint final : host::DeviceEndpoint {
@@ -354,8 +363,8 @@ protected:
         return ch ? std::move(*ch) : nullptr;
     }
     template <typename Pred>
-    static bool eventually(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+    static bool eventually(Pred pred, std::chrono::milliseconds within = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
@@ -416,14 +425,16 @@ TEST_F(PoolTest, ThreadsComeForBusyHandlesAndGoWhenIdle) {
     std::atomic<int> done{0};
     for (auto& ch : channels) {
         clients.emplace_back([&ch, &done] {
-            uint32_t ms = 200, out = 0, info = 0;
-            if (ch->call(kSleep, &ms, 4, &out, 4, &info) == 0 && out == ms) {
+            uint32_t in = 200, out = 0, info = 0;
+            if (ch->call(kHold, &in, 4, &out, 4, &info) == 0 && out == in) {
                 done.fetch_add(1);
             }
         });
     }
-    std::this_thread::sleep_for(100ms);
+    DeviceSide& side = endpoint_->side;
+    EXPECT_TRUE(side.waitFor([](DeviceSide& d) { return d.held == 6; }));
     const int busyThreads = server_->threadCount();
+    side.release();
     for (auto& t : clients) {
         t.join();
     }
@@ -553,6 +564,49 @@ TEST_F(PoolTest, AHandleIsReadOnlyWhileItHasRoomAndAClosedOnesLeftoversAreDroppe
     std::lock_guard l(side.mu);
     EXPECT_EQ(side.mostRunning, 3);
     EXPECT_EQ(side.controls, 3);
+}
+
+// A client that shuts its socket for writing right after a request: the
+// request's thread loses the reader role while the request runs, and the next
+// reader finds the client's input ended. The handle is closed only once the
+// request is out of the device side, so its reply still goes out.
+TEST_F(PoolTest, AHalfClosedClientGetsTheReplyOfARequestStillRunning) {
+    start({});
+    const int fd = rawHandle();
+    const uint32_t marker = 0x5EA1ED;
+    ASSERT_TRUE(sendControl(fd, 1, kHold, &marker, 4));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    DeviceSide& side = endpoint_->side;
+    ASSERT_TRUE(side.waitFor([](DeviceSide& d) { return d.held == 1; }));
+    // A host that closed the handle under the request would do it within a few
+    // milliseconds of the hand-off; it is given half a second to get it wrong.
+    (void)eventually([&] { return handleCloses() != 0; }, 500ms);
+    side.release();
+    // Working frames may come first.
+    std::optional<ipc::FrameHeader> reply;
+    uint32_t echoed = 0;
+    std::vector<uint8_t> buf(ipc::kMaxMessage);
+    while (!reply) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        ipc::FrameHeader h;
+        if (n < static_cast<ssize_t>(sizeof h)) {
+            break;
+        }
+        std::memcpy(&h, buf.data(), sizeof h);
+        if (static_cast<ipc::FrameKind>(h.kind) == ipc::FrameKind::Reply) {
+            reply = h;
+            EXPECT_TRUE(ipc::decodeBlock(buf.data() + sizeof h, static_cast<size_t>(n) - sizeof h,
+                                         reinterpret_cast<uint8_t*>(&echoed), sizeof echoed));
+        }
+    }
+    ASSERT_TRUE(reply) << "the host closed the handle without the reply";
+    EXPECT_EQ(reply->requestId, 1u);
+    EXPECT_EQ(reply->status, 0u);
+    EXPECT_EQ(echoed, marker);
+    EXPECT_TRUE(eventually([&] { return handleCloses() == 1; }));
+    std::lock_guard l(endpoint_->mu);
+    EXPECT_FALSE(endpoint_->handles[0]->closedUnderARequest.load());
+    ::close(fd);
 }
 
 // Partial frames of all handles together stay within their bound: a new one
