@@ -11,6 +11,7 @@
 #include "devhost/mutex.h"
 #include "devhost/sim_commands.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/port_io.h"
 
 namespace vexa::host {
 namespace {
@@ -22,7 +23,8 @@ public:
 
     Status<std::string> init(const board::BusDescription& bus, const std::string& stateFile) {
         board::BoardOptions options;
-        options.clock = [] { return kernel::nowNanoseconds(); };
+        // A burst of port accesses (a multi-word read) happens at one instant.
+        options.clock = [] { return kernel::portAccessTime(); };
         // Both run inside a board call with the board's mutex held: only the
         // never-blocking line, an atomic and the timer's leaf lock are touched.
         options.interruptLine = [this](bool asserted) {
