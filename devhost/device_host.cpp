@@ -22,6 +22,7 @@
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/driver.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/request_ledger.h"
 
 namespace vexa::host {
 
@@ -306,6 +307,14 @@ ipc::CtlAnswer cmdPower(DeviceHost::Impl& impl, const std::vector<std::string>& 
     return {status, text};
 }
 
+// `ctl ledger`: the request ledger's figures and violations (request_ledger.h).
+ipc::CtlAnswer cmdLedger(DeviceHost::Impl& /*impl*/, const std::vector<std::string>& words) {
+    if (words.size() != 1) {
+        return {2, "usage: ctl ledger\n"};
+    }
+    return {0, kernel::ledgerText()};
+}
+
 // `ctl rescan`: every board that left the bus and is there again is plugged back
 // in; one line per such board.
 ipc::CtlAnswer cmdRescan(DeviceHost::Impl& impl, const std::vector<std::string>& words) {
@@ -346,6 +355,8 @@ const CommandEntry kCommands[] = {
      &cmdPnp, true},
     {"rescan", "rescan                       plug back in the boards that are there again",
      &cmdRescan, true},
+    {"ledger", "ledger                       the request ledger's figures and violations",
+     &cmdLedger, true},
 };
 
 }  // namespace

@@ -69,6 +69,13 @@ public:
         // The block is decoded straight into the request's system buffer.
         entry->request = Request::deviceControl(code, input.length, outputLength,
                                                 [&input](uint8_t* in) { input.copyTo(in); });
+        if (!entry->request) {
+            // No memory for its buffer: the client hears so, the handle goes on.
+            if (auto sink = currentSink()) {
+                sink->reply(id, ipc::kStatusInsufficientResources, nullptr, 0, true);
+            }
+            return false;
+        }
         Request& req = *entry->request;
         req.setRequestorProcessId(static_cast<uint32_t>(pid));
         req.setFileObject(&file_);
@@ -172,6 +179,10 @@ public:
         cleanup->setFileObject(&file_);
         cleanup->setRequestorProcessId(lastPid());
         sendAndWait(top_, *cleanup);
+        {
+            Lock lock(mu_);
+            cleanedUp_ = true;
+        }
         maybeClose();
     }
 
@@ -207,7 +218,8 @@ private:
                 finished_.push_back(std::move(it->second));
                 pending_.erase(it);
             }
-            closeNow = closing_ && pending_.empty() && !closeQueued_;
+            // Close follows the handle's Cleanup, never overtakes it.
+            closeNow = cleanedUp_ && pending_.empty() && !closeQueued_;
             if (closeNow) {
                 closeQueued_ = true;
             }
@@ -284,6 +296,9 @@ private:
     // The request whose callDriver runs on this thread right now.
     static thread_local const Entry* inlineEntry;
     bool closeQueued_ GUARDED_BY(mu_) = false;
+    // The handle's Cleanup has finished: from then on the last request to finish
+    // sends Close.
+    bool cleanedUp_ GUARDED_BY(mu_) = false;
     WorkQueue& system_;
     std::shared_ptr<std::atomic<int>> openHandles_;
     uint32_t lastPid_ GUARDED_BY(mu_);

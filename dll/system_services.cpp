@@ -1,4 +1,5 @@
 #include "dll/system_services.h"
+#include "platform/base/fault_injection.h"
 
 #include <atomic>
 #include <cstdio>
@@ -53,6 +54,9 @@ public:
     void closeEvent(Handle event) override { delete &eventOf(event); }
 
     Handle createThread(std::function<void()> body) override {
+        if (fault::injected(fault::Site::Thread)) {
+            return kNoHandle;
+        }
         auto thread = std::make_unique<NotifyThread>();
         NotifyThread* self = thread.get();
         try {

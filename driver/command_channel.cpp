@@ -248,6 +248,27 @@ CommandOutcome RequestStatusRefresh(HardwareContext& hw) {
                : CommandOutcome::Timeout;
 }
 
+CommandOutcome RequestStatusRefresh(DeviceRecord& device) {
+    BoardSteps steps = BoardSteps::stepwise(device);
+    if (!steps.run([](HardwareContext& hw) {
+            clearStep(hw);
+            WriteDword(hw, hw::REG_COMMAND, hw::CMD_STATUS_REFRESH);
+        })) {
+        return CommandOutcome::NotInitialised;
+    }
+    for (std::uint32_t i = 0; i < kStatusRefreshPolls; ++i) {
+        StallMicroseconds(kPollStallUs);
+        std::uint16_t handshake = 0;
+        if (!readHandshake(steps, handshake)) {
+            return CommandOutcome::NotInitialised;
+        }
+        if ((handshake & hw::HS_STATUS_REFRESH_RUNNING) == 0) {
+            return CommandOutcome::Done;
+        }
+    }
+    return CommandOutcome::Timeout;
+}
+
 CommandOutcome RefreshDirectory(HardwareContext& hw) {
     return refreshDirectory(BoardSteps::held(hw));
 }

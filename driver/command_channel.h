@@ -2,11 +2,10 @@
 // command to REG_COMMAND and polls REG_HANDSHAKE with fixed delays and retry
 // limits. There is no completion interrupt.
 //
-// Every sequence except RecognizeAddresses runs with the device lock held (the
-// caller passes `device.hardware`, which the lock guards) and waits only with
-// stalls and busy waits. A context that is not initialised answers NotInitialised
-// and touches no port. A time-out leaves the command written; the clear step at the
-// start of the next sequence cancels it.
+// Every sequence except RecognizeAddresses and the stepwise forms runs with the device lock held
+// (the caller passes `device.hardware`, which the lock guards) and waits only with stalls and busy
+// waits. A context that is not initialised answers NotInitialised and touches no port. A time-out
+// leaves the command written; the clear step at the start of the next sequence cancels it.
 #pragma once
 
 #include <cstdint>
@@ -91,8 +90,12 @@ void WriteErrorResetInStep(const HardwareContext& hw);
 // Error reset with the upper interrupt sources masked while the command is written;
 // the kept upper mask is restored afterwards.
 CommandOutcome ResetErrorsMasked(HardwareContext& hw);
-// Error status refresh; waits (up to about 10 s) until the board has done it.
+// Error status refresh; waits (up to about 10 s) until the board has done it. The
+// first form runs within the caller's device-lock hold; the second stepwise (see
+// BoardSteps), so that a board that never ends the refresh holds up only the
+// caller, not every other request for 10 s.
 CommandOutcome RequestStatusRefresh(HardwareContext& hw);
+CommandOutcome RequestStatusRefresh(DeviceRecord& device) EXCLUDES(device.deviceLock);
 // Directory refresh (up to about 80 s) and reading of the SlaveDirectory: addresses
 // of every ID and, for present slaves, their point counts. MasterNotReady writes no
 // command. The first form runs within the caller's device-lock hold; the second runs

@@ -47,14 +47,13 @@ bool wordRegistered(const DeviceRecord& device, int w) REQUIRES(device.deviceLoc
 Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
                             VEXA_ERROR_STATUS_BLOCK& block) {
     const bool refreshed = block.refresh != 0;
-    // A refresh is a bus-processor command; a plain look at the tables is not.
+    // A refresh is a bus-processor command; a plain look at the tables is not. The
+    // refresh runs stepwise: a board that does not end it (up to 10 s) keeps only
+    // this request waiting, not every request that needs the device lock.
     std::optional<kernel::SpinLockGuard> commands;
     if (refreshed) {
         commands.emplace(device.commandLock);
-    }
-    kernel::SpinLockGuard guard(device.deviceLock);
-    if (refreshed) {
-        switch (RequestStatusRefresh(device.hardware)) {
+        switch (RequestStatusRefresh(device)) {
             case CommandOutcome::Timeout:
                 block.result = QOR_ERR_TIMEOUT;
                 return Status::Success;
@@ -65,6 +64,7 @@ Status handleGetErrorStatus(DeviceRecord& device, Request& /*request*/,
                 break;
         }
     }
+    kernel::SpinLockGuard guard(device.deviceLock);
     DeviceRecord* d = &device;
     VEXA_ERROR_STATUS_BLOCK* out = &block;
     inStepWithInterrupt(device.hardware, [d, out, refreshed] {

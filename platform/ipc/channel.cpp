@@ -1,4 +1,5 @@
 #include "platform/ipc/channel.h"
+#include "platform/base/fault_injection.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -74,7 +75,9 @@ Result<int, OpenError> Channel::connectAndOpen(const std::string& socketPath,
         err.message = "socket path too long";
         return Err{err};
     }
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = fault::injected(fault::Site::Socket)
+                 ? (errno = EMFILE, -1)
+                 : ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         err.sysErrno = errno;
         err.message = std::string("socket: ") + std::strerror(errno);

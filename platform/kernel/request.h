@@ -143,7 +143,9 @@ public:
     // requests (so one nobody handles reports that) and Success otherwise.
     static std::unique_ptr<Request> create(MajorFunction major, std::uint8_t minor = 0);
     // A device control request whose system buffer is max(input, outputLength)
-    // bytes, holding `input` at its start and zeros after it.
+    // bytes, holding `input` at its start and zeros after it. Null when the
+    // request cannot be had (an injected allocation failure, fault_injection.h):
+    // the issuer answers InsufficientResources.
     static std::unique_ptr<Request> deviceControl(std::uint32_t controlCode,
                                                   std::span<const std::uint8_t> input,
                                                   std::uint32_t outputLength);
@@ -274,6 +276,9 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> pending_{false};
     std::atomic<bool> finished_{false};
+    // Forced pending chose this request: its notification runs on the worker. Set
+    // by the issuer's callDriver before the request moves down.
+    bool deferNotification_ = false;
 };
 
 // Sends the request to `device`'s driver (or, for a physical device, to its

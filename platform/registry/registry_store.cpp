@@ -1,4 +1,5 @@
 #include "platform/registry/registry_store.h"
+#include "platform/base/fault_injection.h"
 
 #include <sqlite3.h>
 
@@ -506,6 +507,8 @@ Result<Store, Error> Store::open(const std::filesystem::path& root) {
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec))
         return Err{Error::NotFound};
+    if (fault::injected(fault::Site::Registry))
+        return Err{Error::Io};
     auto impl = std::make_unique<Impl>();
     impl->file = root / kDatabaseName;
     Guard g(impl->mu);

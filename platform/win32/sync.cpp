@@ -1,4 +1,5 @@
 #include "platform/win32/sync.h"
+#include "platform/base/fault_injection.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -328,6 +329,8 @@ struct Thread::Start {
 };
 
 Result<std::shared_ptr<Thread>, Error> Thread::create(std::function<uint32_t()> body) {
+    if (fault::injected(fault::Site::Thread))
+        return Err{Error::kNotEnoughMemory};
     auto start = std::make_unique<Start>();
     start->thread = std::shared_ptr<Thread>(new Thread());
     start->body = std::move(body);

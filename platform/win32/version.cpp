@@ -1,4 +1,5 @@
 #include "platform/win32/version.h"
+#include "platform/base/fault_injection.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -321,6 +322,9 @@ void VersionInfo::setString(std::string_view name, std::string_view value) {
 }
 
 Result<VersionInfo, VersionError> readVersionInfo(const fs::path& file) {
+    if (fault::injected(fault::Site::File)) {
+        return Err{VersionError::kUnreadable};
+    }
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return Err{VersionError::kUnreadable};

@@ -340,6 +340,57 @@ TEST_F(CommandTest, StuckBusProcessorEndsEverySequenceInItsTimeout) {
               CommandOutcome::Done);
 }
 
+// The clock of a test that asks, at every stall, whether the device lock is free:
+// time itself is the fixture's virtual clock.
+class LockProbeClock final : public kernel::Clock {
+public:
+    LockProbeClock(kernel::VirtualClock& time, kernel::SpinLock& lock) : time_(time), lock_(lock) {}
+    std::int64_t nowNanoseconds() const override { return time_.nowNanoseconds(); }
+    void stallMicroseconds(std::uint32_t us) override {
+        if (lock_.tryAcquire()) {
+            lock_.release();
+            ++free;
+        } else {
+            ++held;
+        }
+        time_.stallMicroseconds(us);
+    }
+    std::int64_t performanceCounter() override { return time_.performanceCounter(); }
+    std::int64_t performanceFrequency() const override { return time_.performanceFrequency(); }
+    void yieldProcessor() override {}
+    void sleepMilliseconds(std::uint32_t ms) override { time_.sleepMilliseconds(ms); }
+    bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::int64_t timeoutNs, const std::function<bool()>& ready) override {
+        return time_.waitFor(cv, lock, timeoutNs, ready);
+    }
+    long free = 0;
+    long held = 0;
+
+private:
+    kernel::VirtualClock& time_;
+    kernel::SpinLock& lock_;
+};
+
+// A status refresh the processor never ends (CPU reset, firmware update mode) polls
+// for 10 s. The request's own form polls stepwise: between polls the device lock is
+// free, so every other request of every process goes on meanwhile (held for the 10 s,
+// it stalled them all; the block fuzzer found it).
+TEST_F(CommandTest, AnUnansweredStatusRefreshLeavesTheDeviceLockFreeBetweenPolls) {
+    startBoard(testBus());
+    board_->setMasterFault(board::MasterFault::CpuStuck, true);
+    LockProbeClock probe(clock_, device_->deviceLock);
+    kernel::setCurrentClock(&probe);
+    const std::int64_t t0 = clock_.nowNanoseconds();
+    EXPECT_EQ(RequestStatusRefresh(*device_), CommandOutcome::Timeout);
+    kernel::setCurrentClock(&clock_);
+    EXPECT_EQ((clock_.nowNanoseconds() - t0) / 1'000'000, 10'001);
+    EXPECT_EQ(probe.held, 1);  // the clear step's 1 ms, part of writing the command
+    EXPECT_EQ(probe.free, static_cast<long>(kStatusRefreshPolls));
+    // Once the processor runs again, the same refresh is done.
+    board_->setMasterFault(board::MasterFault::CpuStuck, false);
+    EXPECT_EQ(RequestStatusRefresh(*device_), CommandOutcome::Done);
+}
+
 // A board whose completion bit never falls: the directory refresh gives up after its
 // bound and reads no directory.
 class StuckDoneBit final : public kernel::PortBackend {

@@ -25,6 +25,7 @@
 #include "platform/win32/devio/device_file.h"
 #include "platform/win32/sync.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/raw_handle.h"
 #include "tests/testdriver/testdriver_codes.h"
 
 namespace vexa {
@@ -405,6 +406,28 @@ TEST_F(HostTest, ClosingWithAPendingRequestCancelsItThenCleansUpAndCloses) {
     }));
 }
 
+// A client killed with a request pending: the host cancels the request, and the
+// handle's Close reaches the driver only after its Cleanup has finished. (The
+// cancelled request's end sent the Close at once, overtaking a Cleanup still in
+// the driver; the request ledger of the reliability suites caught it.)
+TEST_F(HostTest, CloseNeverOvertakesItsHandlesCleanup) {
+    auto watcher = open();
+    ASSERT_TRUE(watcher);
+    control32(*watcher, td::kSlowCleanup, 30);
+    for (uint32_t i = 1; i <= 3; ++i) {
+        auto client = test::spawnProgram(test::testProgramPath("host_client"),
+                                         {root_.path(), path_, "pend-and-hang"});
+        ASSERT_TRUE(client) << client.error();
+        auto line = (*client)->readLine();
+        ASSERT_TRUE(line && *line == "pending") << (line ? *line : line.error());
+        (*client)->kill(SIGKILL);
+        EXPECT_EQ((*client)->wait(), 128 + SIGKILL);
+        EXPECT_TRUE(waitCounters(*watcher, [i](auto& c) { return c.closes == i; }));
+    }
+    EXPECT_EQ(query(*watcher).closesInCleanup, 0u);
+    control32(*watcher, td::kSlowCleanup, 0);
+}
+
 TEST_F(HostTest, KilledClientHasItsPendingRequestCancelledAndItsHandleClosed) {
     auto watcher = open();
     ASSERT_TRUE(watcher);
@@ -547,52 +570,6 @@ TEST_F(HostTest, MalformedFramesCloseOnlyTheirConnection) {
 
 // ---- transport -------------------------------------------------------------
 
-// A raw handle connection, for what the client library never sends.
-int rawConnect(const std::string& socketPath) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ipc::FrameHeader open;
-    if (::recv(fd, &open, sizeof open, 0) != static_cast<ssize_t>(sizeof open) ||
-        open.status != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendControl(int fd, uint64_t id, uint32_t code, const void* block, uint32_t length) {
-    ipc::FrameHeader h;
-    h.kind = static_cast<uint16_t>(ipc::FrameKind::Control);
-    h.requestId = id;
-    h.controlCode = code;
-    h.inputLength = h.outputLength = length;
-    ipc::OutgoingFrame f(h, block, length);
-    size_t next = 0;
-    return ipc::sendMessages(fd, f, &next, false);
-}
-
-// The next Reply on a raw connection (Accepted and Working frames skipped).
-std::optional<ipc::FrameHeader> readReply(int fd) {
-    uint8_t buf[ipc::kMaxMessage];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < static_cast<ssize_t>(sizeof(ipc::FrameHeader))) {
-            return std::nullopt;
-        }
-        ipc::FrameHeader h;
-        std::memcpy(&h, buf, sizeof h);
-        if (static_cast<ipc::FrameKind>(h.kind) == ipc::FrameKind::Reply) {
-            return h;
-        }
-    }
-}
-
 TEST_F(HostTest, BlocksCrossTheHostByteExact) {
     auto file = open();
     ASSERT_TRUE(file);
@@ -637,12 +614,12 @@ TEST_F(HostTest, BlocksCrossTheHostByteExact) {
 TEST_F(HostTest, ARequestIdMayBeUsedAgainAsSoonAsItsReplyArrives) {
     auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
     ASSERT_TRUE(socketPath);
-    int fd = rawConnect(*socketPath);
+    int fd = test::openRawHandle(*socketPath);
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 2000; ++i) {
         uint32_t ms = 0;
-        ASSERT_TRUE(sendControl(fd, 7, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
-        auto reply = readReply(fd);
+        ASSERT_TRUE(test::sendControlFrame(fd, 7, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
+        auto reply = test::readReplyFrame(fd);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 0u) << "round " << i;
     }
@@ -653,12 +630,12 @@ TEST_F(HostTest, AHalfClosedClientStillGetsItsReply) {
     auto socketPath = ipc::interfaceSocketFor(root_.path(), path_);
     ASSERT_TRUE(socketPath);
     for (int i = 0; i < 300; ++i) {
-        int fd = rawConnect(*socketPath);
+        int fd = test::openRawHandle(*socketPath);
         ASSERT_GE(fd, 0);
         uint32_t ms = static_cast<uint32_t>(i % 3);
-        ASSERT_TRUE(sendControl(fd, 1, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
+        ASSERT_TRUE(test::sendControlFrame(fd, 1, i % 2 == 0 ? td::kEcho : td::kSleep, &ms, 4));
         ::shutdown(fd, SHUT_WR);
-        auto reply = readReply(fd);
+        auto reply = test::readReplyFrame(fd);
         ASSERT_TRUE(reply) << "round " << i;
         EXPECT_EQ(reply->status, 0u);
         ::close(fd);

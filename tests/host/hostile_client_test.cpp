@@ -21,6 +21,7 @@
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/raw_handle.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -42,18 +43,6 @@ constexpr auto kWellBehaved = 5s;
 #else
 constexpr auto kWellBehaved = 1s;
 #endif
-
-int connectTo(const std::string& path, int type) {
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // CPU seconds a process has used.
 double cpuSeconds(pid_t pid) {
@@ -105,9 +94,8 @@ protected:
 
     // A handle connection past its Open frame.
     int openHandle() {
-        int fd = connectTo(handleSocket_, SOCK_SEQPACKET);
-        ipc::FrameHeader open;
-        if (fd < 0 || ::recv(fd, &open, sizeof open, 0) != static_cast<ssize_t>(sizeof open)) {
+        const int fd = test::openRawHandle(handleSocket_);
+        if (fd < 0) {
             ADD_FAILURE() << "cannot open a handle";
         }
         return fd;
@@ -182,7 +170,7 @@ TEST_F(HostileClientTest, AConnectionFloodingFramesAndReadingNoReply) {
 
 TEST_F(HostileClientTest, IdleConnectionsToTheControlSocket) {
     for (int i = 0; i < 300; ++i) {
-        int fd = connectTo(controlSocket_, SOCK_STREAM);
+        int fd = test::connectSocket(controlSocket_, SOCK_STREAM);
         ASSERT_GE(fd, 0);
         hostile_.push_back(fd);
     }
@@ -297,7 +285,7 @@ TEST(HostWithFewDescriptors, BacksOffWhenAcceptFailsAndSaysSoOnce) {
     ASSERT_TRUE(socket);
     std::vector<int> fds;
     for (int i = 0; i < 80; ++i) {
-        int fd = connectTo(*socket, SOCK_SEQPACKET);
+        int fd = test::connectSocket(*socket, SOCK_SEQPACKET);
         if (fd >= 0) {
             fds.push_back(fd);
         }

@@ -36,11 +36,12 @@ Status dispatchWait(DeviceObject* device, Request& request) {
     Status result = Status::Pending;
     {
         SpinLockGuard guard(rec->lock);
-        request.markPending();
         request.setCancelRoutine(cancelWait);
         if (request.isCancelled() && request.setCancelRoutine(nullptr) != nullptr) {
             result = Status::Cancelled;  // cancelled before it became cancellable
         } else {
+            // Marked only when kept: a routine that marks returns Pending.
+            request.markPending();
             rec->pendingWait = &request;
         }
     }

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -62,6 +65,26 @@ inline int openHandles(const test::HostProcess& host) {
         handles += std::stoi(devices.out.substr(at + 8));
     }
     return handles;
+}
+
+// The host's request ledger (`ctl ledger`): figure name -> value ("dispatched",
+// "pended", ..., each violation kind, "violations"); empty when the host does not
+// answer.
+inline std::map<std::string, std::uint64_t> ledgerOf(const test::HostProcess& host) {
+    std::map<std::string, std::uint64_t> figures;
+    const auto answer = host.ctl({"ledger"});
+    if (answer.status != 0) {
+        return figures;
+    }
+    std::istringstream lines(answer.out);
+    std::string name;
+    std::string value;
+    while (lines >> name >> value) {
+        if (!value.empty() && value[0] >= '0' && value[0] <= '9') {
+            figures[name] = std::stoull(value);
+        }
+    }
+    return figures;
 }
 
 // Asks `probe` until it holds or the process time limit passes (the host ends a

@@ -41,6 +41,9 @@ struct TestDevice {
     std::atomic<bool> refuseOpens{false};
     kernel::Event released{kernel::EventKind::Notification, false};
     std::atomic<uint32_t> portBase{0};
+    std::atomic<uint32_t> slowCleanupMs{0};
+    std::atomic<uint64_t> cleaningFile{0};  // id of the handle whose Cleanup runs, 0: none
+    std::atomic<uint32_t> closesInCleanup{0};
 };
 
 TestDevice* rec(DeviceObject* d) {
@@ -104,6 +107,9 @@ Status dispatchControl(DeviceObject* device, Request& r) {
     switch (r.controlCode()) {
         case kEcho:
             return complete(r, Status::Success, std::min(r.inputLength(), r.outputLength()));
+        case kSlowCleanup:
+            dev->slowCleanupMs.store(inputU32(r));
+            return complete(r, Status::Success, std::min(r.inputLength(), r.outputLength()));
         case kSleep:
             kernel::sleepMilliseconds(inputU32(r));
             return complete(r, Status::Success, std::min(r.inputLength(), r.outputLength()));
@@ -152,6 +158,7 @@ Status dispatchControl(DeviceObject* device, Request& r) {
             c.completedLater = dev->completedLater.load();
             c.requestorPid = r.requestorProcessId();
             c.openHandles = c.creates - c.closes;
+            c.closesInCleanup = dev->closesInCleanup.load();
             std::memcpy(r.systemBuffer(), &c, sizeof c);
             return complete(r, Status::Success, sizeof c);
         }
@@ -194,12 +201,22 @@ Status dispatchCreate(DeviceObject* device, Request& r) {
 }
 
 Status dispatchCleanup(DeviceObject* device, Request& r) {
-    rec(device)->cleanups.fetch_add(1);
+    TestDevice* dev = rec(device);
+    dev->cleanups.fetch_add(1);
+    if (const uint32_t ms = dev->slowCleanupMs.load(); ms != 0 && r.fileObject() != nullptr) {
+        dev->cleaningFile.store(r.fileObject()->id);
+        kernel::sleepMilliseconds(ms);
+        dev->cleaningFile.store(0);
+    }
     return complete(r, Status::Success, 0);
 }
 
 Status dispatchClose(DeviceObject* device, Request& r) {
-    rec(device)->closes.fetch_add(1);
+    TestDevice* dev = rec(device);
+    if (r.fileObject() != nullptr && dev->cleaningFile.load() == r.fileObject()->id) {
+        dev->closesInCleanup.fetch_add(1);
+    }
+    dev->closes.fetch_add(1);
     return complete(r, Status::Success, 0);
 }
 

@@ -38,6 +38,10 @@ inline constexpr uint32_t kPortProbe = controlCode(0x909);
 // Disables the device's interface, as a device that goes away does; then echoes.
 inline constexpr uint32_t kDisableInterface = controlCode(0x90a);
 
+// Input u32 milliseconds: every later Cleanup takes that long in the driver (0:
+// none); a Close of a handle that arrives while its Cleanup runs is counted.
+inline constexpr uint32_t kSlowCleanup = controlCode(0x90b);
+
 struct PortProbe {
     uint32_t portBase;
     uint32_t value;
@@ -50,11 +54,12 @@ struct Counters {
     uint32_t creates;
     uint32_t cleanups;
     uint32_t closes;
-    uint32_t cancels;         // pending requests completed by their cancel routine
-    uint32_t pendingNow;      // kPend requests still pending
-    uint32_t completedLater;  // kPend requests completed from deferred work
-    uint32_t requestorPid;    // process that sent this kQuery, as the host saw it
-    uint32_t openHandles;     // creates minus closes
+    uint32_t cancels;          // pending requests completed by their cancel routine
+    uint32_t pendingNow;       // kPend requests still pending
+    uint32_t completedLater;   // kPend requests completed from deferred work
+    uint32_t requestorPid;     // process that sent this kQuery, as the host saw it
+    uint32_t openHandles;      // creates minus closes
+    uint32_t closesInCleanup;  // Closes that came while their handle's Cleanup ran
 };
 
 }  // namespace vexa::testdriver

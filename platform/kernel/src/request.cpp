@@ -1,4 +1,5 @@
 #include "platform/kernel/request.h"
+#include "platform/base/fault_injection.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,6 +8,7 @@
 #include "platform/kernel/device.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/log.h"
+#include "platform/kernel/src/ledger_hooks.h"
 
 namespace vexa::kernel {
 namespace {
@@ -15,6 +17,10 @@ namespace {
 constexpr int kMaxStackDepth = 32;
 
 void reportDoubleCompletion(const Request& request) {
+    if (ledger::ledgerOn()) {
+        ledger::violation(LedgerViolation::CompletedTwice, request);
+        return;
+    }
     debugPrint(
         "vexa-kernel: request (major %d minor %d code 0x%08X) completed twice; "
         "the second completion is ignored",
@@ -29,7 +35,11 @@ Request::Request(MajorFunction major, std::uint8_t minor)
       minor_(minor),
       status_(major == MajorFunction::Pnp ? Status::NotSupported : Status::Success) {}
 
-Request::~Request() = default;
+Request::~Request() {
+    if (ledger::ledgerOn()) {
+        ledger::destroyed(this);
+    }
+}
 
 std::unique_ptr<Request> Request::create(MajorFunction major, std::uint8_t minor) {
     return std::unique_ptr<Request>(new Request(major, minor));
@@ -49,6 +59,9 @@ std::unique_ptr<Request> Request::deviceControl(std::uint32_t controlCode,
 std::unique_ptr<Request> Request::deviceControl(
     std::uint32_t controlCode, std::uint32_t inputLength, std::uint32_t outputLength,
     const std::function<void(std::uint8_t* input)>& writeInput) {
+    if (fault::injected(fault::Site::Allocation)) {
+        return nullptr;
+    }
     auto r = create(MajorFunction::DeviceControl);
     r->controlCode_ = controlCode;
     r->inputLength_ = inputLength;
@@ -86,6 +99,9 @@ void Request::setStartResources(ResourceList raw, ResourceList translated) {
 
 void Request::markPending() {
     pending_.store(true, std::memory_order_release);
+    if (ledger::ledgerOn()) {
+        ledger::markedPending(this);
+    }
 }
 
 void Request::setCompletionNotification(std::function<void(Request&)> notify) {
@@ -103,7 +119,11 @@ void Request::setCompletionRoutine(CompletionRoutine routine, void* context) {
 }
 
 CancelRoutine Request::setCancelRoutine(CancelRoutine routine) {
-    return cancelRoutine_.exchange(routine, std::memory_order_acq_rel);
+    const CancelRoutine previous = cancelRoutine_.exchange(routine, std::memory_order_acq_rel);
+    if (ledger::ledgerOn()) {
+        ledger::cancelRoutineSet(routine != nullptr, previous != nullptr);
+    }
+    return previous;
 }
 
 DeviceObject* Request::currentDevice() const {
@@ -119,7 +139,11 @@ void Request::complete(Status status, std::uint64_t information) {
     status_ = status;
     information_ = information;
     if (cancelRoutine_.exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
-        debugPrint("vexa-kernel: request completed with its cancel routine installed");
+        if (ledger::ledgerOn()) {
+            ledger::violation(LedgerViolation::CompletedWithCancelRoutine, *this);
+        } else {
+            debugPrint("vexa-kernel: request completed with its cancel routine installed");
+        }
     }
     // Completion steps of the levels above the completing one, innermost first.
     for (int k = current_.load(std::memory_order_acquire) - 1; k >= 0; --k) {
@@ -139,12 +163,20 @@ void Request::complete(Status status, std::uint64_t information) {
         reportDoubleCompletion(*this);
         return;
     }
+    if (ledger::ledgerOn()) {
+        ledger::finished(this);
+    }
     // The issuer may free the request in its notification: take it out first and
     // touch nothing afterwards.
     std::function<void(Request&)> notify = std::move(notify_);
-    if (notify) {
-        notify(*this);
+    if (!notify) {
+        return;
     }
+    if (deferNotification_) {
+        ledger::runDeferred([notify = std::move(notify), this] { notify(*this); });
+        return;
+    }
+    notify(*this);
 }
 
 Status callDriver(DeviceObject* device, Request& request) {
@@ -158,22 +190,43 @@ Status callDriver(DeviceObject* device, Request& request) {
         request.complete(Status::InvalidDeviceRequest, 0);
         return Status::InvalidDeviceRequest;
     }
+    const bool issued = next == 0;
+    if (issued && ledger::ledgerOn()) {
+        ledger::issued(request);
+    }
+    // Forced pending: the issuer hears Pending and the notification comes from the
+    // worker, whatever the driver does.
+    const bool deferred = issued && ledger::deferCompletion(request);
+    if (deferred) {
+        request.deferNotification_ = true;
+    }
     if (request.levels_.size() <= static_cast<std::size_t>(next)) {
         request.levels_.resize(static_cast<std::size_t>(next) + 1);
     }
     request.levels_[static_cast<std::size_t>(next)] = Request::Level{device, nullptr, nullptr};
     request.current_.store(next, std::memory_order_release);
 
-    if (PhysicalDevice* physical = device->physical()) {
-        return physical->handleRequest(device, request);
-    }
-    DispatchRoutine dispatch =
-        device->driver() != nullptr ? device->driver()->dispatch(request.majorFunction()) : nullptr;
-    if (dispatch == nullptr) {
+    PhysicalDevice* physical = device->physical();
+    DispatchRoutine dispatch = physical != nullptr || device->driver() == nullptr
+                                   ? nullptr
+                                   : device->driver()->dispatch(request.majorFunction());
+    if (physical == nullptr && dispatch == nullptr) {
         request.complete(Status::InvalidDeviceRequest, 0);
-        return Status::InvalidDeviceRequest;
+        return deferred ? Status::Pending : Status::InvalidDeviceRequest;
     }
-    return dispatch(device, request);
+    // `request` may be finished and freed once the routine returns: only its
+    // address is used after that.
+    const Request* const identity = &request;
+    const bool tracked = ledger::ledgerOn();
+    if (tracked) {
+        ledger::enterDispatch(identity);
+    }
+    const Status returned =
+        physical != nullptr ? physical->handleRequest(device, request) : dispatch(device, request);
+    if (tracked) {
+        ledger::leaveDispatch(identity, returned);
+    }
+    return deferred ? Status::Pending : returned;
 }
 
 Status forwardAndWait(DeviceObject* lower, Request& request) {
@@ -200,6 +253,9 @@ Status forwardAndWait(DeviceObject* lower, Request& request) {
 }
 
 bool cancelRequest(Request& request) NO_THREAD_SAFETY_ANALYSIS {
+    if (ledger::ledgerOn()) {
+        ledger::cancelled();
+    }
     acquireCancelLock();
     request.cancelled_.store(true, std::memory_order_release);
     const CancelRoutine routine =
