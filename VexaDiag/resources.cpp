@@ -10,6 +10,11 @@ namespace style = ui::style;
 constexpr int s = ui::kIdStatic;
 
 // Dialog 102. The Japanese layout moves a few controls and narrows some labels.
+// Nine rectangles are a little wider than in the original resource (a count or
+// value beside a widened label starts later and ends where it did), so that every
+// text is whole at the fonts the wx backend draws "MS UI Gothic" with: "Device
+// Name:", "Connection ID number:", "エラースレーブ数:", "ID:", both "[Hex]" of the
+// I/O status, "Sensing level :", and the buttons 1004 (grown to the left) and 1008.
 ui::DialogTemplate makeMainTemplate(bool japanese) {
     auto at = [japanese](ui::DluRect en, ui::DluRect ja) { return japanese ? ja : en; };
     ui::DialogTemplate t;
@@ -33,7 +38,7 @@ ui::DialogTemplate makeMainTemplate(bool japanese) {
         {s,
          ControlKind::kStatic,
          {"Device Name:", "デバイス名:"},
-         at({33, 43, 44, 8}, {33, 43, 40, 8}),
+         at({33, 43, 46, 8}, {33, 43, 40, 8}),
          0},
         {kIdDeviceName, ControlKind::kStatic, {}, {80, 41, 147, 11}, 0},
 
@@ -45,27 +50,27 @@ ui::DialogTemplate makeMainTemplate(bool japanese) {
         {s,
          ControlKind::kStatic,
          {"Connection ID number:", "接続ID個数:"},
-         at({20, 83, 71, 10}, {20, 83, 45, 10}),
+         at({20, 83, 74, 10}, {20, 83, 45, 10}),
          0},
         {kIdSlaveCount,
          ControlKind::kStatic,
          {"0", "0"},
-         at({91, 82, 29, 10}, {66, 82, 29, 10}),
+         at({94, 82, 26, 10}, {66, 82, 29, 10}),
          right},
         {s,
          ControlKind::kStatic,
          {"Slave errors:", "エラースレーブ数:"},
-         at({128, 83, 47, 10}, {103, 83, 47, 10}),
+         at({128, 83, 47, 10}, {103, 83, 52, 10}),
          0},
         {kIdErrorCount,
          ControlKind::kStatic,
          {"0", "0"},
-         at({177, 82, 29, 10}, {152, 82, 29, 10}),
+         at({177, 82, 29, 10}, {156, 82, 25, 10}),
          right},
         {kIdAutoDetect,
          ControlKind::kPushButton,
          {"Connection devices auto-detection", "接続機器自動検出"},
-         at({263, 77, 111, 18}, {293, 77, 81, 18}),
+         at({258, 77, 116, 18}, {293, 77, 81, 18}),
          0},
         {kIdSlaveList,
          ControlKind::kListView,
@@ -79,7 +84,7 @@ ui::DialogTemplate makeMainTemplate(bool japanese) {
          0},
 
         {s, ControlKind::kGroupBox, {"[Monitor]", "【モニタ】"}, {17, 224, 367, 104}, 0},
-        {s, ControlKind::kStatic, {"ID:", "ID:"}, {26, 237, 8, 8}, 0},
+        {s, ControlKind::kStatic, {"ID:", "ID:"}, {26, 237, 10, 8}, 0},
         {kIdMonitoredId, ControlKind::kStatic, {"-", "-"}, {42, 236, 42, 11}, right},
         {s, ControlKind::kStatic, {"[Hex]", "[Hex]"}, {87, 238, 19, 8}, 0},
         {s, ControlKind::kGroupBox, {"I/O status", "入出力状態"}, {23, 249, 177, 76}, 0},
@@ -89,15 +94,15 @@ ui::DialogTemplate makeMainTemplate(bool japanese) {
          at({32, 273, 42, 10}, {32, 273, 30, 10}),
          0},
         {kIdInputValue, ControlKind::kStatic, {"-", "-"}, {84, 270, 90, 12}, right},
-        {s, ControlKind::kStatic, {"[Hex]", "[Hex]"}, {178, 272, 16, 8}, 0},
+        {s, ControlKind::kStatic, {"[Hex]", "[Hex]"}, {178, 272, 18, 8}, 0},
         {s,
          ControlKind::kStatic,
          {"Output value:", "出力値:"},
          at({32, 287, 49, 10}, {32, 287, 30, 10}),
          0},
         {kIdOutputValue, ControlKind::kStatic, {"-", "-"}, {84, 284, 90, 12}, right},
-        {s, ControlKind::kStatic, {"[Hex]", "[Hex]"}, {178, 286, 16, 8}, 0},
-        {s, ControlKind::kStatic, {"Sensing level :", "センシングレベル:"}, {32, 301, 49, 10}, 0},
+        {s, ControlKind::kStatic, {"[Hex]", "[Hex]"}, {178, 286, 18, 8}, 0},
+        {s, ControlKind::kStatic, {"Sensing level :", "センシングレベル:"}, {32, 301, 52, 10}, 0},
         {kIdSensingLevel, ControlKind::kStatic, {"-", "-"}, {84, 298, 90, 12}, right},
         {s, ControlKind::kGroupBox, {"Slave error", "スレーブエラー"}, {212, 249, 166, 76}, 0},
         {s,
@@ -120,7 +125,7 @@ ui::DialogTemplate makeMainTemplate(bool japanese) {
         {kIdReconfig,
          ControlKind::kPushButton,
          {"Reconfig slave infomation", "スレーブ情報再構築"},
-         at({102, 383, 81, 18}, {104, 383, 65, 18}),
+         at({102, 383, 86, 18}, {104, 383, 65, 18}),
          0},
         {kIdReport,
          ControlKind::kPushButton,

@@ -1,23 +1,27 @@
 // VexaDiag's windows under an X server of this test's own, in English and Japanese,
 // with a library stand-in, saved as screenshots (build/screenshots) for people to
 // look at: the main dialog with its list and monitor area, the slave parameter
-// dialog, and the progress box shown while the list is built.
+// dialog, and the progress box shown while the list is built; and every window of
+// the tool showing its texts whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
-#include <wx/app.h>
 #include "VexaDiag/diag_app.h"
 #include "VexaDiag/diag_dlg.h"
+#include "VexaDiag/progress_box.h"
 #include "VexaDiag/resources.h"
 
 #include "platform/ui/application.h"
 #include "platform/ui/wx/screenshot.h"
 #include "platform/ui/wx/wx_backend.h"
 #include "tests/tools/diag_fake_library.h"
+#include "tests/ui/clipped_texts.h"
 #include "tests/ui/headless_session.h"
 #include "tests/ui/xvfb.h"
 
@@ -57,6 +61,15 @@ bool waitOnDialogThread(ui::Application& app, const std::function<bool()>& done)
     return false;
 }
 
+// The toolkit paints the last changes (enabled buttons, new rows) on its frame
+// clock, not at once: the dialog thread runs the wx loop for 300 ms before a
+// picture is taken, as the backend does before a shown window's picture. Only the
+// pictures depend on it; the assertions wait for the state itself.
+void letToolkitPaint(ui::Application& app) {
+    app.ui().invoke(
+        [&app] { app.ui().serveUntil([] { return false; }, std::chrono::milliseconds(300)); });
+}
+
 TEST(DiagInWindows, MainDialogParameterDialogAndProgressBoxInBothLanguages) {
     for (const char* locale : {"C", "ja_JP.UTF-8"}) {
         SCOPED_TRACE(locale);
@@ -76,12 +89,11 @@ TEST(DiagInWindows, MainDialogParameterDialogAndProgressBoxInBothLanguages) {
             if (boxShot.exchange(true)) {
                 return;
             }
-            for (int i = 0; i < 5; ++i) {
-                app.ui().invoke([] { wxTheApp->Yield(true); });
-            }
+            letToolkitPaint(app);
             app.ui().invoke([&] {
                 ui::Dialog* box = window(app, diag::kIdUpdateListBox);
                 ASSERT_NE(box, nullptr);
+                EXPECT_EQ(clippedTextsOf(ui::WxBackend::windowOf(*box)), "");
                 EXPECT_TRUE(
                     ui::saveScreenshot(ui::WxBackend::windowOf(*box),
                                        screenshotPath("vexadiag-progress-" + suffix + ".png")));
@@ -90,13 +102,11 @@ TEST(DiagInWindows, MainDialogParameterDialogAndProgressBoxInBothLanguages) {
         // The user's part, from a thread of its own: the dialog thread runs the loops.
         std::thread user([&] {
             auto shoot = [&](int id, const std::string& name) {
-                // The toolkit draws the last changes (enabled buttons, new rows) first.
-                for (int i = 0; i < 5; ++i) {
-                    app.ui().invoke([] { wxTheApp->Yield(true); });
-                }
+                letToolkitPaint(app);
                 app.ui().invoke([&] {
                     ui::Dialog* d = window(app, id);
                     ASSERT_NE(d, nullptr);
+                    EXPECT_EQ(clippedTextsOf(ui::WxBackend::windowOf(*d)), "") << name;
                     EXPECT_TRUE(ui::saveScreenshot(ui::WxBackend::windowOf(*d),
                                                    screenshotPath(name + suffix + ".png")));
                 });
@@ -149,6 +159,31 @@ TEST(DiagInWindows, MainDialogParameterDialogAndProgressBoxInBothLanguages) {
             EXPECT_TRUE(std::filesystem::exists(screenshotPath(name + suffix + ".png"))) << name;
         }
         fake.slaveInfoHook = nullptr;
+    }
+}
+
+// Every window of the tool as its template makes it, in both languages: no label,
+// button or frame title is cut off at the fonts the backend uses.
+TEST(DiagInWindows, EveryWindowShowsItsTextsWhole) {
+    for (const char* locale : {"C", "ja_JP.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ScopedLocale scoped(locale);
+        auto backend = ui::WxBackend::create();
+        ASSERT_TRUE(backend) << backend.error();
+        ui::Application app(std::move(backend).value());
+        std::vector<std::unique_ptr<ui::Dialog>> windows;
+        windows.push_back(std::make_unique<ui::Dialog>(diag::mainTemplate()));
+        windows.push_back(std::make_unique<ui::Dialog>(diag::paramTemplate()));
+        windows.push_back(std::make_unique<ui::Dialog>(diag::reportTemplate()));
+        for (int id : {diag::kIdAutoRecBox, diag::kIdUpdateListBox, diag::kIdReadParamBox}) {
+            windows.push_back(std::make_unique<diag::CProgressBox>(id));
+        }
+        for (auto& w : windows) {
+            ASSERT_TRUE(w->create());
+            EXPECT_EQ(clippedTextsOf(ui::WxBackend::windowOf(*w)), "")
+                << "window " << w->dialogTemplate().id;
+            w->destroyWindow();
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "VexaInitSet/init_set_dlg.h"
@@ -19,6 +21,7 @@
 #include "platform/ui/wx/wx_backend.h"
 #include "tests/support/host_fixture.h"
 #include "tests/tools/fake_library.h"
+#include "tests/ui/clipped_texts.h"
 #include "tests/ui/headless_session.h"
 #include "tests/ui/xvfb.h"
 
@@ -31,6 +34,18 @@ XvfbEnvironment* const g_display =
 std::string screenshotPath(const std::string& name) {
     std::filesystem::create_directories(VEXA_TEST_SCREENSHOT_DIR);
     return std::string(VEXA_TEST_SCREENSHOT_DIR) + "/" + name;
+}
+
+// What a tool started with VEXA_UI_SCREENSHOT=PREFIX lists beside the picture
+// PREFIX-N.png: the texts window N clips ("" when none, or no list).
+std::string clippedTextsBeside(const std::string& shot) {
+    std::ifstream in(shot.substr(0, shot.size() - 4) + ".txt");
+    if (!in) {
+        return "(no list beside " + shot + ")";
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 TEST(ToolsInWindows, BothDialogsInBothLanguages) {
@@ -56,6 +71,7 @@ TEST(ToolsInWindows, BothDialogsInBothLanguages) {
             shown.push_back(id);
             const std::string name =
                 id == devselect::kIdDevSelectDialog ? "devselect-" : "initset-";
+            EXPECT_EQ(clippedTextsOf(ui::WxBackend::windowOf(d)), "") << name;
             EXPECT_TRUE(ui::saveScreenshot(ui::WxBackend::windowOf(d),
                                            screenshotPath(name + suffix + ".png")));
             if (id == devselect::kIdDevSelectDialog) {
@@ -94,6 +110,7 @@ TEST(ToolsInWindows, VexaInitSetAgainstTheSimulatedBoard) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(std::filesystem::exists(shot));
+    EXPECT_EQ(clippedTextsBeside(shot), "");
     (*tool)->kill(SIGKILL);
     (*tool)->wait();
     std::filesystem::copy_file(shot, screenshotPath("initset-sim.png"),
@@ -125,6 +142,7 @@ TEST(ToolsInWindows, DeviceManagerAndPropertySheetInBothLanguages) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ASSERT_TRUE(std::filesystem::exists(shot)) << name;
+        EXPECT_EQ(clippedTextsBeside(shot), "") << name;
         (*tool)->kill(SIGKILL);
         (*tool)->wait();
         std::filesystem::copy_file(shot, screenshotPath(name + ".png"),

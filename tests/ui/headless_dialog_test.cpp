@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "click 314\nwait-box 5\nanswer ok\nwait-box\nsave /tmp/w.txt\n"
                    "wait-for 303 worker-box\nclick 1\n",
                    "worker-box:1:/tmp/w.txt", kIdOk},
+        // wait-for box: a box with the text, also one already open.
+        ActionCase{"wait_for_box_with_text",
+                   "click 314\nwait-for box worker 5\nwait-for box \"From the\"\nanswer ok\n"
+                   "wait-box\nsave /tmp/w.txt\nwait-for 303 worker-box\nclick 1\n",
+                   "worker-box:1:/tmp/w.txt", kIdOk},
         ActionCase{"wait_box_inside_a_box",
                    "click 314\nwait-box\nwait-box\nanswer cancel\n"
                    "wait-box\nanswer cancel\nwait-for 303 worker-box\nclick 1\n",
@@ -204,6 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wait_box_times_out", "wait-box 0.05\n",
                     "VEXA_UI_SCRIPT line 1: wait-box 0.05: no message box or save dialog opened "
                     "within 0.05 s"},
+        FailureCase{"wait_for_box_times_out", "wait-for box x 0.05\n",
+                    "VEXA_UI_SCRIPT line 1: wait-for box x 0.05: no message box with \"x\" "
+                    "opened within 0.05 s"},
+        FailureCase{"wait_for_box_sees_another_box", "click 314\nwait-for box Nothing 5\n",
+                    "VEXA_UI_SCRIPT line 2: wait-for box Nothing 5: the box \"Demo\" \"From the "
+                    "worker\" opened, not one with \"Nothing\""},
+        FailureCase{"wait_for_box_inside_another_box", "click 308\nwait-for box Nothing\n",
+                    "VEXA_UI_SCRIPT line 2: wait-for box Nothing: the box \"Demo\" \"Really?\" "
+                    "opened, not one with \"Nothing\""},
+        FailureCase{"wait_for_box_sees_a_save_dialog",
+                    "click 314\nwait-box\nanswer ok\nwait-for box x\n",
+                    "VEXA_UI_SCRIPT line 4: wait-for box x: a save-file dialog opened, not a box "
+                    "with \"x\""},
         FailureCase{"wait_for_longer_than_a_day", "wait-for 303 x 86401\n",
                     "VEXA_UI_SCRIPT line 1: wait-for 303 x 86401: expected: wait-for ID TEXT "
                     "[SECONDS], at most 86400 seconds"},

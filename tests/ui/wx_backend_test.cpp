@@ -26,6 +26,7 @@
 #include "platform/ui/wx/wx_backend.h"
 #include "platform/ui/wx/wx_window.h"
 #include "platform/win32/window.h"
+#include "tests/ui/clipped_texts.h"
 #include "tests/ui/demo_dialog.h"
 #include "tests/ui/xvfb.h"
 
@@ -99,6 +100,9 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
         wxRect copy;
         wxRect expectedCopy;
         wxString caption;
+        std::string clipped;
+        wxSize base;
+        wxSize windowsBase;
         backend_->setShownHook([&](ui::Dialog& d) {
             auto* frame = static_cast<wxDialog*>(ui::WxBackend::windowOf(d));
             font = frame->GetFont();
@@ -109,6 +113,13 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
                                   frame->ConvertDialogToPixels(wxSize(r.cx, r.cy)));
             copy = controlOf(d, kCopy)->GetRect();
             caption = frame->GetTitle();
+            clipped = clippedTextsOf(frame);
+            // Windows' dialog base units: the average width of the 52 letters,
+            // rounded, and the character height.
+            const wxSize letters =
+                frame->GetTextExtent("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+            windowsBase = wxSize((letters.x / 26 + 1) / 2, letters.y);
+            base = frame->ConvertDialogToPixels(wxSize(4, 8));
             ui::saveScreenshot(frame,
                                screenshotPath(language == ui::kLangJapanese ? "ui-demo-ja.png"
                                                                             : "ui-demo-en.png"));
@@ -123,9 +134,63 @@ TEST_F(WxBackendTest, ControlsSitAtTheirDialogUnitsInTheLanguagesFont) {
         // The Japanese resource places Copy differently: the window follows it.
         EXPECT_EQ(demoTemplate().layout(language).control(kCopy)->rect.cx, ja ? 70 : 60);
         EXPECT_EQ(caption, wxString::FromUTF8(ja ? "デモ" : "Demo"));
+        EXPECT_EQ(clipped, "");
+        EXPECT_EQ(base, windowsBase);
         EXPECT_TRUE(
             std::filesystem::exists(screenshotPath(ja ? "ui-demo-ja.png" : "ui-demo-en.png")));
     }
+}
+
+// The check behind the screenshots finds the texts their controls cut off: a
+// label too narrow for one line, a button, a frame title; a label of two lines
+// wraps at blanks and between CJK characters as the toolkit does. (A check box is
+// held to the toolkit's own width for it; GTK complains while it lays out one too
+// narrow, so only one that fits is here.)
+TEST_F(WxBackendTest, TextsCutOffByTheirControlsAreFound) {
+    struct Case {
+        ui::ControlKind kind;
+        const char* text;
+        ui::DluRect rect;
+        bool clipped;
+    };
+    const Case cases[] = {
+        {ui::ControlKind::kStatic, "Sensing level :", {5, 5, 30, 8}, true},
+        {ui::ControlKind::kStatic, "Sensing level :", {5, 15, 30, 16}, false},
+        {ui::ControlKind::kStatic, "Sensing level :", {5, 35, 80, 8}, false},
+        {ui::ControlKind::kStatic, "Sensing", {5, 45, 12, 24}, true},  // a word never breaks
+        {ui::ControlKind::kStatic, "センシングレベル:", {100, 5, 40, 24}, false},
+        {ui::ControlKind::kStatic, "センシングレベル:", {100, 35, 40, 8}, true},
+        {ui::ControlKind::kPushButton, "Connection devices auto-detection", {5, 75, 80, 14}, true},
+        {ui::ControlKind::kPushButton,
+         "Connection devices auto-detection",
+         {5, 95, 140, 14},
+         false},
+        {ui::ControlKind::kPushButton, "Exit", {150, 95, 40, 8}, true},
+        {ui::ControlKind::kGroupBox, "A title longer than its frame", {150, 50, 30, 20}, true},
+        {ui::ControlKind::kGroupBox, "Frame", {150, 75, 60, 15}, false},
+        {ui::ControlKind::kCheckBox, "Checked", {50, 114, 60, 12}, false},
+    };
+    ui::DialogTemplate t;
+    t.id = 900;
+    t.caption = {"Fit", "Fit"};
+    t.cx = 220;
+    t.cy = 130;
+    std::string expected;
+    for (const Case& c : cases) {
+        t.controls.push_back({ui::kIdStatic, c.kind, {c.text, c.text}, c.rect, 0});
+        if (c.clipped) {
+            expected += std::string(c.text) + "\n";
+        }
+    }
+    ui::Dialog dialog(t);
+    ASSERT_TRUE(dialog.create());
+    std::string found;
+    for (const ui::ClippedText& c : ui::clippedTexts(ui::WxBackend::windowOf(dialog))) {
+        found += c.text + "\n";
+        EXPECT_TRUE(c.neededWidth > c.width || c.neededHeight > c.height) << ui::describe(c);
+    }
+    EXPECT_EQ(found, expected);
+    dialog.destroyWindow();
 }
 
 TEST_F(WxBackendTest, MouseAndKeysReachTheMessageMap) {
@@ -293,6 +358,7 @@ TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
             std::vector<std::string> labels;
             bool hasIcon = false;
             wxRect rect;
+            std::string clipped;
             wxTimer timer;
             timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
                 auto* box = static_cast<wxDialog*>(wxWindow::FindWindowByName(ui::kMessageBoxName));
@@ -307,6 +373,7 @@ TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
                     hasIcon = hasIcon || dynamic_cast<wxStaticBitmap*>(child) != nullptr;
                 }
                 rect = box->GetScreenRect();
+                clipped = clippedTextsOf(box);
                 ui::saveScreenshot(box, screenshotPath(std::string("ui-box-") + c.file +
                                                        (ja ? "-ja.png" : "-en.png")));
                 box->EndModal(ui::kIdCancel);
@@ -319,6 +386,7 @@ TEST_F(WxBackendTest, MessageBoxesShowTheirIconAndButtonsInBothLanguages) {
                 "Notice", c.flags);
             EXPECT_EQ(labels, ja ? c.ja : c.en);
             EXPECT_TRUE(hasIcon);
+            EXPECT_EQ(clipped, "");
             // No owner: centred on the screen.
             const wxSize screen = wxGetDisplaySize();
             EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
@@ -337,6 +405,7 @@ TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
     wxRect expectedText;
     wxSize screen;
     bool ownerClose = true;
+    std::string clipped;
     backend_->setShownHook([&](ui::Dialog& d) {
         if (&d == &dialog) {
             dialog.enableSystemClose(false);
@@ -352,6 +421,7 @@ TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
                               frame->ConvertDialogToPixels(wxSize(154, 27)));
         screen = wxGetDisplaySize();
         ownerClose = ui::frameCloseEnabled(ui::WxBackend::windowOf(dialog));
+        clipped = clippedTextsOf(frame);
         ui::saveScreenshot(frame, screenshotPath("ui-progress.png"));
         ui::saveScreenshot(ui::WxBackend::windowOf(dialog), screenshotPath("ui-close-grayed.png"));
         progress.destroyWindow();
@@ -364,6 +434,7 @@ TEST_F(WxBackendTest, ModelessProgressBoxHasItsStylesAndIsCentredOnTheScreen) {
     EXPECT_FALSE(enabled);
     EXPECT_FALSE(ownerClose);
     EXPECT_EQ(textRect, expectedText);  // a sole control keeps its rectangle
+    EXPECT_EQ(clipped, "");
     EXPECT_NEAR(rect.x + rect.width / 2, screen.x / 2, 2);
     EXPECT_NEAR(rect.y + rect.height / 2, screen.y / 2, 2);
 }

@@ -164,6 +164,22 @@ Result<std::optional<Step>, std::string> parseStep(std::string_view line, int li
         }
         step.kind = Step::Kind::kKey;
         step.enter = w[1].text == "enter";
+    } else if (verb == "wait-for" && w.size() >= 2 && w[1].text == "box") {
+        if (w.size() < 3) {
+            return usage("wait-for box TEXT [SECONDS]");
+        }
+        step.kind = Step::Kind::kWaitBox;
+        size_t end = w.size();
+        if (w.size() >= 4) {
+            if (auto s = parseSeconds(w.back())) {
+                if (*s > kLongestWaitSeconds) {
+                    return usage("wait-for box TEXT [SECONDS], at most 86400 seconds");
+                }
+                step.seconds = *s;
+                --end;
+            }
+        }
+        step.text = joinWords(w, 2, end);
     } else if (verb == "wait-for") {
         if (w.size() < 3 || !id()) {
             return usage("wait-for ID TEXT [SECONDS]");

@@ -14,6 +14,8 @@
 //                                 contains TEXT (default 10 s, at most a day)
 //   wait-box [SECONDS]            until a message box or save dialog opens (one
 //                                 that a worker opens later; default 10 s)
+//   wait-for box TEXT [SECONDS]   until a message box with TEXT in its caption or
+//                                 text opens (another box or a save dialog fails)
 //   sleep MS                      (at most a day)
 //   answer ok|cancel|yes|no       the open message box (cancel: also a save dialog)
 //   save PATH                     the open save-file dialog
@@ -57,7 +59,7 @@ struct Step {
     std::string source;  // the step as written
     int id = 0;
     int row = 0;
-    std::string text;      // type, wait-for, save
+    std::string text;      // type, wait-for, wait-for box, save
     bool enter = false;    // key: enter (else escape)
     int answer = 0;        // kIdOk, kIdCancel, kIdYes, kIdNo
     double seconds = 10;   // wait-for, wait-box

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 #include "platform/ui/application.h"
 #include "platform/ui/dialog.h"
@@ -58,6 +59,11 @@ std::string secondsText(std::chrono::milliseconds limit) {
     std::ostringstream text;
     text << static_cast<double>(limit.count()) / 1000.0;
     return text.str();
+}
+
+// Whether a box shows `wanted` in its caption or text.
+bool boxShows(const std::string& caption, const std::string& text, const std::string& wanted) {
+    return caption.find(wanted) != std::string::npos || text.find(wanted) != std::string::npos;
 }
 
 bool isOpen(Application& app, const Dialog* dialog) {
@@ -298,13 +304,21 @@ void ScriptRunner::execute(Step& step) {
             return;
         case Kind::kWaitBox: {
             const std::uint64_t before = boxesOpened_;
+            awaitedBox_ = step.text.empty() ? nullptr : &step;
             app_->ui().serveUntil(
                 [&] { return boxesOpened_ != before || failed_ || app_->quitPosted(); },
                 std::chrono::milliseconds(
                     static_cast<long long>(std::llround(step.seconds * 1000.0))));
+            awaitedBox_ = nullptr;
             if (boxesOpened_ == before && !failed_ && !app_->quitPosted()) {
                 std::ostringstream reason;
-                reason << "no message box or save dialog opened within " << step.seconds << " s";
+                if (step.text.empty()) {
+                    reason << "no message box or save dialog opened within " << step.seconds
+                           << " s";
+                } else {
+                    reason << "no message box with " << quotedText(step.text) << " opened within "
+                           << step.seconds << " s";
+                }
                 fail(step, reason.str());
             }
             return;
@@ -461,7 +475,7 @@ bool ScriptRunner::serveWhileOpen(Step& step, const std::function<void()>& print
         case Step::Kind::kCall:
             step.call(*app_);
             return true;
-        case Step::Kind::kWaitBox:  // one is open
+        case Step::Kind::kWaitBox:  // one is open (the box checks a wanted text)
             return true;
         default:
             return false;
@@ -476,6 +490,16 @@ int ScriptRunner::messageBox(const std::string& text, const std::string& caption
         out_.flush();
     };
     print();
+    auto otherBox = [&](const Step& wait) {
+        fail(wait, "the box " + quotedText(caption) + ' ' + quotedText(text) +
+                       " opened, not one with " + quotedText(wait.text));
+        return kIdCancel;
+    };
+    if (const Step* wait = std::exchange(awaitedBox_, nullptr)) {
+        if (!boxShows(caption, text, wait->text)) {
+            return otherBox(*wait);
+        }
+    }
     for (;;) {
         bool ended = false;
         bool timedOut = false;
@@ -498,6 +522,11 @@ int ScriptRunner::messageBox(const std::string& text, const std::string& caption
                     return kIdCancel;
                 }
                 return step->answer;
+            case Step::Kind::kWaitBox:
+                if (!step->text.empty() && !boxShows(caption, text, step->text)) {
+                    return otherBox(*step);
+                }
+                break;
             default:
                 if (!serveWhileOpen(*step, print)) {
                     fail(*step, "a message box is open (answer it first)");
@@ -518,6 +547,13 @@ std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& r
         out_.flush();
     };
     print();
+    auto notABox = [&](const Step& wait) {
+        fail(wait, "a save-file dialog opened, not a box with " + quotedText(wait.text));
+        return std::nullopt;
+    };
+    if (const Step* wait = std::exchange(awaitedBox_, nullptr)) {
+        return notABox(*wait);
+    }
     for (;;) {
         bool ended = false;
         bool timedOut = false;
@@ -540,6 +576,11 @@ std::optional<std::string> ScriptRunner::saveFileDialog(const SaveFileRequest& r
                     fail(*step, "a save-file dialog is open: save PATH or answer cancel");
                 }
                 return std::nullopt;
+            case Step::Kind::kWaitBox:
+                if (!step->text.empty()) {
+                    return notABox(*step);
+                }
+                break;
             default:
                 if (!serveWhileOpen(*step, print)) {
                     fail(*step, "a save-file dialog is open (save PATH or answer cancel first)");

@@ -86,6 +86,9 @@ private:
     int lastLine_ = 0;
     std::chrono::milliseconds boxLimit_{10000};
     std::uint64_t boxesOpened_ = 0;  // message boxes and save dialogs opened so far
+    // The `wait-for box TEXT` step waiting, while it waits: the next box or save
+    // dialog to open must be a box with TEXT.
+    const Step* awaitedBox_ = nullptr;
 };
 
 }  // namespace vexa::ui

@@ -8,12 +8,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/ui/application.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/wx/message_box.h"
 #include "platform/ui/wx/screenshot.h"
+#include "platform/ui/wx/text_fit.h"
 #include "platform/ui/wx/wx_text.h"
 #include "platform/ui/wx/wx_window.h"
 #include "platform/win32/shell.h"
@@ -54,17 +57,46 @@ bool initialiseWx(std::string& error) {
     return true;
 }
 
-bool isWindowsFace(const std::string& face) {
-    static const char* const kFaces[] = {
-        "MS Shell Dlg", "MS Shell Dlg 2", "MS Sans Serif", "Microsoft Sans Serif",
-        "Tahoma",       "Segoe UI",       "MS UI Gothic",  "MS Gothic",
-        "MS PGothic",   "Meiryo",         "Meiryo UI"};
-    for (const char* f : kFaces) {
-        if (face == f) {
-            return true;
+// The Windows faces a template may name, by the installed faces that stand in for
+// them. A face made for Japanese keeps a Japanese stand-in whatever the language
+// of the texts, as its Latin letters (narrower than DejaVu Sans's) are what the
+// template's layout was made with; the others take a Western face for English.
+enum class FaceKind { kNone, kWestern, kJapanese, kJapaneseFixed };
+
+FaceKind windowsFaceKind(const std::string& face) {
+    static const struct {
+        const char* face;
+        FaceKind kind;
+    } kFaces[] = {
+        {"MS Shell Dlg", FaceKind::kWestern},
+        {"MS Shell Dlg 2", FaceKind::kWestern},
+        {"MS Sans Serif", FaceKind::kWestern},
+        {"Microsoft Sans Serif", FaceKind::kWestern},
+        {"Tahoma", FaceKind::kWestern},
+        {"Segoe UI", FaceKind::kWestern},
+        {"MS UI Gothic", FaceKind::kJapanese},
+        {"MS PGothic", FaceKind::kJapanese},
+        {"ＭＳ Ｐゴシック", FaceKind::kJapanese},
+        {"Meiryo", FaceKind::kJapanese},
+        {"Meiryo UI", FaceKind::kJapanese},
+        {"MS Gothic", FaceKind::kJapaneseFixed},
+        {"ＭＳ ゴシック", FaceKind::kJapaneseFixed},
+    };
+    for (const auto& f : kFaces) {
+        if (face == f.face) {
+            return f.kind;
         }
     }
-    return false;
+    return FaceKind::kNone;
+}
+
+const char* firstInstalled(std::initializer_list<const char*> faces) {
+    for (const char* face : faces) {
+        if (wxFontEnumerator::IsValidFacename(face)) {
+            return face;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -105,25 +137,23 @@ wxWindow* WxBackend::windowOf(const Dialog& dialog) {
 }
 
 std::string WxBackend::resolveFace(const DialogFont& font, LangId language) {
-    if (!isWindowsFace(font.face) && wxFontEnumerator::IsValidFacename(fromUtf8(font.face))) {
+    const FaceKind kind = windowsFaceKind(font.face);
+    if (kind == FaceKind::kNone && wxFontEnumerator::IsValidFacename(fromUtf8(font.face))) {
         return font.face;
     }
-    static const char* const kEnglish[] = {"DejaVu Sans", "Liberation Sans", "Noto Sans"};
-    static const char* const kJapanese[] = {"IPAPGothic", "IPAGothic", "IPAexGothic",
-                                            "Noto Sans CJK JP", "TakaoPGothic"};
-    if (language == kLangJapanese) {
-        for (const char* face : kJapanese) {
-            if (wxFontEnumerator::IsValidFacename(face)) {
-                return face;
-            }
-        }
+    const char* face = nullptr;
+    if (kind == FaceKind::kJapaneseFixed) {
+        face = firstInstalled({"IPAGothic", "Noto Sans Mono CJK JP", "TakaoGothic"});
     }
-    for (const char* face : kEnglish) {
-        if (wxFontEnumerator::IsValidFacename(face)) {
-            return face;
-        }
+    if (face == nullptr && (language == kLangJapanese || kind == FaceKind::kJapanese ||
+                            kind == FaceKind::kJapaneseFixed)) {
+        face = firstInstalled(
+            {"IPAPGothic", "IPAGothic", "IPAexGothic", "Noto Sans CJK JP", "TakaoPGothic"});
     }
-    return {};
+    if (face == nullptr) {
+        face = firstInstalled({"DejaVu Sans", "Liberation Sans", "Noto Sans"});
+    }
+    return face != nullptr ? face : std::string();
 }
 
 void WxBackend::attach(Application& app) {
@@ -243,8 +273,17 @@ bool WxBackend::shellStart(const std::string& program, const std::string& argume
 
 void WxBackend::shown(Dialog& dialog) {
     if (!screenshotPrefix_.empty() && screenshotsTaken_.insert(dialog.dialogTemplate().id).second) {
-        saveScreenshot(windowOf(dialog), screenshotPrefix_ + "-" +
-                                             std::to_string(dialog.dialogTemplate().id) + ".png");
+        const std::string path =
+            screenshotPrefix_ + "-" + std::to_string(dialog.dialogTemplate().id);
+        // The texts the window clips go beside the picture, the file before it,
+        // so that whoever waits for the picture finds the list complete.
+        {
+            std::ofstream clipped(path + ".txt", std::ios::trunc);
+            for (const ClippedText& c : clippedTexts(windowOf(dialog))) {
+                clipped << describe(c) << "\n";
+            }
+        }
+        saveScreenshot(windowOf(dialog), path + ".png");
     }
     if (shownHook_) {
         shownHook_(dialog);

@@ -4,7 +4,9 @@
 // wx is initialised once per process by the first create() and stays so for the
 // life of the process. Windows belong to the thread that made the Application.
 // Environment: VEXA_UI_SCREENSHOT=PREFIX saves every dialog, once it is shown and
-// drawn, as PREFIX-<dialog number>.png (with a drawn title bar; see screenshot.h).
+// drawn, as PREFIX-<dialog number>.png (with a drawn title bar; see screenshot.h),
+// and beside it PREFIX-<dialog number>.txt, the texts the window clips (one a line,
+// see text_fit.h; empty when every text fits).
 #pragma once
 
 #include <functional>
