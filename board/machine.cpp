@@ -17,7 +17,7 @@ Machine::Machine(const BusDescription& bus, BoardOptions options)
     : options_(std::move(options)),
       boardId_(bus.boardId),
       variant_(bus.variant),
-      mem_(hw::BOARD_WORDS, 0) {
+      mem_(hw::BOARD_WORDS) {
     t_ = options_.clock();
     stored_ = bus.settings;
     firmwareVersion_ = bus.firmwareVersion;

@@ -19,6 +19,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +56,29 @@ inline constexpr std::uint32_t kNoExchange =
 
 // "0x" and upper-case hex digits, at least `width` of them.
 std::string hexText(std::uint64_t v, int width = 0);
+
+// Words that start as zeros without being written: the memory comes zeroed from
+// the system (calloc), so a page of it costs nothing until the board touches it.
+// A host makes hundreds of boards at start, each with 64 Ki words mostly never used.
+class ZeroedWords {
+public:
+    explicit ZeroedWords(std::size_t count)
+        : words_(static_cast<std::uint16_t*>(std::calloc(count, sizeof(std::uint16_t)))) {
+        if (words_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    std::uint16_t& operator[](std::size_t i) { return words_.get()[i]; }
+    const std::uint16_t& operator[](std::size_t i) const { return words_.get()[i]; }
+    std::uint16_t* begin() { return words_.get(); }
+    const std::uint16_t* begin() const { return words_.get(); }
+
+private:
+    struct Free {
+        void operator()(std::uint16_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint16_t, Free> words_;
+};
 
 class Machine {
 public:
@@ -195,7 +221,7 @@ private:
     BoardOptions options_;
     std::uint8_t boardId_;
     std::uint8_t variant_;
-    std::vector<std::uint16_t> mem_;  // the 64 Ki-word board address space
+    ZeroedWords mem_;  // the 64 Ki-word board address space
 
     // Slaves and the field bus.
     std::vector<Slave> slaves_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include "devhost/installer.h"
 #include "devhost/kernel_endpoint.h"
@@ -28,7 +29,9 @@ std::string statusText(Status s) {
 }  // namespace
 
 BoardPnp::BoardPnp(std::unique_ptr<BoardDevice> device, kernel::DriverObject& driver)
-    : device_(std::move(device)), driver_(driver) {}
+    : device_(std::move(device)), driver_(driver) {
+    device_->backend().setGoneHandler([this] { deviceGone(); });
+}
 
 BoardPnp::~BoardPnp() {
     shutDown();
@@ -126,7 +129,9 @@ vexa::Status<std::string> BoardPnp::attachHardware() {
         }
         portsMapped_ = true;
     }
-    device_->backend().start(kernel::interruptLine(device_->interruptVector()));
+    if (auto s = device_->backend().start(kernel::interruptLine(device_->interruptVector())); !s) {
+        return Err{name() + ": " + s.error()};
+    }
     backendStarted_ = true;
     return {};
 }
@@ -263,7 +268,9 @@ BoardPnp::Outcome BoardPnp::startJob() {
     switch (state()) {
         case DeviceState::None:
             if (unplugged()) {
-                return {1, name() + " is unplugged\n"};
+                // A board that left the bus by itself and is there again comes back.
+                return device_->backend().presentAgain() ? plugJob()
+                                                         : Outcome{1, name() + " is unplugged\n"};
             }
             return addAndStart();
         case DeviceState::Added:
@@ -365,6 +372,14 @@ BoardPnp::Outcome BoardPnp::plugJob() {
     }
     if (auto s = attachHardware(); !s) {
         detachHardware();
+        kernel::DeviceObject* pdo = nullptr;
+        {
+            Lock l(mu_);
+            pdo = std::exchange(pdo_, nullptr);
+        }
+        if (pdo != nullptr) {
+            kernel::deleteDevice(pdo);
+        }
         return {1, s.error() + "\n"};
     }
     {
@@ -378,12 +393,60 @@ BoardPnp::Outcome BoardPnp::plugJob() {
     return o;
 }
 
+bool BoardPnp::launch(std::function<Outcome()> job, std::shared_ptr<Handover> handover) {
+    Lock t(threadMu_);
+    if (thread_.joinable()) {
+        thread_.join();  // the previous job's thread, done but for its return
+    }
+    try {
+        thread_ = std::thread([this, job = std::move(job), handover] {
+            Outcome o = job();
+            bool gone = false;
+            {
+                Lock l(mu_);
+                gone = std::exchange(goneWhileBusy_, false);
+            }
+            if (gone && !unplugged()) {
+                logLine("%s (%s): the device is gone: surprise removal", name().c_str(),
+                        device_->choice().text.c_str());
+                unplugJob();
+            }
+            Lock l(mu_);
+            handover->outcome = std::move(o);
+            handover->done = true;
+            busy_ = false;
+            cv_.notify_all();
+        });
+    } catch (const std::system_error&) {
+        Lock l(mu_);
+        busy_ = false;
+        cv_.notify_all();
+        return false;
+    }
+    return true;
+}
+
+void BoardPnp::deviceGone() {
+    {
+        Lock l(mu_);
+        if (shutDown_ || unplugged_) {
+            return;
+        }
+        if (busy_) {
+            goneWhileBusy_ = true;  // the running job's thread unplugs it afterwards
+            return;
+        }
+        busy_ = true;
+    }
+    logLine("%s (%s): the device is gone: surprise removal", name().c_str(),
+            device_->choice().text.c_str());
+    if (!launch([this] { return unplugJob(); }, std::make_shared<Handover>())) {
+        logLine("%s: no thread for the surprise removal; ctl sim %zu unplug does it",
+                name().c_str(), device_->position());
+    }
+}
+
 ipc::CtlAnswer BoardPnp::run(std::function<Outcome()> job) {
-    // The job's outcome, handed over under mu_.
-    struct Handover {
-        bool done = false;
-        Outcome outcome;
-    };
     auto handover = std::make_shared<Handover>();
     {
         Lock l(mu_);
@@ -398,26 +461,8 @@ ipc::CtlAnswer BoardPnp::run(std::function<Outcome()> job) {
         }
         busy_ = true;
     }
-    {
-        Lock t(threadMu_);
-        if (thread_.joinable()) {
-            thread_.join();  // the previous job's thread, done but for its return
-        }
-        try {
-            thread_ = std::thread([this, job = std::move(job), handover] {
-                Outcome o = job();
-                Lock l(mu_);
-                handover->outcome = std::move(o);
-                handover->done = true;
-                busy_ = false;
-                cv_.notify_all();
-            });
-        } catch (const std::system_error&) {
-            Lock l(mu_);
-            busy_ = false;
-            cv_.notify_all();
-            return {1, name() + ": no thread for the operation, try again\n"};
-        }
+    if (!launch(std::move(job), handover)) {
+        return {1, name() + ": no thread for the operation, try again\n"};
     }
     Lock l(mu_);
     l.wait(cv_, [&]() NO_THREAD_SAFETY_ANALYSIS {
@@ -471,6 +516,17 @@ ipc::CtlAnswer BoardPnp::unplug() {
 
 ipc::CtlAnswer BoardPnp::plug() {
     return run([this] { return plugJob(); });
+}
+
+ipc::CtlAnswer BoardPnp::rescan(bool& skipped) {
+    skipped = !unplugged();
+    if (skipped) {
+        return {0, ""};
+    }
+    if (!device_->backend().presentAgain()) {
+        return {0, name() + " (" + device_->choice().text + ") is not there\n"};
+    }
+    return plug();
 }
 
 ipc::CtlAnswer BoardPnp::power(kernel::SystemPowerState target, bool& skipped) {

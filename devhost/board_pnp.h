@@ -8,6 +8,7 @@
 //   ctl pnp BOARD stop            query stop (unless pending), then stop (the device
 //                                 keeps its handles)
 //   ctl pnp BOARD start           start a stopped device; add and start a removed one
+//                                 (plug in one that left the bus and is there again)
 //   ctl pnp BOARD query-remove    query remove (the device stays, remove pending)
 //   ctl pnp BOARD cancel-remove   cancel a pending removal
 //   ctl pnp BOARD remove          query remove (unless pending), then remove
@@ -17,6 +18,12 @@
 //   ctl sim BOARD unplug | plug   the board leaves the bus (its ports go silent,
 //                                 surprise removal and removal follow) or comes back
 //                                 (added and started as at start-up)
+//   ctl rescan                    every board that left the bus and whose backend
+//                                 finds it there again is plugged back in
+//
+// A backend whose device leaves the bus by itself (a real board removed) says so
+// through its gone handler: the board is unplugged as by `ctl sim BOARD unplug`, on
+// its Plug and Play thread, after the operation that runs, if any.
 //
 // A removal waits in the driver until every open handle of the device is closed; the
 // command answers once the removal is under way and the device goes with the last
@@ -64,6 +71,9 @@ public:
     ipc::CtlAnswer pnp(const std::string& action);
     ipc::CtlAnswer unplug();
     ipc::CtlAnswer plug();
+    // Plugs the board back in when it is unplugged and its backend finds it there
+    // again; `skipped` when it is not unplugged.
+    ipc::CtlAnswer rescan(bool& skipped);
     // A system power request (S3 or working) to the device, waited for; a board
     // without a device, or busy removing it, is left out (`skipped` set).
     ipc::CtlAnswer power(kernel::SystemPowerState state, bool& skipped);
@@ -97,6 +107,17 @@ private:
         uint32_t status = 0;
         std::string text;
     };
+    // A job's outcome, handed over under mu_.
+    struct Handover {
+        bool done = false;
+        Outcome outcome;
+    };
+    // Starts `job` on the board's Plug and Play thread, busy_ being set by the caller;
+    // false (busy_ cleared again) when no thread can be had.
+    bool launch(std::function<Outcome()> job, std::shared_ptr<Handover> handover);
+    // The backend's gone handler (the backend's thread): unplugs the board on its
+    // Plug and Play thread without waiting for it.
+    void deviceGone();
     // Runs `job` on the board's Plug and Play thread; answers when it is done or once
     // it waits in a removal for open handles. Refused while another job is queued or
     // runs.
@@ -140,7 +161,8 @@ private:
     kernel::DeviceObject* pdo_ GUARDED_BY(mu_) = nullptr;
     bool interfaceEnabled_ GUARDED_BY(mu_) = false;
     bool unplugged_ GUARDED_BY(mu_) = false;
-    bool busy_ GUARDED_BY(mu_) = false;  // a job is queued or running
+    bool busy_ GUARDED_BY(mu_) = false;           // a job is queued or running
+    bool goneWhileBusy_ GUARDED_BY(mu_) = false;  // the device left during a job
     bool shutDown_ GUARDED_BY(mu_) = false;
     std::string lastFailure_ GUARDED_BY(mu_);  // why the device did not start
     // The job's thread: owned by whoever set busy_ (run) and, once busy_ is false

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devhost/pci_board.h"
 #include "devhost/sim_board.h"
 #include "hw/qornet_registers.h"
 
@@ -30,9 +31,11 @@ ipc::CtlAnswer BoardBackend::command(const std::vector<std::string>&) {
 const std::vector<BoardKind>& boardKinds() {
     static const std::vector<BoardKind> kinds = {
         {"sim", "board simulator, built-in demo bus or a bus file (sim:BUS.json)", true,
-         &checkSimulatedBoard, &createSimulatedBoard},
+         &checkSimulatedBoard, &createSimulatedBoard, nullptr},
         {"empty", "PCI identity of the board, nothing behind its ports", false, nullptr,
-         &createEmpty},
+         &createEmpty, nullptr},
+        {"pci", "a real board (pci:DOMAIN:BUS:DEV.FN, or pci for every one)", true, &checkPciBoard,
+         &createPciBoard, &expandPciBoards},
     };
     return kinds;
 }
@@ -76,6 +79,18 @@ Result<BoardChoice, std::string> parseBoardChoice(const std::string& text) {
         }
     }
     return choice;
+}
+
+Result<std::vector<BoardChoice>, std::string> expandBoardChoice(const BoardChoice& choice) {
+    const BoardKind* kind = findBoardKind(choice.kind);
+    if (kind == nullptr || kind->expand == nullptr) {
+        return std::vector<BoardChoice>{choice};
+    }
+    auto boards = kind->expand(choice);
+    if (!boards) {
+        return Err{"--board " + choice.text + ": " + boards.error()};
+    }
+    return boards;
 }
 
 uint32_t portBaseFor(size_t position) {

@@ -5,14 +5,17 @@
 //   sim[:BUS.json]  the board simulator with the built-in demo bus or a bus file
 //   empty           the PCI identity of the MorvaneQORNET board and nothing
 //                   behind its ports (reads give all ones); no argument
+//   pci[:ADDRESS]   a real board through its sysfs files and UIO (pci_board.h);
+//                   `pci` alone stands for every such board, in bus order
 //
-// Another backend (real PCI through UIO, say) plugs in by adding a row: its
-// factory builds a BoardBackend that serves the board's port range, drives its
-// interrupt line and, when it keeps its own time, registers with the board timer.
+// Another backend plugs in by adding a row: its factory builds a BoardBackend
+// that serves the board's port range, drives its interrupt line and, when it
+// keeps its own time, registers with the board timer.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +36,8 @@ struct BoardChoice {
 
 // "KIND" or "KIND:ARG" with a known kind; the error names the problem.
 Result<BoardChoice, std::string> parseBoardChoice(const std::string& text);
+// The boards a parsed choice stands for (itself, or what its kind expands it to).
+Result<std::vector<BoardChoice>, std::string> expandBoardChoice(const BoardChoice& choice);
 
 // What stands behind one board. Created before the board's device is started,
 // destroyed after it is removed.
@@ -45,12 +50,30 @@ public:
     // The board's port range, or null when nothing answers on it.
     virtual kernel::PortBackend* ports() { return nullptr; }
     // Starts driving `line` (and the timer the backend needs). A start after stop()
-    // is the board plugged in again: it starts as a board at power-on.
-    virtual void start(kernel::InterruptLine& /*line*/) {}
+    // is the board plugged in again: it starts as a board at power-on. The error
+    // (the board cannot be reached) is one line for the user.
+    virtual vexa::Status<std::string> start(kernel::InterruptLine& /*line*/) { return {}; }
     // Stops the timer and lets go of the line; no call reaches the line afterwards.
     virtual void stop() {}
     // A `ctl sim NAME ...` style command addressed to this board.
     virtual ipc::CtlAnswer command(const std::vector<std::string>& words);
+    // Whether a board that left the bus is there again (a rescan plugs it back in).
+    virtual bool presentAgain() { return false; }
+
+    // Who is told when the board leaves the bus by itself (a real device removed):
+    // set by the Plug and Play manager before start(); called at most once per
+    // start, from a thread of the backend's own, never from a port access.
+    void setGoneHandler(std::function<void()> handler) { goneHandler_ = std::move(handler); }
+
+protected:
+    void reportGone() {
+        if (goneHandler_) {
+            goneHandler_();
+        }
+    }
+
+private:
+    std::function<void()> goneHandler_;
 };
 
 // What a factory may use besides the BoardChoice.
@@ -68,6 +91,9 @@ struct BoardKind {
     std::string (*check)(const BoardChoice& choice);
     Result<std::unique_ptr<BoardBackend>, std::string> (*create)(const BoardChoice& choice,
                                                                  const BoardContext& context);
+    // A choice that stands for several boards (null: it is one board): the boards,
+    // in order, each as "KIND:ARG"; an error when it stands for none.
+    Result<std::vector<BoardChoice>, std::string> (*expand)(const BoardChoice& choice);
 };
 
 // The kind table (first entry is the default when no --board is given).

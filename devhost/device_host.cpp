@@ -306,6 +306,25 @@ ipc::CtlAnswer cmdPower(DeviceHost::Impl& impl, const std::vector<std::string>& 
     return {status, text};
 }
 
+// `ctl rescan`: every board that left the bus and is there again is plugged back
+// in; one line per such board.
+ipc::CtlAnswer cmdRescan(DeviceHost::Impl& impl, const std::vector<std::string>& words) {
+    if (words.size() != 1) {
+        return {2, "usage: ctl rescan\n"};
+    }
+    std::string text;
+    uint32_t status = 0;
+    for (auto& b : impl.boards) {
+        bool skipped = false;
+        const ipc::CtlAnswer answer = b->rescan(skipped);
+        if (!skipped) {
+            text += answer.text;
+            status = answer.status != 0 ? 1 : status;
+        }
+    }
+    return {status, text.empty() ? "every board is plugged in\n" : text};
+}
+
 struct CommandEntry {
     const char* name;
     const char* usage;
@@ -325,6 +344,8 @@ const CommandEntry kCommands[] = {
      "pnp BOARD ACTION             stop, start, query-stop, cancel-stop, query-remove,\n"
      "                               cancel-remove, remove, surprise-remove, restart",
      &cmdPnp, true},
+    {"rescan", "rescan                       plug back in the boards that are there again",
+     &cmdRescan, true},
 };
 
 }  // namespace

@@ -34,7 +34,9 @@ const char* usageText() {
            "  --driver FILE        the driver (default: ROOT/Windows/System32/drivers/vexa.sys)\n"
            "  --board KIND[:ARG]   a board, once per board, in order (default: one sim):\n"
            "                       sim (the built-in demo bus), sim:BUS.json (a described\n"
-           "                       bus), empty (the board with nothing behind its ports)\n"
+           "                       bus), empty (the board with nothing behind its ports),\n"
+           "                       pci:DOMAIN:BUS:DEV.FN (a real board bound to\n"
+           "                       uio_pci_generic), pci (every real board, in bus order)\n"
            "  --socket-group GROUP members of GROUP may open the boards\n"
            "  --admin-group GROUP  members of GROUP may run the control commands devices,\n"
            "                       pnp and power (sim stays with the host's own user)\n"
@@ -42,6 +44,7 @@ const char* usageText() {
            "\n"
            "Control commands (ctl), to a running host on the same root:\n"
            "  devices                         the boards and their interfaces\n"
+           "  rescan                          plug back in the real boards that are there again\n"
            "  sim BOARD COMMAND [ARGS...]     a simulated board: dump, set-input ID VALUE,\n"
            "                                  get-output ID, slave-fault ID FAULT on|off,\n"
            "                                  master-fault FAULT on|off, sensing-level ID LEVEL,\n"
@@ -161,7 +164,11 @@ Result<CommandLine, std::string> parseCommandLine(const std::vector<std::string>
             if (!choice) {
                 return Err{choice.error()};
             }
-            cl.host.boards.push_back(*choice);
+            auto boards = expandBoardChoice(*choice);
+            if (!boards) {
+                return Err{boards.error()};
+            }
+            cl.host.boards.insert(cl.host.boards.end(), boards->begin(), boards->end());
         } else if (a == "--socket-group" || a == "--admin-group") {
             auto v = value(a.c_str());
             if (!v) {

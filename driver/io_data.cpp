@@ -42,15 +42,6 @@ std::uint16_t slaveOutputPoints(const HardwareContext& hw, hw::SlaveId id) {
 
 }  // namespace
 
-FieldGeometry GeometryOf(hw::SlaveId id, int points) {
-    const int first = hw::firstPoint(id);
-    return FieldGeometry{first / kWordBits, first % kWordBits, points};
-}
-
-bool FieldFitsImage(hw::SlaveId id, int points) {
-    return hw::firstPoint(id) + points <= hw::IMAGE_POINTS;
-}
-
 std::uint16_t InputImage::Word(int w) {
     const std::uint32_t bit = std::uint32_t{1} << w;
     if ((read_ & bit) == 0) {

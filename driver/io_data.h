@@ -27,9 +27,14 @@ struct FieldGeometry {
     int wordCount() const { return points == 0 ? 0 : (firstBit + points + 15) / 16; }
 };
 
-FieldGeometry GeometryOf(hw::SlaveId id, int points);
+inline FieldGeometry GeometryOf(hw::SlaveId id, int points) {
+    const int first = hw::firstPoint(id);
+    return FieldGeometry{first / 16, first % 16, points};
+}
 // True when the field of `points` points of slave `id` ends at or before point 255.
-bool FieldFitsImage(hw::SlaveId id, int points);
+inline bool FieldFitsImage(hw::SlaveId id, int points) {
+    return hw::firstPoint(id) + points <= hw::IMAGE_POINTS;
+}
 
 // The board's input image as one request sees it: each word is read from the
 // board the first time a field needs it and kept, so a request that reads many

@@ -1,5 +1,7 @@
 #include "driver/register_access.h"
 
+#include <algorithm>
+
 #include "platform/kernel/clock.h"
 #include "platform/kernel/interrupt.h"
 #include "platform/kernel/port_io.h"
@@ -48,6 +50,7 @@ void ReadWords(const HardwareContext& hw, hw::BoardAddress first, std::uint32_t 
         return;
     }
     exclusive(hw, [&] {
+        const kernel::PortBurst burst;
         for (std::uint32_t left = words; left != 0; left &= left - 1) {
             const int w = __builtin_ctz(left);
             out[w] = rawReadWord(hw, static_cast<hw::BoardAddress>(first + w));
@@ -129,8 +132,13 @@ void BusyWaitMilliseconds(std::uint32_t ms) {
     std::int64_t frequency = 0;
     const std::int64_t start = kernel::queryPerformanceCounter(&frequency);
     const std::int64_t countsPerMs = frequency / 1000 > 0 ? frequency / 1000 : 1;
-    while ((kernel::queryPerformanceCounter() - start) / countsPerMs < ms) {
-        kernel::yieldProcessor();
+    const std::int64_t end = static_cast<std::int64_t>(ms) * countsPerMs;
+    // The rest of the wait as one stall per round: a stall may give the processor
+    // away for most of its length (many boards wait at once while they start).
+    for (std::int64_t elapsed = kernel::queryPerformanceCounter() - start; elapsed < end;
+         elapsed = kernel::queryPerformanceCounter() - start) {
+        const std::int64_t leftUs = (end - elapsed) * 1000 / countsPerMs;
+        kernel::stallMicroseconds(static_cast<std::uint32_t>(std::max<std::int64_t>(1, leftUs)));
     }
 }
 

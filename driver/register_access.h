@@ -27,7 +27,9 @@ namespace vexa::driver {
 std::uint16_t ReadWord(const HardwareContext& hw, hw::BoardAddress address);
 // Reads the word at first + w into out[w] for every bit w (0-31) of `words`, each as
 // its own two-step access (ReadWord's), all of them in one step synchronised with the
-// interrupt: one exclusion of the interrupt service instead of one per word.
+// interrupt and in one burst of port accesses (kernel::PortBurst): one exclusion of
+// the interrupt service and one hold of the port map instead of one per word, and
+// the board sees the words of one instant.
 void ReadWords(const HardwareContext& hw, hw::BoardAddress first, std::uint32_t words,
                std::uint16_t* out);
 // A write into the output image (0x1000-0x100F) also updates OutputShadow.
@@ -67,8 +69,8 @@ inline bool boardGone(const HardwareContext& hw) {
 
 // Processor stall of `us` microseconds; allowed with locks held.
 void StallMicroseconds(std::uint32_t us);
-// Busy wait of `ms` milliseconds measured on the performance counter; allowed with
-// locks held.
+// Busy wait of `ms` milliseconds measured on the performance counter, as stalls of
+// what is left of it; allowed with locks held.
 void BusyWaitMilliseconds(std::uint32_t ms);
 // Thread delay of `ms` milliseconds; never with the device lock held.
 void SleepMilliseconds(std::uint32_t ms);

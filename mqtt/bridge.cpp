@@ -49,26 +49,39 @@ struct Bridge::Board {
         std::uint16_t outputs;
     };
 
+    // An input-side slave with input points.
+    struct Input {
+        std::string topic;  // <board topic>/in/<slave>
+        // The slave's value: read when the board was opened, since then as the notices
+        // (and the check's corrections) made it; the value last published.
+        std::uint64_t value = 0;
+        // For the check (checkInputs): the points with notices since the last check,
+        // the points whose level on the board differed from `value` then, and the
+        // board's value then.
+        std::uint64_t noticed = 0;
+        std::uint64_t differed = 0;
+        std::uint64_t read = 0;
+    };
+
     Bridge* bridge = nullptr;
     std::string name;
     std::string model;          // bridge thread only
     std::string lastOpenError;  // bridge thread only: logged once per kind of failure
     // Guards the fields below. Taken by the notification thread for each notice and by
-    // the bridge thread to open, close and republish; held across a read and the
-    // publish of what it read, so a board's messages leave in the order of its reads.
-    // Never held while QorExit waits for the notification thread. Before libmosquitto's
-    // own locks.
+    // the bridge thread to open, close, check and republish; held across a read or a
+    // notice and the publish of the value it gives, so a board's messages leave in the
+    // order of its notices and reads (a republish cannot overtake a newer change).
+    // Never held while QorExit waits for the notification thread. Before the broker's
+    // client lock.
     std::mutex lock;
     bool open = false;
     std::int16_t id = -1;
     std::vector<Slave> slaves;
-    std::vector<std::int16_t> inputs;             // input-side slaves with input points
-    std::map<std::uint16_t, std::uint64_t> last;  // the value last published per input slave
-
-    // Under the bridge's changedLock_: the input slaves (low byte of 0x2NN) with notices
-    // the reader thread has not read yet, and whether the board is in its pending list.
-    std::bitset<256> changed;
-    bool queued = false;
+    std::vector<std::int16_t> inputIds;     // the keys of `inputs`, ascending
+    std::map<std::uint16_t, Input> inputs;  // by slave ID
+    std::uint64_t staleEdges = 0;           // notices that changed nothing (edges lost before)
+    std::uint64_t corrections = 0;          // values the check published
+    std::uint64_t staleLogged = 0;          // staleEdges when the check last logged
 };
 
 Bridge::Bridge(Settings settings) : settings_(std::move(settings)) {}
@@ -107,7 +120,6 @@ bool Bridge::run() {
         logLine("warning: %s", warning.c_str());
     }
     broker_->start();
-    reader_ = std::thread([this] { readChanged(); });
 
     auto nextTick = std::chrono::steady_clock::now();
     for (;;) {
@@ -121,7 +133,10 @@ bool Bridge::run() {
             batch.swap(work_);
         }
         for (const Work& w : batch) {
-            if (w.kind == Work::Republish) {
+            if (w.kind == Work::Connected) {
+                const std::string host = hostTopic(settings_.prefix, settings_.hostName);
+                broker_->subscribe(host + "/+/out/+/set", 1);
+                broker_->publish(host + "/status", "online", 1, true);
                 for (auto& [name, board] : boards_) {
                     publishAll(*board);
                 }
@@ -135,12 +150,6 @@ bool Bridge::run() {
         }
     }
     logLine("stopping");
-    {
-        std::lock_guard<std::mutex> guard(changedLock_);
-        readerStopping_ = true;
-    }
-    changedCv_.notify_all();
-    reader_.join();
     for (auto& [name, board] : boards_) {
         close(*board, nullptr);
     }
@@ -151,13 +160,12 @@ bool Bridge::run() {
 
 // ---- broker's network thread ----
 
+// Only queues: libmosquitto runs this with its callback lock held, and a publish from
+// here would take its locks in the order opposite to a publish on another thread.
 void Bridge::onConnected() {
-    const std::string host = hostTopic(settings_.prefix, settings_.hostName);
-    broker_->subscribe(host + "/+/out/+/set", 1);
-    broker_->publish(host + "/status", "online", 1, true);
     {
         std::lock_guard<std::mutex> guard(queueLock_);
-        work_.push_back({Work::Republish, {}, {}});
+        work_.push_back({Work::Connected, {}, {}});
     }
     queued_.notify_all();
 }
@@ -172,69 +180,43 @@ void Bridge::onMessage(const std::string& topic, const std::string& payload) {
 
 // ---- notification threads ----
 
-// Only marks the slave: the notification thread goes on with the next notice at once,
-// and the reader thread reads every slave marked meanwhile in one request.
-void Bridge::onInput(std::uint32_t, std::uintptr_t wParam, std::intptr_t, void* user) {
+// One notice is one edge of one point (the library delivers them in the order the
+// driver recorded them): the slave's value with that edge is published at once, so
+// every reported change is one message, in order, and the last one is the value now.
+// An edge that changes nothing means the point's edge before it was lost (the driver's
+// record table was full): the point's level is right again and nothing is published.
+// A lost last edge is the bridge thread's check's to correct.
+void Bridge::onInput(std::uint32_t, std::uintptr_t wParam, std::intptr_t lParam, void* user) {
     auto& board = *static_cast<Board*>(user);
     Bridge& bridge = *board.bridge;
     const auto slave = static_cast<std::uint16_t>((wParam >> 16) & 0xFFFF);
-    if (!isInputSide(slave)) {
+    const int point = static_cast<int>(lParam & 0xFF);
+    const bool rising = (lParam & 0x10000) != 0;
+    if (point >= 64 || (lParam & 0x30000) == 0) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(bridge.changedLock_);
-        board.changed.set(slave & 0xFF);
-        if (!board.queued) {
-            board.queued = true;
-            bridge.pending_.push_back(&board);
-        }
+    std::lock_guard<std::mutex> guard(board.lock);
+    if (!board.open) {
+        return;
     }
-    bridge.changedCv_.notify_one();
-}
-
-void Bridge::readChanged() {
-    for (;;) {
-        std::vector<std::pair<Board*, std::bitset<256>>> batch;
-        {
-            std::unique_lock<std::mutex> guard(changedLock_);
-            changedCv_.wait(guard, [this] { return readerStopping_ || !pending_.empty(); });
-            if (readerStopping_) {
-                return;
-            }
-            for (Board* board : pending_) {
-                batch.emplace_back(board, board->changed);
-                board->changed.reset();
-                board->queued = false;
-            }
-            pending_.clear();
-        }
-        for (auto& [board, slaves] : batch) {
-            std::lock_guard<std::mutex> guard(board->lock);
-            if (!board->open) {
-                continue;
-            }
-            std::int16_t ids[256];
-            std::uint64_t values[256];
-            std::int32_t count = 0;
-            for (int k = 0; k < 256; ++k) {
-                if (slaves.test(static_cast<std::size_t>(k))) {
-                    ids[count++] = static_cast<std::int16_t>(0x200 | k);
-                }
-            }
-            for (std::int32_t at = 0; at < count; at += 127) {
-                const std::int32_t n = std::min<std::int32_t>(127, count - at);
-                if (QorReadMultiData(board->id, n, &ids[at], &values[at]) != QOR_OK) {
-                    break;  // the board is going away; the bridge thread's probe tells
-                }
-                for (std::int32_t i = at; i < at + n; ++i) {
-                    const auto slave = static_cast<std::uint16_t>(ids[i]);
-                    const auto last = board->last.find(slave);
-                    if (last == board->last.end() || last->second != values[i]) {
-                        publishValue(*board, slave, values[i]);
-                    }
-                }
-            }
-        }
+    const auto found = board.inputs.find(slave);
+    if (found == board.inputs.end()) {
+        return;
+    }
+    Board::Input& input = found->second;
+    const std::uint64_t bit = std::uint64_t{1} << point;
+    input.noticed |= bit;
+    const std::uint64_t value = rising ? input.value | bit : input.value & ~bit;
+    if (value == input.value) {
+        ++board.staleEdges;
+        return;
+    }
+    input.value = value;
+    // While no broker is connected, the republish after the connection publishes the
+    // value as it then stands: nothing piles up in libmosquitto meanwhile.
+    if (bridge.broker_->connected()) {
+        bridge.broker_->publish(
+            input.topic, valuePayload(value, Clock::now(), InputEdge{point, rising}), 1, true);
     }
 }
 
@@ -248,10 +230,18 @@ void Bridge::onErrorStatus(std::uint32_t, std::uintptr_t, std::intptr_t, void* u
 
 // ---- publishing, under the board's lock ----
 
-void Bridge::publishValue(Board& board, std::uint16_t slave, std::uint64_t value) {
-    board.last[slave] = value;
-    broker_->publish(boardTopic(board.name) + "/in/" + slaveText(slave),
-                     valuePayload(value, Clock::now()), 1, true);
+// Reads every input slave of the board into `values` (in the order of inputIds); false
+// when the board does not answer.
+bool Bridge::readInputs(Board& board, std::vector<std::uint64_t>& values) {
+    values.resize(board.inputIds.size());
+    for (std::size_t at = 0; at < board.inputIds.size(); at += 127) {
+        const std::size_t n = std::min<std::size_t>(127, board.inputIds.size() - at);
+        if (QorReadMultiData(board.id, static_cast<std::int32_t>(n), &board.inputIds[at],
+                             &values[at]) != QOR_OK) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Bridge::publishErrors(Board& board) {
@@ -304,20 +294,56 @@ void Bridge::publishAll(Board& board) {
     publishBoardStatus(board, "present");
     publishSlaves(board);
     publishErrors(board);
+    // The values as the notices made them, not a new read: a read would hold edges
+    // whose notices are still on their way, and those would then be applied to it.
     const auto now = Clock::now();
-    for (std::size_t at = 0; at < board.inputs.size(); at += 127) {
-        const std::size_t n = std::min<std::size_t>(127, board.inputs.size() - at);
-        std::uint64_t values[127];
-        if (QorReadMultiData(board.id, static_cast<std::int32_t>(n), &board.inputs[at], values) !=
-            QOR_OK) {
-            return;
+    for (const auto& [slave, input] : board.inputs) {
+        broker_->publish(input.topic, valuePayload(input.value, now), 1, true);
+    }
+}
+
+// Notices are the only source of changes; this check, once a tick, catches what they
+// cannot tell: edges the driver dropped while its record table was full (the next edge
+// of a point sets its level right again, but a point may not change for long). A point
+// whose level on the board differs from the notices' at two ticks in a row, the same
+// level both times and no notice of that point between, lost its last edge: the value
+// with the point's level as read is published. A difference seen once is a notice
+// still on its way; a notice of an edge already corrected changes nothing.
+void Bridge::checkInputs(Board& board) {
+    std::lock_guard<std::mutex> guard(board.lock);
+    if (!board.open || board.inputIds.empty()) {
+        return;
+    }
+    std::vector<std::uint64_t> values;
+    if (!readInputs(board, values)) {
+        return;  // the probe tells whether the board went away
+    }
+    const std::uint64_t correctionsBefore = board.corrections;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto slave = static_cast<std::uint16_t>(board.inputIds[i]);
+        Board::Input& input = board.inputs[slave];
+        const std::uint64_t differs = values[i] ^ input.value;
+        const std::uint64_t lost =
+            differs & input.differed & ~input.noticed & ~(values[i] ^ input.read);
+        input.differed = differs & ~lost;
+        input.read = values[i];
+        input.noticed = 0;
+        if (lost != 0) {
+            input.value = (input.value & ~lost) | (values[i] & lost);
+            ++board.corrections;
+            if (broker_->connected()) {
+                broker_->publish(input.topic, valuePayload(input.value, Clock::now()), 1, true);
+            }
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto slave = static_cast<std::uint16_t>(board.inputs[at + i]);
-            board.last[slave] = values[i];
-            broker_->publish(boardTopic(board.name) + "/in/" + slaveText(slave),
-                             valuePayload(values[i], now), 1, true);
-        }
+    }
+    if (board.corrections != correctionsBefore || board.staleEdges != board.staleLogged) {
+        logLine(
+            "board %s: input edges were lost (notices came faster than taken): %llu values "
+            "published as read, %llu notices that changed nothing since the last check",
+            board.name.c_str(),
+            static_cast<unsigned long long>(board.corrections - correctionsBefore),
+            static_cast<unsigned long long>(board.staleEdges - board.staleLogged));
+        board.staleLogged = board.staleEdges;
     }
 }
 
@@ -339,7 +365,9 @@ void Bridge::tick() {
         const QorResult probe = QorReadRawData(id, words);
         if (probe == QOR_ERR_DRIVER_CALL || probe == QOR_ERR_ID) {
             close(*board, "is gone");
+            continue;
         }
+        checkInputs(*board);
     }
 }
 
@@ -396,7 +424,7 @@ void Bridge::open(Board& board) {
     }
     registerNotices(board, id, count, ids, inputs, outputs);
     logLine("board %s open: %zu slaves, %zu inputs reported", board.name.c_str(),
-            board.slaves.size(), board.inputs.size());
+            board.slaves.size(), board.inputIds.size());
     // The state as it stands now; from here on each notice publishes its change. While
     // no broker is connected, the republish that follows the connection does it.
     if (broker_->connected()) {
@@ -409,8 +437,8 @@ void Bridge::registerNotices(Board& board, std::int16_t id, int count, const std
     std::lock_guard<std::mutex> guard(board.lock);
     board.id = id;
     board.slaves.clear();
+    board.inputIds.clear();
     board.inputs.clear();
-    board.last.clear();
     for (int i = 0; i < count && i < QOR_MAX_SLAVES; ++i) {
         const auto slave = static_cast<std::uint16_t>(ids[i]);
         const char* kind = inputs[i] != 0 && outputs[i] != 0 ? "mixed"
@@ -419,7 +447,7 @@ void Bridge::registerNotices(Board& board, std::int16_t id, int count, const std
                                                              : "-";
         board.slaves.push_back({slave, kind, inputs[i], outputs[i]});
         if (isInputSide(slave) && inputs[i] != 0) {
-            board.inputs.push_back(ids[i]);
+            board.inputs[slave].topic = boardTopic(board.name) + "/in/" + slaveText(slave);
         }
     }
     QorResult result = QorSetInputChangeCallBackProc(id, &Bridge::onInput, &board);
@@ -449,6 +477,18 @@ void Bridge::registerNotices(Board& board, std::int16_t id, int count, const std
     if (result != QOR_OK) {
         logLine("board %s: error status changes are not reported (QorNotifyErrorStatus : %u : %s)",
                 board.name.c_str(), result, errorText(result).c_str());
+    }
+    // The values the notices start from: read once every edge is reported, so an edge
+    // before the read is in it and one after it comes as a notice. A notice of an edge
+    // the read already holds changes nothing.
+    for (const auto& [slave, input] : board.inputs) {
+        board.inputIds.push_back(static_cast<std::int16_t>(slave));
+    }
+    std::vector<std::uint64_t> values;
+    if (readInputs(board, values)) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            board.inputs[static_cast<std::uint16_t>(board.inputIds[i])].value = values[i];
+        }
     }
     board.open = true;
     board.lastOpenError.clear();

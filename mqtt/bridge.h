@@ -1,14 +1,13 @@
 // The bridge between the boards of this host and the broker.
 //
-// Threads: the bridge thread (run(): opens boards, probes them, carries out writes and
-// republishes the state after a reconnect); the library's notification thread of each
-// open board (an input notice marks its slave changed, an error-status notice reads and
-// publishes the status); the reader thread (reads the changed slaves of a board in one
-// request and publishes the values that differ); the broker's network thread (queues
-// received writes and reconnects for the bridge thread).
+// Threads: the bridge thread (run(): opens boards, probes them, checks the inputs
+// against the board, carries out writes and republishes the state after a reconnect);
+// the library's notification thread of each open board (each input notice, one edge of
+// one point, publishes the slave's value with that edge; an error-status notice reads
+// and publishes the status); the broker's network thread (queues received writes and
+// reconnects for the bridge thread).
 #pragma once
 
-#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +42,7 @@ public:
 private:
     struct Board;
     struct Work {
-        enum Kind { Republish, Write } kind;
+        enum Kind { Connected, Write } kind;  // Connected: subscribe, "online", republish
         std::string topic;
         std::string payload;
     };
@@ -56,10 +55,9 @@ private:
                         void* board);
     static void onErrorStatus(std::uint32_t deviceId, std::uintptr_t wParam, std::intptr_t lParam,
                               void* board);
-    // Reader thread.
-    void readChanged();
     // Bridge thread.
     void tick();
+    void checkInputs(Board& board);
     void discover();
     void open(Board& board);
     void registerNotices(Board& board, std::int16_t id, int count, const std::int16_t* ids,
@@ -70,7 +68,7 @@ private:
     void answer(const std::string& topic, long long code, const std::string& text);
 
     // Under the board's lock.
-    void publishValue(Board& board, std::uint16_t slave, std::uint64_t value);
+    bool readInputs(Board& board, std::vector<std::uint64_t>& values);
     void publishErrors(Board& board);
     void publishSlaves(Board& board);
     void publishBoardStatus(Board& board, const char* status);
@@ -82,14 +80,6 @@ private:
     // Boards by device name, touched by the bridge thread only; never erased, so a
     // notification thread that outlives a close still points at a live Board.
     std::map<std::string, std::unique_ptr<Board>> boards_;
-
-    // Guards pending_ and every Board's `changed` and `queued`, and readerStopping_; a
-    // leaf lock, taken for each input notice.
-    std::mutex changedLock_;
-    std::condition_variable changedCv_;
-    std::vector<Board*> pending_;  // boards with changed slaves not read yet
-    bool readerStopping_ = false;
-    std::thread reader_;
 
     std::mutex queueLock_;  // guards work_ and stopping_; a leaf lock
     std::condition_variable queued_;

@@ -151,8 +151,20 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-std::string valuePayload(std::uint64_t value, std::chrono::system_clock::time_point when) {
-    return Json{{"value", value}, {"time", isoTime(when)}}.dump();
+std::string valuePayload(std::uint64_t value, std::chrono::system_clock::time_point when,
+                         std::optional<InputEdge> edge) {
+    // Formatted here rather than through the JSON library: it is made for every edge,
+    // on the notification thread.
+    char text[128];
+    const std::string time = isoTime(when);
+    int n = std::snprintf(text, sizeof text, R"({"value":%llu,"time":"%s")",
+                          static_cast<unsigned long long>(value), time.c_str());
+    if (edge) {
+        n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                           R"(,"point":%d,"edge":"%s")", edge->point,
+                           edge->rising ? "rising" : "falling");
+    }
+    return std::string(text, static_cast<std::size_t>(n)) + "}";
 }
 
 std::string resultPayload(long long code, const std::string& text) {

@@ -1,7 +1,8 @@
 // Topic names and payloads of vexa-mqtt. Pure functions, no state.
 //
 //   <prefix>/<host>/status                      online | offline (retained; offline is the will)
-//   <prefix>/<host>/<board>/in/<slave>          {"value": N, "time": "ISO 8601"} (retained)
+//   <prefix>/<host>/<board>/in/<slave>          {"value": N, "time": "ISO 8601"[, "point": P,
+//                                               "edge": "rising" | "falling"]} (retained)
 //   <prefix>/<host>/<board>/slaves              the slave list (retained)
 //   <prefix>/<host>/<board>/errors              master and slaves, in words and codes (retained)
 //   <prefix>/<host>/<board>/status              present | removed (retained)
@@ -44,8 +45,15 @@ std::optional<std::uint64_t> parseValue(const std::string& payload);
 // "2026-12-17T21:08:14.123Z".
 std::string isoTime(std::chrono::system_clock::time_point when);
 
-// {"value": N, "time": "..."}.
-std::string valuePayload(std::uint64_t value, std::chrono::system_clock::time_point when);
+// One reported edge of an input point: the point (0-63) and its direction.
+struct InputEdge {
+    int point = 0;
+    bool rising = true;
+};
+// {"value": N, "time": "..."}, with "point" and "edge" ("rising" or "falling") when the
+// value is the one an edge made.
+std::string valuePayload(std::uint64_t value, std::chrono::system_clock::time_point when,
+                         std::optional<InputEdge> edge = std::nullopt);
 // {"code": N, "text": "..."}.
 std::string resultPayload(long long code, const std::string& text);
 

@@ -52,7 +52,7 @@ class LockHold : public DeviceOnBoardFixture {};
 
 TEST_F(LockHold, DataRequests) {
     board::BoardOptions options = boardOptions();
-    options.clock = [] { return kernel::nowNanoseconds(); };
+    options.clock = [] { return kernel::portAccessTime(); };  // as the host's boards
     startDevice(bus(), std::move(options));
     // From here the board (and the driver's delays) run on the real clock, and the
     // ports go straight to the board, as in the host.

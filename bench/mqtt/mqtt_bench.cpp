@@ -10,12 +10,14 @@
 // port, and vexa-mqtt between the two. This process changes inputs on the host's
 // control socket and subscribes with libmosquitto; every time is on its monotonic clock.
 //   latency   from just before `ctl sim 0 set-input` is sent to the message with the
-//             new value at the subscriber; one change at a time;
+//             new value at the subscriber; one change (point 0 of 0x200) at a time;
 //   floor     a second client of this process publishes (QoS 1) to a topic the
 //             subscriber takes: publish call to message, interleaved with the latency
 //             rounds;
 //   rate      one changer thread per slave, each paced to a quarter of the target, for
-//             2 s; every value set must arrive, in order, on the slave's topic.
+//             2 s; every value set must arrive, in order, on the slave's topic. The
+//             values follow a Gray code: each change is one edge of one point, which the
+//             library reports as one notice and the bridge publishes as one message.
 // Targets: latency p50 within one bus cycle + 2 floors; no loss at 1,000 changes/s.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -205,6 +207,21 @@ mosquitto* client(const char* id, int port, Seen* seen) {
     return c;
 }
 
+// The 8-bit Gray code: gray(n) and gray(n + 1) differ in one bit, 255 and 0 included.
+std::uint64_t gray(std::uint64_t n) {
+    n &= 0xFF;
+    return n ^ (n >> 1);
+}
+
+// The n with gray(n) == value (value below 256).
+std::uint64_t grayIndex(std::uint64_t value) {
+    std::uint64_t n = value & 0xFF;
+    for (std::uint64_t shift = value >> 1; shift != 0; shift >>= 1) {
+        n ^= shift;
+    }
+    return n & 0xFF;
+}
+
 std::string hex(int value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
@@ -277,6 +294,10 @@ int main(int argc, char** argv) {
     const int perRound = std::max(20, options.iterations / 10 / kRounds);
     std::vector<Stats> latencyRuns, floorRuns, callbackRuns;
     std::uint64_t value = 0;
+    {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        value = seen.values[kSlaveIds[0]].back().first;
+    }
     long floorSeq = 0;
     int lost = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -305,7 +326,7 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> guard(seen.lock);
                 callbacksBefore = seen.callbacks.size();
             }
-            value = value == 1 ? 2 : 1;  // point 0 changes every time
+            value ^= 1;  // point 0, and only it, changes every time
             const double start = vexa::bench::now();
             ctl(control, {"sim", "0", "set-input", hex(kSlaveIds[0]), std::to_string(value)});
             if (waitValues(seen, kSlaveIds[0], before + 1) < before + 1) {
@@ -352,6 +373,7 @@ int main(int argc, char** argv) {
         double target = 0;
         std::uint64_t made = 0;
         std::uint64_t lost = 0;
+        std::uint64_t extra = 0;  // messages of values never made
         double achieved = 0;
     };
     std::vector<Step> steps;
@@ -368,10 +390,10 @@ int main(int argc, char** argv) {
         std::vector<std::thread> changers;
         for (int k = 0; k < kSlaves; ++k) {
             changers.emplace_back([&, k] {
-                std::uint64_t v = 0;
+                std::uint64_t n = 0;
                 {
                     std::lock_guard<std::mutex> guard(seen.lock);
-                    v = seen.values[kSlaveIds[k]].back().first;
+                    n = grayIndex(seen.values[kSlaveIds[k]].back().first);
                 }
                 const double interval = target > 0 ? kSlaves / target : 0;
                 for (int i = 0;; ++i) {
@@ -383,7 +405,7 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(
                             std::chrono::duration<double>(due - vexa::bench::now()));
                     }
-                    v = (v + 1) & 0xFF;
+                    const std::uint64_t v = gray(++n);
                     ctl(control, {"sim", "0", "set-input", hex(kSlaveIds[k]), std::to_string(v)});
                     made[k].push_back(v);
                 }
@@ -401,26 +423,45 @@ int main(int argc, char** argv) {
             waitValues(seen, slave, base[slave] + made[k].size());
             std::lock_guard<std::mutex> guard(seen.lock);
             const auto& got = seen.values[slave];
-            // Every value made must be there, in order; the bridge publishes only values
-            // it read, so what came is a subsequence of what was made.
+            // Every value made must be there, in order, and nothing else. A value recurs
+            // every 256 changes: a missing one is looked for no further than 64 ahead.
             std::size_t at = base[slave];
             for (std::uint64_t v : made[k]) {
-                if (at < got.size() && got[at].first == v) {
-                    ++at;
+                std::size_t next = at;
+                while (next < got.size() && next < at + 64 && got[next].first != v) {
+                    ++next;
+                }
+                if (next == at + 64) {
+                    next = got.size();
+                }
+                if (next < got.size()) {
+                    step.extra += next - at;
+                    at = next + 1;
                 } else {
                     ++step.lost;
                 }
             }
+            step.extra += got.size() - at;
         }
         step.achieved = static_cast<double>(step.made) / (end - begin);
         std::printf(
-            "  changes %-8s %7.0f/s made, %llu of %llu lost\n",
+            "  changes %-8s %7.0f/s made, %llu of %llu lost, %llu messages of no change made\n",
             target > 0 ? (std::to_string(static_cast<int>(target)) + "/s").c_str() : "at most",
             step.achieved, static_cast<unsigned long long>(step.lost),
-            static_cast<unsigned long long>(step.made));
+            static_cast<unsigned long long>(step.made),
+            static_cast<unsigned long long>(step.extra));
         steps.push_back(step);
     }
     QorExit(device);
+    // What the bridge said of lost edges (the driver's record table full).
+    {
+        std::ifstream log(root.dir() / "vexa-mqtt.log");
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("lost") != std::string::npos) {
+                std::printf("  vexa-mqtt: %s\n", line.c_str());
+            }
+        }
+    }
     mosquitto_loop_stop(sub, true);
     mosquitto_loop_stop(pub, true);
     mosquitto_destroy(sub);
@@ -436,9 +477,11 @@ int main(int argc, char** argv) {
                              "%.1f us (= %.2f broker trips; callback p50 %.1f us)",
                              latency.p50 - callback.p50, (latency.p50 - callback.p50) / floor.p50,
                              callback.p50);
-    vexa::bench::printResult("MQTT messages lost at 1,000 changes/s", "0", "%llu of %llu (%.0f/s)",
+    vexa::bench::printResult("MQTT messages lost at 1,000 changes/s", "0",
+                             "%llu of %llu (%.0f/s; %llu out of place)",
                              static_cast<unsigned long long>(steps[0].lost),
-                             static_cast<unsigned long long>(steps[0].made), steps[0].achieved);
+                             static_cast<unsigned long long>(steps[0].made), steps[0].achieved,
+                             static_cast<unsigned long long>(steps[0].extra));
     vexa::bench::printResult("MQTT changes/s at full drive, lost", "-", "%.0f/s, %llu of %llu lost",
                              steps.back().achieved,
                              static_cast<unsigned long long>(steps.back().lost),

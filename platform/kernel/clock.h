@@ -46,7 +46,8 @@ public:
 };
 
 // Wall-independent real time (steady clock). Performance counter: 10 MHz. A stall
-// and a busy-wait round yield the processor.
+// sleeps all but its last 100 us, which yield the processor in a loop; a busy-wait
+// round yields the processor.
 class RealClock final : public Clock {
 public:
     std::int64_t nowNanoseconds() const override;

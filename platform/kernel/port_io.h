@@ -42,4 +42,26 @@ void writePort32(std::uint32_t port, std::uint32_t value);
 // Accesses that reached no backend since the process started.
 std::uint64_t unmappedPortAccesses();
 
+// A burst of port accesses on the calling thread: a few accesses in a row that
+// together take microseconds (a multi-word read of a board). Inside it the
+// accesses find their range under one shared hold of the port map, taken by the
+// outermost burst and released when it ends, instead of one hold each; so an
+// unmap waits for the whole burst. The board behind the ports may take the
+// burst's accesses as happening at one instant, portBurstTime(). Bursts nest
+// (an inner one adds nothing); a burst must not wait, map or unmap ports.
+class PortBurst {
+public:
+    PortBurst();
+    ~PortBurst();
+    PortBurst(const PortBurst&) = delete;
+    PortBurst& operator=(const PortBurst&) = delete;
+};
+
+// The time (nowNanoseconds()) at which the calling thread's outermost burst
+// began; 0 outside a burst.
+std::int64_t portBurstTime();
+// When a port access on the calling thread happens for the board behind it: the
+// burst's time inside a burst, now otherwise.
+std::int64_t portAccessTime();
+
 }  // namespace vexa::kernel

@@ -227,9 +227,10 @@ TEST(Boards, KindsAndTheirArguments) {
         bool hasPorts;
     };
     const Case cases[] = {
-        {"sim", true, true, true},     {"empty", true, true, false},
-        {"sim:", false, false, false}, {"empty:x", false, false, false},
-        {"pci", false, false, false},  {"sim:/no/such/bus.json", false, false, false},
+        {"sim", true, true, true},       {"empty", true, true, false},
+        {"sim:", false, false, false},   {"empty:x", false, false, false},
+        {"isa", false, false, false},    {"sim:/no/such/bus.json", false, false, false},
+        {"pci:zz", false, false, false},
     };
     for (const Case& c : cases) {
         auto choice = host::parseBoardChoice(c.choice);

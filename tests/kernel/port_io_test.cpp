@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/kernel/clock.h"
 #include "platform/kernel/port_io.h"
 
 namespace vexa::kernel {
@@ -100,6 +101,47 @@ TEST(PortIoTest, MappingRejectsOverlapsAndBadRanges) {
     for (std::uint32_t base : {0xC000u, 0xC010u, 0xC020u}) {
         EXPECT_EQ(unmapPortRange(base), Status::Success);
     }
+}
+
+TEST(PortIoTest, BurstRoutesEveryAccessAndKeepsOneInstant) {
+    VirtualClock clock(5000);
+    setCurrentClock(&clock);
+    RecordingBackend a(0x1000), b(0x2000);
+    ASSERT_EQ(mapPortRange(0xB000, 0x10, &a), Status::Success);
+    ASSERT_EQ(mapPortRange(0xB010, 0x10, &b), Status::Success);
+    const std::uint64_t unmappedBefore = unmappedPortAccesses();
+    EXPECT_EQ(portBurstTime(), 0);
+    EXPECT_EQ(portAccessTime(), 5000);
+    {
+        const PortBurst burst;
+        clock.advance(700);
+        // Accesses alternate between the ranges, straddle the end of one and miss
+        // both: each goes where it would outside a burst.
+        EXPECT_EQ(readPort16(0xB002), 0x1002);
+        EXPECT_EQ(readPort16(0xB012), 0x2002);
+        writePort32(0xB00C, 7);
+        EXPECT_EQ(readPort32(0xB00E), 0xFFFFFFFFu);
+        EXPECT_EQ(readPort16(0xB100), 0xFFFF);
+        {
+            const PortBurst inner;
+            EXPECT_EQ(readPort16(0xB01E), 0x200E);
+            EXPECT_EQ(portBurstTime(), 5000);
+        }
+        // Still in the outer burst: one instant, the one it began at.
+        EXPECT_EQ(portBurstTime(), 5000);
+        EXPECT_EQ(portAccessTime(), 5000);
+        EXPECT_EQ(readPort16(0xB000), 0x1000);
+    }
+    EXPECT_EQ(portBurstTime(), 0);
+    EXPECT_EQ(portAccessTime(), 5700);
+    using A = RecordingBackend::Access;
+    EXPECT_EQ(a.log, (std::vector<A>{{'r', 16, 2, 0}, {'w', 32, 0xC, 7}, {'r', 16, 0, 0}}));
+    EXPECT_EQ(b.log, (std::vector<A>{{'r', 16, 2, 0}, {'r', 16, 0xE, 0}}));
+    EXPECT_EQ(unmappedPortAccesses() - unmappedBefore, 2u);
+    // The burst's hold is gone: the ranges can be unmapped.
+    EXPECT_EQ(unmapPortRange(0xB000), Status::Success);
+    EXPECT_EQ(unmapPortRange(0xB010), Status::Success);
+    setCurrentClock(nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 and publishers through mosquitto's own clients; each a separate process."""
 
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -22,13 +23,17 @@ def free_port():
 
 
 class Broker:
-    """mosquitto listening on 127.0.0.1:port, no persistence."""
+    """mosquitto listening on 127.0.0.1:port, no persistence; `security` the lines of
+    the listener's TLS and users (anonymous clients by default)."""
 
-    def __init__(self, directory, port=None):
+    def __init__(self, directory, port=None, security="allow_anonymous true\n"):
         self.directory = directory
         self.port = port or free_port()
         self.config = directory / "mosquitto.conf"
-        self.config.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+        # Started by root, mosquitto would become the user "mosquitto", who may not read
+        # the test's files: it stays the user who runs the test.
+        user = pwd.getpwuid(os.getuid()).pw_name
+        self.config.write_text(f"listener {self.port} 127.0.0.1\n{security}user {user}\n"
                                "persistence false\nlog_dest stderr\nlog_type all\n")
         self.process = None
         self.start()
@@ -68,12 +73,13 @@ class Broker:
 
 
 class Subscriber:
-    """mosquitto_sub on a pattern, each message as (retained, topic, payload)."""
+    """mosquitto_sub on a pattern, each message as (retained, topic, payload); `options`
+    are more of mosquitto_sub's (TLS, user)."""
 
-    def __init__(self, broker, pattern):
+    def __init__(self, broker, pattern, *options):
         self.process = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", pattern,
-             "-F", "%r %t %p"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+             "-F", "%r %t %p", *options], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = Lines(self.process)
 
     def next(self, limit=TIMEOUT):
@@ -147,18 +153,27 @@ def system():
 
     s = System()
     s.host, s.broker, s.root = host, broker, root
+    brokers = [broker]
 
-    def bridge(*options):
+    def another_broker(security):
+        """A broker of its own configuration, in a folder of its own."""
+        directory = root.parent / f"broker{len(brokers)}"
+        directory.mkdir()
+        b = Broker(directory, security=security)
+        brokers.append(b)
+        return b
+
+    def bridge(*options, broker=broker):
         b = Bridge(host, broker, *options)
         started.append(b)
         return b
 
-    def subscriber(pattern=f"vexa/{HOST_NAME}/#"):
-        sub = Subscriber(broker, pattern)
+    def subscriber(pattern=f"vexa/{HOST_NAME}/#", *options, broker=broker):
+        sub = Subscriber(broker, pattern, *options)
         started.append(sub)
         return sub
 
-    s.bridge, s.subscriber = bridge, subscriber
+    s.another_broker, s.bridge, s.subscriber = another_broker, bridge, subscriber
     s.publish = lambda topic, payload: publish(broker, topic, payload)
     yield s
     for item in reversed(started):
@@ -167,7 +182,8 @@ def system():
                 assert item.stop() == 0, item.log_text()
         else:
             item.close()
-    if broker.process.poll() is None:
-        broker.stop()
+    for b in brokers:
+        if b.process.poll() is None:
+            b.stop()
     assert host.close() == 0
     remove_root(root)

@@ -25,10 +25,16 @@ def test_inputs_are_published_on_change_retained(system):
     system.bridge("--writable", "QOR000:0x008")
     sub.expect(f"{HOST}/status", lambda p: p == "online")
     sub.expect(f"{BOARD}/in/0x205", value_is(0))
+    # Five points rise at once: five edges, one message each, in the order of the
+    # points, each with the value that edge made; the last one is the new value.
     system.host.sim("set-input", "0x205", "0x1234")
-    retained, _, payload = sub.expect(f"{BOARD}/in/0x205", value_is(0x1234))
-    message = json.loads(payload)
-    assert list(message) == ["value", "time"] and ISO.match(message["time"])
+    edges = [json.loads(sub.expect(f"{BOARD}/in/0x205", lambda p: "edge" in json.loads(p))[2])
+             for _ in range(5)]
+    assert [(m["value"], m["point"], m["edge"]) for m in edges] == [
+        (0x4, 2, "rising"), (0x14, 4, "rising"), (0x34, 5, "rising"), (0x234, 9, "rising"),
+        (0x1234, 12, "rising")]
+    assert list(edges[-1]) == ["value", "time", "point", "edge"]
+    assert ISO.match(edges[-1]["time"])
     # A subscriber that comes later gets the last value, retained, and the slave list.
     late = system.subscriber().collect(f"{BOARD}/in/0x205", f"{BOARD}/slaves")
     assert late[f"{BOARD}/in/0x205"][0]
@@ -39,6 +45,43 @@ def test_inputs_are_published_on_change_retained(system):
     assert by_id["0x008"]["writable"] and not by_id["0x010"]["writable"]
     assert by_id["0x2f0"] == {"id": "0x2f0", "kind": "input", "inputs": 16, "outputs": 0,
                               "writable": False}
+
+
+def gray(n):
+    return n ^ (n >> 1)
+
+
+def test_a_burst_of_changes_arrives_whole_and_in_order(system):
+    """Changes that come faster than the bridge takes the library's notices: the bridge
+    is stopped while they are made, so all of them wait for one fetch of its
+    notification thread, and each must still come as a message of its own."""
+    system.host.sim("set-input", "0x228", "0x0")
+    sub = system.subscriber(f"{BOARD}/in/0x228")
+    # The broker keeps the stopped bridge's session for 1.5 keep-alive periods: an hour
+    # here, however long the changes take to make.
+    bridge = system.bridge("--config", str(write_config(system, "keepalive = 2400\n")))
+    sub.expect(f"{BOARD}/in/0x228", value_is(0))
+    # Each step of an 8-bit Gray code moves one point: one edge, one notice; fewer
+    # than the driver's 100 records a fetch may bring.
+    made = [gray(n) for n in range(1, 41)]
+    bridge.process.send_signal(signal.SIGSTOP)
+    try:
+        for value in made:
+            system.host.sim("set-input", "0x228", hex(value))  # answers once it is taken
+    finally:
+        bridge.process.send_signal(signal.SIGCONT)
+    # A republish after the connection may repeat a value; nothing else may come.
+    got = []
+    while len(got) < len(made):
+        message = sub.next()
+        if message is None:
+            break
+        value = json.loads(message[2])["value"]
+        if value != (got[-1] if got else 0):
+            got.append(value)
+    assert got == made, bridge.log_text()
+    late = system.subscriber(f"{BOARD}/in/0x228").next()
+    assert late[0] and json.loads(late[2])["value"] == made[-1]
 
 
 def test_errors_in_words_and_codes(system):

@@ -78,6 +78,10 @@ TEST(Topics, PayloadsAreJson) {
         std::chrono::system_clock::time_point(std::chrono::milliseconds(1766005694123));
     EXPECT_EQ(isoTime(when), "2025-12-17T21:08:14.123Z");
     EXPECT_EQ(valuePayload(0x1234, when), R"({"value":4660,"time":"2025-12-17T21:08:14.123Z"})");
+    EXPECT_EQ(valuePayload(0x1234, when, InputEdge{12, true}),
+              R"({"value":4660,"time":"2025-12-17T21:08:14.123Z","point":12,"edge":"rising"})");
+    EXPECT_EQ(valuePayload(0, when, InputEdge{63, false}),
+              R"({"value":0,"time":"2025-12-17T21:08:14.123Z","point":63,"edge":"falling"})");
     EXPECT_EQ(resultPayload(-1, "refused \"x\""), R"({"code":-1,"text":"refused \"x\""})");
     EXPECT_TRUE(validTopicLevel("QOR000"));
     for (const char* bad : {"", "a/b", "a+", "#", "x#y"}) {

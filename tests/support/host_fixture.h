@@ -9,7 +9,14 @@
 //   EXPECT_EQ((*host)->stop(), 0);                    // SIGTERM, clean exit
 //
 // The host's stderr is kept in a file (stderrText()) for assertions and is
-// printed when a test fails to start it. Children: spawnProgram/spawnFunction
+// printed when a test fails to start it.
+//
+// With VEXA_TEST_BOARD=pci in the environment every `--board sim[:BUS.json]` is
+// served as a real PCI board instead: a stand-in process per board (pci_standin)
+// serves the simulator as a device folder under ROOT/pci, the host gets `--board
+// pci:ADDRESS` and VEXA_PCI_ROOT, and ctl() sends `sim` commands to the stand-in
+// (`sim BOARD unplug` removes the device and waits for the host's surprise removal;
+// `sim BOARD plug` brings it back and runs `ctl rescan`). Children: spawnProgram/spawnFunction
 // start processes, ChildProcess waits for them or kills them. Every wait has a
 // generous real-time limit (a loaded CI machine) and never sleeps to synchronise.
 #pragma once
@@ -76,10 +83,15 @@ private:
 };
 
 // Runs a program with arguments; stdout is a pipe to the test, stderr goes to
-// `stderrFile` (or is inherited when empty).
+// `stderrFile` (or is inherited when empty); `environment` ("NAME=VALUE") is added
+// to the test's.
 Result<std::unique_ptr<ChildProcess>, std::string> spawnProgram(
     const std::string& program, const std::vector<std::string>& args,
-    const std::string& stderrFile = {});
+    const std::string& stderrFile = {}, const std::vector<std::string>& environment = {});
+
+// Whether the system tests run their boards through the PCI backend
+// (VEXA_TEST_BOARD=pci).
+bool boardsThroughPci();
 
 // Forks and runs `body` in the child, whose exit status is body's result. Fork
 // from a test thread while no other thread of the test runs.
@@ -91,7 +103,12 @@ struct ProgramResult {
     std::string out;
 };
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& stderrFile = {});
+                         const std::string& stderrFile = {},
+                         const std::vector<std::string>& environment = {});
+
+// One command to a board stand-in's control socket (tests/support/pci_standin):
+// status and text as `ctl` gives them.
+ProgramResult standInControl(const std::string& socketPath, const std::vector<std::string>& words);
 
 class HostProcess {
 public:
@@ -116,9 +133,12 @@ public:
 private:
     HostProcess(std::string root, std::string stderrFile, std::unique_ptr<ChildProcess> child)
         : root_(std::move(root)), stderrFile_(std::move(stderrFile)), child_(std::move(child)) {}
+    // `ctl sim BOARD WORDS...` for a board served by a stand-in.
+    ProgramResult standInCommand(const std::vector<std::string>& words) const;
     std::string root_;
     std::string stderrFile_;
     std::unique_ptr<ChildProcess> child_;
+    std::vector<std::unique_ptr<ChildProcess>> standIns_;  // by board position, when through PCI
     bool stopped_ = false;
     int exitStatus_ = -1;
 };

@@ -209,10 +209,13 @@ TEST_F(DiagProgram, ParameterDialogReadsWritesAndReportsFailures) {
     dump = s->readUntil("1020 button");
     EXPECT_TRUE(contains(dump, "  [*0] 1 | 7\n  [1] 2 | 0\n")) << dump;
     s->send("click 1020");
-    // The buttons come back once the monitor thread has started again; the refused
-    // write left its status on the slave.
-    dump = s->dumpUntil("1013 button", "1015 button enabled");
-    EXPECT_TRUE(contains(dump, "  [*0] 0 | 10 | 16 | VXQ-DO16-A2 | Out | 0 | 16 | NG\n")) << dump;
+    // The refused write left its status on the slave: the list shows it once the
+    // monitor thread has started again, by the list it builds or by the error
+    // notice the board raises after it (which may come after the buttons are back).
+    const std::string refusedRow = "  [*0] 0 | 10 | 16 | VXQ-DO16-A2 | Out | 0 | 16 | NG\n";
+    dump = s->dumpUntil("1013 button", refusedRow);
+    EXPECT_TRUE(contains(dump, refusedRow)) << dump;
+    EXPECT_TRUE(contains(dump, "1015 button enabled")) << dump;
 
     // 0x030 (hardware error): none can be read; Write writes parameter 0.
     s->send("select 1000 1\nclick 1015");

@@ -1,5 +1,6 @@
 #include "platform/kernel/clock.h"
 
+#include <chrono>
 #include <thread>
 
 namespace vexa::kernel {
@@ -25,9 +26,17 @@ std::int64_t RealClock::nowNanoseconds() const {
 }
 
 void RealClock::stallMicroseconds(std::uint32_t us) {
+    // The last kStallSpinNs of a stall yield in a loop, so that it ends on time; what
+    // comes before sleeps: a host stalls for hundreds of boards at once (a board's
+    // start stalls for milliseconds), and a stall holds its thread, not a processor.
+    constexpr std::int64_t kStallSpinNs = 100'000;
     const std::int64_t end = steadyNs() + static_cast<std::int64_t>(us) * 1000;
-    while (steadyNs() < end) {
-        std::this_thread::yield();
+    for (std::int64_t left = end - steadyNs(); left > 0; left = end - steadyNs()) {
+        if (left > 2 * kStallSpinNs) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(left - kStallSpinNs));
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/kernel/clock.h"
 #include "platform/kernel/log.h"
 
 namespace vexa::kernel {
@@ -16,8 +17,9 @@ struct Range {
 };
 
 struct PortSpace {
-    // Guards ranges. Accesses hold it shared for the whole backend call, so an
-    // unmap (exclusive) waits for running accesses. Taken after any SpinLock and
+    // Guards ranges. Accesses hold it shared for the whole backend call (a
+    // PortBurst for all of its accesses), so an unmap (exclusive) waits for
+    // running accesses and bursts. Taken after any SpinLock and
     // interrupt lock; nothing else is taken while it is held except inside the
     // backend.
     std::shared_mutex m;
@@ -56,30 +58,63 @@ void noteUnmapped(PortSpace& s, std::uint32_t port, const char* what) {
     }
 }
 
+// The calling thread's burst (PortBurst): its hold of the port map and the
+// range its last access found. Touched by its own thread only.
+struct Burst {
+    int depth = 0;
+    std::int64_t time = 0;
+    std::shared_lock<std::shared_mutex> hold;
+    const std::pair<const std::uint32_t, Range>* last = nullptr;
+};
+
+Burst& burst() {
+    thread_local Burst b;
+    return b;
+}
+
+// Runs `fn` on the backend of the range that holds [port, port + sizeof(T)), with
+// the port map held shared (by the thread's burst, or here for this access);
+// false when no range holds it.
+template <typename T, typename Fn>
+bool route(std::uint32_t port, Fn fn) {
+    PortSpace& s = space();
+    Burst& b = burst();
+    if (b.depth > 0) {
+        const auto* r = b.last;
+        if (r == nullptr || port < r->first ||
+            static_cast<std::uint64_t>(port) - r->first + sizeof(T) > r->second.length) {
+            r = find(s, port, sizeof(T));
+        }
+        if (r == nullptr) {
+            return false;
+        }
+        b.last = r;
+        fn(*r->second.backend, port - r->first);
+        return true;
+    }
+    std::shared_lock lock(s.m);
+    if (auto* r = find(s, port, sizeof(T))) {
+        fn(*r->second.backend, port - r->first);
+        return true;
+    }
+    return false;
+}
+
 template <typename T, typename Fn>
 T readVia(std::uint32_t port, Fn fn) {
-    PortSpace& s = space();
-    {
-        std::shared_lock lock(s.m);
-        if (auto* r = find(s, port, sizeof(T))) {
-            return fn(*r->second.backend, port - r->first);
-        }
+    T value{};
+    if (route<T>(port, [&](PortBackend& b, std::uint32_t o) { value = fn(b, o); })) {
+        return value;
     }
-    noteUnmapped(s, port, "read");
+    noteUnmapped(space(), port, "read");
     return static_cast<T>(~T{0});
 }
 
 template <typename T, typename Fn>
 void writeVia(std::uint32_t port, Fn fn) {
-    PortSpace& s = space();
-    {
-        std::shared_lock lock(s.m);
-        if (auto* r = find(s, port, sizeof(T))) {
-            fn(*r->second.backend, port - r->first);
-            return;
-        }
+    if (!route<T>(port, fn)) {
+        noteUnmapped(space(), port, "write");
     }
-    noteUnmapped(s, port, "write");
 }
 
 }  // namespace
@@ -129,6 +164,33 @@ void writePort32(std::uint32_t port, std::uint32_t value) {
 
 std::uint64_t unmappedPortAccesses() {
     return space().unmapped.load(std::memory_order_relaxed);
+}
+
+PortBurst::PortBurst() {
+    Burst& b = burst();
+    if (b.depth++ == 0) {
+        b.hold = std::shared_lock(space().m);
+        b.time = nowNanoseconds();
+        b.last = nullptr;
+    }
+}
+
+PortBurst::~PortBurst() {
+    Burst& b = burst();
+    if (--b.depth == 0) {
+        b.last = nullptr;
+        b.time = 0;
+        b.hold.unlock();
+    }
+}
+
+std::int64_t portBurstTime() {
+    return burst().time;
+}
+
+std::int64_t portAccessTime() {
+    const std::int64_t t = burst().time;
+    return t != 0 ? t : nowNanoseconds();
 }
 
 }  // namespace vexa::kernel
