@@ -97,25 +97,29 @@ void UiThread::serve() {
     if (pump_) {
         pump_();
     }
-    for (;;) {
-        std::shared_ptr<Call> next;
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            if (queue_.empty() || shutDown_) {
-                return;
-            }
-            next = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        next->body();
-        next->body = nullptr;  // what it captured goes on the dialog thread
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            next->ran = true;
-            next->finished = true;
-        }
-        finished_.notify_all();
+    while (runNext()) {
     }
+}
+
+bool UiThread::runNext() {
+    std::shared_ptr<Call> next;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (queue_.empty() || shutDown_) {
+            return false;
+        }
+        next = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    next->body();
+    next->body = nullptr;  // what it captured goes on the dialog thread
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        next->ran = true;
+        next->finished = true;
+    }
+    finished_.notify_all();
+    return true;
 }
 
 bool UiThread::serveUntil(const std::function<bool()>& done, WaitLimit limit) {
@@ -129,7 +133,16 @@ bool UiThread::serveUntil(const std::function<bool()>& done, WaitLimit limit) {
             std::lock_guard<std::mutex> l(mu_);
             seen = notifications_;
         }
-        serve();
+        if (pump_) {
+            pump_();
+        }
+        // Calls queued while these run are served too, but none after `done`
+        // holds.
+        while (runNext()) {
+            if (done()) {
+                return true;
+            }
+        }
         if (done()) {
             return true;
         }

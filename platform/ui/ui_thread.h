@@ -93,6 +93,9 @@ public:
 
 private:
     bool enqueue(const std::shared_ptr<Call>& call);
+    // Dialog thread: runs the first queued call; false when there is none (or the
+    // queue is shut down).
+    bool runNext();
     void wakeHook();
 
     const std::thread::id owner_;

@@ -142,8 +142,12 @@ TEST_F(PnpSystem, SurpriseRemovalEndsARunningWatch) {
     Child watch({kQor, "watch", "QOR000", "0x205:0:both", "--errors"}, options());
     ASSERT_TRUE(watch.started());
     EXPECT_EQ(watch.readLine(), "watching QOR000: 0x205 point 0 both edges, error status");
+    // The watch probes the board when it has heard nothing for a second; the
+    // command answers after a short grace. Whether the watch closed its handle
+    // within it depends on where its second stood, so either answer is right
+    // (RemovalPathsWithHandlesOpen holds the handles and sees the second one).
     const RunResult r = ctl({"pnp", "QOR000", "surprise-remove"});
-    EXPECT_EQ(r.out, kRemovalUnderWay);
+    EXPECT_TRUE(r.out == "board 0 surprise-removed\n" || r.out == kRemovalUnderWay) << r.out;
     std::string out, err;
     EXPECT_EQ(watch.finish(&out, &err), 1);
     EXPECT_EQ(err.rfind("qor: QOR000 is gone (", 0), 0u) << err;

@@ -36,12 +36,15 @@ using namespace std::chrono_literals;
 
 const std::string kQor = std::string(VEXA_TEST_BIN_DIR) + "/qor";
 
-// A well-behaved read takes milliseconds; the stalls replayed here held it for
-// 4 to 40 s. Sanitized builds run everything several times slower.
+// The bound says that the read waited for none of the stalls replayed here:
+// they held it for 4 to 40 s. A well-behaved read (a qor process started, the
+// board opened, one request) takes milliseconds, but a loaded two-core machine
+// may take a second or more just to start the process. Sanitized builds run
+// everything several times slower.
 #ifdef VEXA_TEST_SANITIZED
 constexpr auto kWellBehaved = 5s;
 #else
-constexpr auto kWellBehaved = 1s;
+constexpr auto kWellBehaved = 3s;
 #endif
 
 // CPU seconds a process has used.

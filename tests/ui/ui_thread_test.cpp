@@ -78,14 +78,15 @@ TEST(UiThread, ShutdownReleasesWaitingInvokersAndRefusesLaterCalls) {
             }
         });
     }
-    // Serve some, then shut down while others wait.
+    // Serve some (no call runs after the condition holds), then shut down while
+    // others wait.
     ui->serveUntil([&] { return ran.load() >= 20; });
     ui->shutdown();
     for (auto& t : workers) {
         t.join();
     }
-    EXPECT_EQ(ran.load() + refused.load(), 200);
-    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(ran.load(), 20);
+    EXPECT_EQ(refused.load(), 180);
     EXPECT_FALSE(ui->invoke([] {}));
     EXPECT_FALSE(ui->post([] {}));
 }
