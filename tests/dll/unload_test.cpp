@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "tests/reliability/suite.h"
 #include "tests/support/host_fixture.h"
 
 namespace vexa::dll {
@@ -84,12 +85,18 @@ TEST_F(Unload, DlcloseWithOrWithoutABoardOpenLeavesNothing) {
     }
 }
 
-TEST_F(Unload, AThousandLoadsWithABoardAndNotification) {
-    Child client({kUnloadClient, rootLibrary(), "1000", "notify"}, options());
+// Loads far beyond the board's 16 places for processes: a place or a handle that
+// one load leaves behind shows long before the end. 100 in the suite, 1000 in the
+// long variant (scripts/stress).
+TEST_F(Unload, ManyLoadsWithABoardAndNotification) {
+    reliability::Figures figures("unload");
+    const int rounds = reliability::pick(100, 1000);
+    Child client({kUnloadClient, rootLibrary(), std::to_string(rounds), "notify"}, options());
     ASSERT_TRUE(client.started());
     // A thousand loads take about 10 s alone and several times that on a machine
     // busy with other tests: the bound is the test's own, not a usual child's.
-    expectNothingLeft(client.readLine(std::chrono::minutes(4)), "1000 rounds");
+    expectNothingLeft(client.readLine(std::chrono::minutes(4)), std::to_string(rounds) + " rounds");
+    figures.count(static_cast<std::uint64_t>(rounds));
     EXPECT_EQ(boardHandles(), "0");
     std::string out, err;
     EXPECT_EQ(client.finish(&out, &err), 0) << err;
