@@ -31,6 +31,7 @@
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"
 #include "tests/reliability/host_figures.h"
+#include "tests/reliability/one_board_host.h"
 #include "tests/reliability/reader.h"
 #include "tests/reliability/suite.h"
 #include "tests/support/host_fixture.h"
@@ -403,25 +404,9 @@ private:
     std::size_t continuation_ = 0;  // bytes of a reply's block still to come
 };
 
-class BlockFuzzer : public ::testing::Test {
+class BlockFuzzer : public OneBoardHost {
 protected:
-    void SetUp() override {
-        ::setenv("VEXA_REQUEST_LEDGER", "count", 1);
-        auto host = test::HostProcess::start(root_.path(), {"--board", "sim"});
-        ::unsetenv("VEXA_REQUEST_LEDGER");
-        ASSERT_TRUE(host.ok()) << host.error();
-        host_ = std::move(host).value();
-        const auto links = host_->interfaceLinks();
-        ASSERT_EQ(links.size(), 1u);
-        auto socket = ipc::interfaceSocketFor(root_.path(), links[0]);
-        ASSERT_TRUE(socket);
-        socket_ = *socket;
-    }
-    void TearDown() override {
-        if (host_) {
-            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
-        }
-    }
+    void SetUp() override { startHost(true); }
 
     // Sends one frame and checks its answer; false stops the run.
     bool run(Connection& c, const char* kind, const Fuzzed& f, std::uint64_t id) {
@@ -478,9 +463,6 @@ protected:
         return a == Answer::Closed;
     }
 
-    test::TempRoot root_;
-    std::unique_ptr<test::HostProcess> host_;
-    std::string socket_;
     std::uint64_t cases_ = 0;
     std::uint64_t closed_ = 0;
     std::map<std::string, std::uint64_t> statuses_;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tests/reliability/host_figures.h"
+#include "tests/reliability/one_board_host.h"
 #include "tests/reliability/suite.h"
 #include "tests/support/host_fixture.h"
 
@@ -22,24 +23,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class CancelCloseKill : public ::testing::Test {
+class CancelCloseKill : public OneBoardHost {
 protected:
-    void SetUp() override {
-        auto host = test::HostProcess::start(root_.path(), {"--board", "sim"});
-        ASSERT_TRUE(host.ok()) << host.error();
-        host_ = std::move(host).value();
-        const auto links = host_->interfaceLinks();
-        ASSERT_EQ(links.size(), 1u);
-        path_ = links[0];
-        if (path_.rfind("\\??\\", 0) == 0) {
-            path_.replace(0, 4, "\\\\?\\");
-        }
-    }
-    void TearDown() override {
-        if (host_) {
-            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
-        }
-    }
+    void SetUp() override { startHost(false); }
     std::unique_ptr<test::ChildProcess> client(const std::string& mode) {
         auto child = test::spawnProgram(
             "/usr/bin/env", {"VEXA_ROOT=" + root_.path(),
@@ -47,10 +33,6 @@ protected:
         EXPECT_TRUE(child.ok()) << child.error();
         return child ? std::move(child).value() : nullptr;
     }
-
-    test::TempRoot root_;
-    std::unique_ptr<test::HostProcess> host_;
-    std::string path_;
 };
 
 TEST_F(CancelCloseKill, OutstandingRequestsEndAndLeaveNothing) {

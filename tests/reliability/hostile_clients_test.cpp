@@ -28,6 +28,7 @@
 #include "driver/vexa_ioctl.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/paths.h"
+#include "tests/reliability/one_board_host.h"
 #include "tests/reliability/reader.h"
 #include "tests/reliability/suite.h"
 #include "tests/support/host_fixture.h"
@@ -164,23 +165,9 @@ const struct Kind {
      }},
 };
 
-class HostileClients : public ::testing::Test {
+class HostileClients : public OneBoardHost {
 protected:
-    void SetUp() override {
-        auto host = test::HostProcess::start(root_.path(), {"--board", "sim"});
-        ASSERT_TRUE(host.ok()) << host.error();
-        host_ = std::move(host).value();
-        const auto links = host_->interfaceLinks();
-        ASSERT_EQ(links.size(), 1u);
-        auto socket = ipc::interfaceSocketFor(root_.path(), links[0]);
-        ASSERT_TRUE(socket);
-        socket_ = *socket;
-    }
-    void TearDown() override {
-        if (host_) {
-            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
-        }
-    }
+    void SetUp() override { startHost(false); }
 
     // Runs `kinds` for `window`, all at once.
     void runHostile(const std::vector<const Kind*>& kinds, std::chrono::milliseconds window) {
@@ -197,10 +184,6 @@ protected:
             t.join();
         }
     }
-
-    test::TempRoot root_;
-    std::unique_ptr<test::HostProcess> host_;
-    std::string socket_;
 };
 
 TEST_F(HostileClients, WellBehavedClientsKeepTheirPace) {

@@ -17,32 +17,16 @@
 #include <string>
 
 #include "tests/reliability/host_figures.h"
+#include "tests/reliability/one_board_host.h"
 #include "tests/reliability/suite.h"
 #include "tests/support/host_fixture.h"
 
 namespace vexa::reliability {
 namespace {
 
-class RequestLedger : public ::testing::Test {
+class RequestLedger : public OneBoardHost {
 protected:
-    void SetUp() override {
-        ::setenv("VEXA_REQUEST_LEDGER", "count", 1);
-        auto host = test::HostProcess::start(root_.path(), {"--board", "sim"});
-        ::unsetenv("VEXA_REQUEST_LEDGER");
-        ASSERT_TRUE(host.ok()) << host.error();
-        host_ = std::move(host).value();
-        const auto links = host_->interfaceLinks();
-        ASSERT_EQ(links.size(), 1u);
-        path_ = links[0];
-        if (path_.rfind("\\??\\", 0) == 0) {
-            path_.replace(0, 4, "\\\\?\\");
-        }
-    }
-    void TearDown() override {
-        if (host_) {
-            EXPECT_EQ(host_->stop(), 0) << host_->stderrText();
-        }
-    }
+    void SetUp() override { startHost(true); }
 
     std::unique_ptr<test::ChildProcess> spawn(const std::string& program,
                                               const std::vector<std::string>& args) {
@@ -82,10 +66,6 @@ protected:
         const auto r = host_->ctl(words);
         EXPECT_EQ(r.status, 0) << words[0] << " " << words.back() << ": " << r.out;
     }
-
-    test::TempRoot root_;
-    std::unique_ptr<test::HostProcess> host_;
-    std::string path_;
 };
 
 TEST_F(RequestLedger, EveryRequestsLifeIsSound) {
