@@ -45,16 +45,7 @@ protected:
         return r;
     }
     // The board's state word(s) in `ctl devices`: "started", "removing", ...
-    std::string boardState() const {
-        const std::string out = ctl({"devices"}).out;
-        const std::string head = "board 0 sim ";
-        const auto at = out.find(head);
-        if (at == std::string::npos) {
-            return out;
-        }
-        const auto end = out.find(" instance ", at);
-        return out.substr(at + head.size(), end - at - head.size());
-    }
+    std::string boardState() const { return test::firstBoardState(ctl({"devices"}).out); }
     std::string deviceName() const {
         const std::string out = ctl({"devices"}).out;
         const auto at = out.find(" name ");

@@ -82,16 +82,7 @@ protected:
         }
     }
     // The board's state in `ctl devices` ("started", "removing ...", "removed ...").
-    std::string boardState() const {
-        const std::string out = (*sim_)("devices").text;
-        const std::string head = "board 0 sim ";
-        const auto at = out.find(head);
-        if (at == std::string::npos) {
-            return out;
-        }
-        const auto end = out.find(" instance ", at);
-        return out.substr(at + head.size(), end - at - head.size());
-    }
+    std::string boardState() const { return test::firstBoardState((*sim_)("devices").text); }
     // I/O in every application, then one edge of slave 0x205 point 0 that each must
     // be told of exactly once.
     void expectWorking(const std::string& what) {

@@ -494,4 +494,14 @@ ProgramResult HostProcess::standInCommand(const std::vector<std::string>& words)
     return standInControl(socketPath, {words.begin() + 2, words.end()});
 }
 
+std::string firstBoardState(const std::string& devicesText) {
+    const std::string head = "board 0 sim ";
+    const auto at = devicesText.find(head);
+    if (at == std::string::npos) {
+        return devicesText;
+    }
+    const auto end = devicesText.find(" instance ", at);
+    return devicesText.substr(at + head.size(), end - at - head.size());
+}
+
 }  // namespace vexa::test

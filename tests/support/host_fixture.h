@@ -93,6 +93,10 @@ Result<std::unique_ptr<ChildProcess>, std::string> spawnProgram(
 // (VEXA_TEST_BOARD=pci).
 bool boardsThroughPci();
 
+// Board 0's state in the text of `ctl devices` ("started", "removing ...",
+// "removed ..."); the whole text when it lists no board 0.
+std::string firstBoardState(const std::string& devicesText);
+
 // Forks and runs `body` in the child, whose exit status is body's result. Fork
 // from a test thread while no other thread of the test runs.
 Result<std::unique_ptr<ChildProcess>, std::string> spawnFunction(const std::function<int()>& body);
