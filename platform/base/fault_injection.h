@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace vexa::fault {
 
@@ -44,9 +45,12 @@ struct State {
     std::array<Rule, kSiteCount> rules;
 };
 
+// Constant-initialised and never destroyed (asked during exit too), and nothing
+// left on the heap when a library holding it is unloaded.
+static_assert(std::is_trivially_destructible_v<State>);
 inline State& state() {
-    static State* s = new State;  // never destroyed: asked during exit too
-    return *s;
+    static constinit State s;
+    return s;
 }
 
 inline void readEnvironment(State& s) {

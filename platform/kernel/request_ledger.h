@@ -58,6 +58,19 @@ struct LedgerFigures {
 
 void setLedgerMode(LedgerMode mode);
 LedgerMode ledgerMode();
+
+// The ledger in `mode` for a scope (a test that breaks a rule on purpose), then
+// back to what it was.
+class ScopedLedgerMode {
+public:
+    explicit ScopedLedgerMode(LedgerMode mode) : was_(ledgerMode()) { setLedgerMode(mode); }
+    ~ScopedLedgerMode() { setLedgerMode(was_); }
+    ScopedLedgerMode(const ScopedLedgerMode&) = delete;
+    ScopedLedgerMode& operator=(const ScopedLedgerMode&) = delete;
+
+private:
+    const LedgerMode was_;
+};
 LedgerFigures ledgerFigures();
 // Counters back to zero (the requests in flight stay recorded).
 void resetLedger();

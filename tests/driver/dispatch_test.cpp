@@ -5,6 +5,7 @@
 
 #include "driver/dispatch.h"
 #include "driver/result_codes.h"
+#include "platform/kernel/request_ledger.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace vexa::driver::test {
@@ -381,6 +382,11 @@ TEST_F(DispatchTest, OpenCountFollowsCountedHandlesOnly) {
 // ends, as its last handle on the device closes, while other processes keep the
 // device open; a process with a second handle open keeps its slot.
 TEST_F(DispatchTest, ClosingAProcesssLastHandleFreesItsSlot) {
+    // The Close below comes while a wait of its handle is still pending, which the
+    // host never sends (it cancels a handle's requests first); the driver must
+    // still free the slot. The request ledger, which stops a debug build at such a
+    // Close, only counts it here.
+    const kernel::ScopedLedgerMode ledgerCounts(kernel::LedgerMode::Count);
     Client killed{2002, {2}};
     Client second{2002, {3}};
     Client other{3003, {4}};

@@ -7,6 +7,7 @@
 #include "platform/kernel/device.h"
 #include "platform/kernel/event.h"
 #include "platform/kernel/log.h"
+#include "platform/kernel/request_ledger.h"
 #include "tests/kernel/fake_physical_device.h"
 
 namespace vexa::kernel {
@@ -160,7 +161,8 @@ TEST_F(StackTest, SecondCompletionIsAFault) {
     send(*request);
     ASSERT_EQ(notifications, 1);
 #ifndef NDEBUG
-    EXPECT_DEATH(request->complete(Status::Cancelled, 0), "completed twice");
+    // The request ledger of a debug build, or the kernel's own check after it.
+    EXPECT_DEATH(request->complete(Status::Cancelled, 0), "completed.twice");
 #else
     std::vector<std::string> lines;
     setLogSink([&lines](std::string_view line) { lines.emplace_back(line); });
@@ -189,6 +191,9 @@ TEST(RequestTest, DeviceControlBufferHoldsTheInputAndRoomForTheOutput) {
 }
 
 TEST(RequestTest, CompletionTakesAwayAForgottenCancelRoutine) {
+    // A rule broken on purpose: the request ledger, which stops a debug build at
+    // it, only counts it here.
+    const ScopedLedgerMode ledgerCounts(LedgerMode::Count);
     static int cancelCalls = 0;
     auto r = Request::create(MajorFunction::DeviceControl);
     r->setCancelRoutine([](DeviceObject*, Request&) RELEASE(globalCancelLock) {
