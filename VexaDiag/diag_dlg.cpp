@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "VexaDiag/board_reads.h"
 #include "VexaDiag/diag_report.h"
 #include "VexaDiag/resources.h"
 #include "VexaDiag/slave_param_dlg.h"
@@ -12,8 +13,6 @@
 
 namespace vexa::diag {
 namespace {
-
-constexpr int kMaxSlaves = QOR_MAX_SLAVES;
 
 struct ListColumn {
     const char* en;
@@ -37,23 +36,6 @@ std::string hex(std::uint64_t value) {
 // The text of 1017 as the slave ID it shows (read as hexadecimal).
 std::int16_t hexId(const std::string& text) {
     return static_cast<std::int16_t>(std::strtoul(text.c_str(), nullptr, 16));
-}
-
-// The error status as QorGetErrorStatus returns it.
-struct ErrorStatus {
-    std::uint32_t masterFlags = 0;
-    std::int16_t count = 0;
-    std::int16_t ids[kMaxSlaves] = {};
-    std::uint32_t words[kMaxSlaves] = {};
-};
-
-QorResult readErrorStatus(const DiagContext& ctx, ErrorStatus& status) {
-    return ctx.library.QorGetErrorStatus(ctx.deviceId, &status.masterFlags, &status.count,
-                                         status.ids, status.words, 0);
-}
-
-int clampCount(std::int16_t count) {
-    return count < 0 ? 0 : (count > kMaxSlaves ? kMaxSlaves : count);
 }
 
 }  // namespace
@@ -217,16 +199,14 @@ bool CVexaDiagDlg::RefreshSlaveList(std::int16_t mode) {
         })) {
         return false;
     }
-    std::int16_t count = 0;
-    std::int16_t ids[kMaxSlaves] = {};
-    std::uint16_t word27[kMaxSlaves] = {};
-    std::uint16_t word28[kMaxSlaves] = {};
-    std::uint16_t inputs[kMaxSlaves] = {};
-    std::uint16_t outputs[kMaxSlaves] = {};
-    if (ctx_.library.QorGetSlaveInfo(ctx_.deviceId, &count, ids, word27, word28, inputs, outputs,
-                                     mode) != QOR_OK) {
+    SlaveInfo info;
+    if (readSlaveInfo(ctx_, mode, info) != QOR_OK) {
         return true;
     }
+    const std::int16_t count = info.count;
+    const std::int16_t* const ids = info.ids;
+    const std::uint16_t* const inputs = info.inputs;
+    const std::uint16_t* const outputs = info.outputs;
     ErrorStatus errors;
     if (readErrorStatus(ctx_, errors) != QOR_OK) {
         return true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "VexaDiag/board_reads.h"
 #include "VexaDiag/diag_dlg.h"
 #include "VexaDiag/resources.h"
 #include "VexaDiag/status_text.h"
@@ -17,7 +18,6 @@
 namespace vexa::diag {
 namespace {
 
-constexpr int kMaxSlaves = QOR_MAX_SLAVES;
 constexpr int kProcessorKeys = 4;
 
 // The files the report checks: names relative to their list's base directory.
@@ -370,29 +370,20 @@ void DiagReport::writeFileDetails(ReportFile& file) {
 
 void DiagReport::writeStatusSection(ReportFile& file) {
     const DiagLibrary& lib = ctx_.library;
-    std::uint32_t masterFlags = 0;
-    std::int16_t errorCount = 0;
-    std::int16_t errorIds[kMaxSlaves] = {};
-    std::uint32_t errorWords[kMaxSlaves] = {};
-    if (lib.QorGetErrorStatus(ctx_.deviceId, &masterFlags, &errorCount, errorIds, errorWords, 0) !=
-        QOR_OK) {
+    ErrorStatus errors;
+    if (readErrorStatus(ctx_, errors) != QOR_OK) {
         return;
     }
     file.WriteReportLine("\n");
-    file.WriteReportLine(format("    [Master]\n    Status    : 0x%08x\n", masterFlags));
-    std::int16_t count = 0;
-    std::int16_t ids[kMaxSlaves] = {};
-    std::uint16_t word27[kMaxSlaves] = {};
-    std::uint16_t word28[kMaxSlaves] = {};
-    std::uint16_t inputs[kMaxSlaves] = {};
-    std::uint16_t outputs[kMaxSlaves] = {};
-    if (lib.QorGetSlaveInfo(ctx_.deviceId, &count, ids, word27, word28, inputs, outputs, 0) !=
-        QOR_OK) {
+    file.WriteReportLine(format("    [Master]\n    Status    : 0x%08x\n", errors.masterFlags));
+    SlaveInfo info;
+    if (readSlaveInfo(ctx_, 0, info) != QOR_OK) {
         return;
     }
+    const std::int16_t* const ids = info.ids;
     file.WriteReportLine("    [Slave]");
-    const int slaves = count < 0 ? 0 : (count > kMaxSlaves ? kMaxSlaves : count);
-    const int inError = errorCount < 0 ? 0 : (errorCount > kMaxSlaves ? kMaxSlaves : errorCount);
+    const int slaves = clampCount(info.count);
+    const int inError = clampCount(errors.count);
     for (int i = 0; i < slaves; ++i) {
         const auto id = static_cast<std::uint16_t>(ids[i]);
         file.WriteReportLine(format("    <%d>", i));
@@ -403,8 +394,8 @@ void DiagReport::writeStatusSection(ReportFile& file) {
             model = lookupModelText(netInfo[kNetInfoModelCode]);
         }
         file.WriteReportLine(format("    Model     : %s", model.c_str()));
-        file.WriteReportLine(format("    Input num : %x", inputs[i]));
-        file.WriteReportLine(format("    Output num: %x", outputs[i]));
+        file.WriteReportLine(format("    Input num : %x", info.inputs[i]));
+        file.WriteReportLine(format("    Output num: %x", info.outputs[i]));
         std::uint64_t input = 0;
         if (lib.QorReadData(ctx_.deviceId, ids[i], &input) == QOR_OK) {
             file.WriteReportLine(
@@ -412,8 +403,8 @@ void DiagReport::writeStatusSection(ReportFile& file) {
         }
         std::uint32_t word = 0;
         for (int k = 0; k < inError; ++k) {
-            if (errorIds[k] == ids[i]) {
-                word = errorWords[k];
+            if (errors.ids[k] == ids[i]) {
+                word = errors.words[k];
             }
         }
         file.WriteReportLine(format("    Status    : 0x%08x", word));

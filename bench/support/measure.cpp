@@ -142,25 +142,28 @@ std::pair<int, int> placementCpus(Placement placement) {
     return {first, cpus.size() > 1 ? cpus[1] : first};
 }
 
-void pinThread(int cpu) {
-    cpu_set_t set;
+namespace {
+
+// One CPU, or every CPU allowed at start for a negative one.
+cpu_set_t cpuSetFor(int cpu) {
     if (cpu < 0) {
-        set = allowedCpus();
-    } else {
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
+        return allowedCpus();
     }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+}
+
+}  // namespace
+
+void pinThread(int cpu) {
+    const cpu_set_t set = cpuSetFor(cpu);
     sched_setaffinity(0, sizeof set, &set);
 }
 
 void pinProcess(int pid, int cpu) {
-    cpu_set_t set;
-    if (cpu < 0) {
-        set = allowedCpus();
-    } else {
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-    }
+    const cpu_set_t set = cpuSetFor(cpu);
     std::error_code ec;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
