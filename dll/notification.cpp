@@ -1,6 +1,7 @@
 #include "dll/notification.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,9 @@
 
 namespace vexa::dll {
 namespace {
+
+// The change block's records, at its start; its count, process and result follow.
+constexpr std::uint32_t kRecordBytes = offsetof(VEXA_INPUT_CHANGE_BLOCK, count);
 
 // The number of 1 ms waits for a notification thread to end before exit goes on.
 constexpr int kThreadStopTries = 1000;
@@ -59,8 +63,8 @@ private:
         }
         // The change block is the thread's own, made once (zeroed): a thread's stack
         // size is the application's choice. Between fetches it is kept all zeros
-        // outside its header (clearFetched), so a fetch sends the block the driver
-        // expects without clearing 409,616 bytes each time.
+        // in its records (clearFetched), so a fetch neither clears, sends nor
+        // receives the 409,600 bytes of records besides the few that are set.
         auto changes = std::make_unique<VEXA_INPUT_CHANGE_BLOCK>();
         VEXA_WAIT_BLOCK wait{};
         bool outstanding = false;
@@ -84,8 +88,8 @@ private:
             changes->processId = processId_;
             changes->result = 0;
             changes->zero2 = 0;
-            if (!devices.control(device_, IOCTL_VEXA_GET_INPUT_CHANGE, changes.get(),
-                                 sizeof *changes) ||
+            if (!devices.controlWithZeros(device_, IOCTL_VEXA_GET_INPUT_CHANGE, changes.get(),
+                                          sizeof *changes, 0, kRecordBytes) ||
                 changes->result != QOR_OK) {
                 break;
             }

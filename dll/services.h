@@ -68,6 +68,14 @@ public:
     // One control request without an overlapped structure: `block` is sent as input
     // and receives the output, both `size` bytes. False when the call failed.
     virtual bool control(Handle handle, std::uint32_t code, void* block, std::uint32_t size) = 0;
+    // The same for a block that holds zeros in the `zerosLength` bytes at `zerosAt`:
+    // those are neither sent nor written again but for what the reply sets there.
+    // By default a plain control.
+    virtual bool controlWithZeros(Handle handle, std::uint32_t code, void* block,
+                                  std::uint32_t size, std::uint32_t /*zerosAt*/,
+                                  std::uint32_t /*zerosLength*/) {
+        return control(handle, code, block, size);
+    }
     // False when the handle could not be closed.
     virtual bool closeDevice(Handle handle) = 0;
     // The presence test of the table's scan: whether openDevice would reach the

@@ -31,6 +31,13 @@ public:
         return file(handle).control(code, block, size, block, size, &bytes).ok();
     }
 
+    bool controlWithZeros(Handle handle, std::uint32_t code, void* block, std::uint32_t size,
+                          std::uint32_t zerosAt, std::uint32_t zerosLength) override {
+        std::uint32_t bytes = 0;
+        const ipc::KnownZeros zeros{zerosAt, std::size_t{zerosAt} + zerosLength};
+        return file(handle).control(code, block, size, block, size, &bytes, zeros).ok();
+    }
+
     bool closeDevice(Handle handle) override {
         DeviceFile* open = &file(handle);
         const bool closed = open->close().ok();

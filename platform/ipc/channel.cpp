@@ -201,7 +201,7 @@ bool Channel::sendFrame(const OutgoingFrame& frame) {
 }
 
 bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out,
-                   uint32_t outLen, bool overlapped, uint32_t* status) {
+                   uint32_t outLen, const KnownZeros& zeros, bool overlapped, uint32_t* status) {
     if (inLen > kMaxBlockSize || outLen > kMaxBlockSize) {
         *status = kStatusInvalidParameter;
         return false;
@@ -212,6 +212,7 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
     c->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
     c->out_ = out;
     c->outCapacity_ = outLen;
+    c->outZeros_ = zeros;
     c->overlapped_ = overlapped;
     c->accepted_ = false;
     c->sentAt_ = c->heardAt_ = nowNs();
@@ -247,7 +248,7 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
     h.controlCode = code;
     h.inputLength = inLen;
     h.outputLength = outLen;
-    if (!sendFrame(OutgoingFrame(h, in, inLen))) {
+    if (!sendFrame(OutgoingFrame(h, in, inLen, zeros))) {
         std::lock_guard lock(mu_);
         if (calls_.erase(c->id_) != 0) {
             if (overlapped) {
@@ -263,10 +264,15 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
 
 uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                        uint32_t* information) {
+    return call(code, in, inLen, out, outLen, information, KnownZeros{});
+}
+
+uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                       uint32_t* information, const KnownZeros& zeros) {
     *information = 0;
     SyncCall c;
     uint32_t status = 0;
-    if (!send(&c, code, in, inLen, out, outLen, false, &status)) {
+    if (!send(&c, code, in, inLen, out, outLen, zeros, false, &status)) {
         return status;
     }
     waitFor(&c, false);
@@ -277,7 +283,7 @@ uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out,
 uint32_t Channel::start(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out,
                         uint32_t outLen) {
     uint32_t status = 0;
-    if (!send(c, code, in, inLen, out, outLen, true, &status)) {
+    if (!send(c, code, in, inLen, out, outLen, KnownZeros{}, true, &status)) {
         return status;
     }
     // Reporting pending only once the driver holds the request keeps the order
@@ -446,7 +452,7 @@ void Channel::readOne() {
     if (ok && target != nullptr) {
         if (h.information <= target->outCapacity_) {
             ok = decodeBlock(encoded, h.payloadLength, static_cast<uint8_t*>(target->out_),
-                             h.information);
+                             h.information, target->outZeros_);
         } else {
             // A block larger than the caller offered is not delivered.
             status = kStatusInvalidParameter;

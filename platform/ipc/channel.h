@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "platform/base/result.h"
+#include "platform/ipc/block_codec.h"
 #include "platform/ipc/frame.h"
 
 namespace vexa::ipc {
@@ -71,6 +72,7 @@ private:
     uint64_t id_ = 0;
     void* out_ = nullptr;
     uint32_t outCapacity_ = 0;
+    KnownZeros outZeros_;  // where out_ holds zeros already
     bool overlapped_ = false;
     // Guarded by the channel's mu_ while the call is outstanding.
     bool accepted_ = false;  // the host kept it pending
@@ -114,6 +116,11 @@ public:
     // `in` and `out` may be the same buffer.
     uint32_t call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                   uint32_t* information);
+    // The same for buffers that both hold zeros where `zeros` says: input bytes
+    // there are not read, and output bytes the reply leaves zero there are not
+    // written (so a large block with a small header costs its header).
+    uint32_t call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                  uint32_t* information, const KnownZeros& zeros);
 
     // Overlapped request: returns kStatusPending once the driver has taken it,
     // i.e. its dispatch has returned at the host (the host said Accepted) or it
@@ -148,7 +155,7 @@ private:
     // Registers `c` as outstanding and sends its Control frame; false (with
     // *status set) when it was not sent.
     bool send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
-              bool overlapped, uint32_t* status);
+              const KnownZeros& zeros, bool overlapped, uint32_t* status);
     bool sendFrame(const OutgoingFrame& frame);
     // Blocks until `c` is done or, with `untilAccepted`, the host accepted it.
     void waitFor(Call* c, bool untilAccepted);

@@ -184,6 +184,12 @@ DeviceFile::~DeviceFile() {
 
 Status<Error> DeviceFile::control(uint32_t code, const void* in, uint32_t inLength, void* out,
                                   uint32_t outLength, uint32_t* bytesReturned) {
+    return control(code, in, inLength, out, outLength, bytesReturned, ipc::KnownZeros{});
+}
+
+Status<Error> DeviceFile::control(uint32_t code, const void* in, uint32_t inLength, void* out,
+                                  uint32_t outLength, uint32_t* bytesReturned,
+                                  const ipc::KnownZeros& zeros) {
     uint32_t ignored = 0;
     uint32_t* bytes = bytesReturned != nullptr ? bytesReturned : &ignored;
     *bytes = 0;
@@ -191,7 +197,7 @@ Status<Error> DeviceFile::control(uint32_t code, const void* in, uint32_t inLeng
         return Err{Error::kInvalidHandle};
     }
     uint32_t info = 0;
-    uint32_t status = channel_->call(code, in, inLength, out, outLength, &info);
+    uint32_t status = channel_->call(code, in, inLength, out, outLength, &info, zeros);
     *bytes = info;
     return fromStatus(status);
 }

@@ -95,6 +95,11 @@ public:
     // on a file opened overlapped. `in` and `out` may be the same buffer.
     Status<Error> control(uint32_t code, const void* in, uint32_t inLength, void* out,
                           uint32_t outLength, uint32_t* bytesReturned);
+    // The same for buffers that both hold zeros where `zeros` says (see
+    // ipc::Channel::call): what a large block's zeros would cost is not paid.
+    Status<Error> control(uint32_t code, const void* in, uint32_t inLength, void* out,
+                          uint32_t outLength, uint32_t* bytesReturned,
+                          const ipc::KnownZeros& zeros);
 
     // DeviceIoControl with an overlapped record. On a file opened overlapped it
     // returns kIoPending once the driver holds the request (completion: `ov` and
