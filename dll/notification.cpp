@@ -79,7 +79,7 @@ private:
             wait.processId = processId_;
             devices.controlOverlapped(device_, IOCTL_VEXA_WAIT_EVENT, &wait, sizeof wait, record);
             outstanding = true;
-            if (!objects.waitEvent(event) || stopping()) {
+            if (!waitForNotice(event, record)) {
                 break;
             }
             outstanding = false;
@@ -115,6 +115,25 @@ private:
             devices.cancelOverlapped(device_, record);
         }
         devices.closeOverlapped(record);
+    }
+
+    // Waits for the wait request of `record` to complete; false when the thread is
+    // to stop. The thread reads the completion itself where the device files can;
+    // a stop interrupts that wait (stopNotifyThread), or sets the event.
+    bool waitForNotice(Handle event, Handle record) {
+        for (;;) {
+            switch (services_.devices->waitOverlapped(device_, record)) {
+                case DeviceFiles::Waited::kDone:
+                    return !stopping();
+                case DeviceFiles::Waited::kInterrupted:
+                    if (stopping()) {
+                        return false;
+                    }
+                    continue;
+                case DeviceFiles::Waited::kUnsupported:
+                    return services_.notify->waitEvent(event) && !stopping();
+            }
+        }
     }
 
     // Zeroes what a fetch can have set in the records: the driver returns every record
@@ -243,6 +262,9 @@ std::shared_ptr<NotifyState> Library::stopNotifyThread(DeviceSlot& slot) {
     for (int i = 0; i < kThreadStopTries; ++i) {
         if (const Handle event = state->event.load(); event != 0) {
             objects.setEvent(event);
+        }
+        if (slot.handle != kNoHandle) {
+            services_.devices->interruptWaits(slot.handle);
         }
         if (objects.waitThread(thread, 1) || state->threadEnded.load() != 0) {
             break;

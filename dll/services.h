@@ -103,6 +103,19 @@ public:
     // afterwards nothing writes its block any more.
     virtual void cancelOverlapped(Handle handle, Handle record) = 0;
     virtual void closeOverlapped(Handle record) = 0;
+
+    // Waits on this thread for the record's request (started on `handle`) to be
+    // done, the thread reading the completion itself (no hand-off through another
+    // thread). kInterrupted once interruptWaits(handle) came (since the last wait it
+    // ended); the request is then still outstanding. kUnsupported (the default):
+    // the caller waits on the record's event, which interruptWaits' caller sets.
+    enum class Waited { kDone, kInterrupted, kUnsupported };
+    virtual Waited waitOverlapped(Handle /*handle*/, Handle /*record*/) {
+        return Waited::kUnsupported;
+    }
+    // Ends the waitOverlapped running now on `handle`, or else the next one. Any
+    // thread, while the handle is open.
+    virtual void interruptWaits(Handle /*handle*/) {}
 };
 
 // File services of the version check. Paths are platform paths ("C:\...").

@@ -226,20 +226,22 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
             *status = kStatusDeviceNotConnected;
             return false;
         }
-        if (overlapped && !pump_.joinable()) {
+        if (overlapped && wakeFd_ < 0) {
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (wakeFd_ < 0) {
                 *status = kStatusInsufficientResources;
                 return false;
             }
+        }
+        if (c->pumped() && !pump_.joinable()) {
             pump_ = std::thread([this] { pumpLoop(); });
         }
         calls_.emplace(c->id_, c);
-        if (overlapped) {
+        if (c->pumped()) {
             ++overlappedOutstanding_;
         }
     }
-    if (overlapped) {
+    if (c->pumped()) {
         cv_.notify_all();
     }
     FrameHeader h;
@@ -251,7 +253,7 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
     if (!sendFrame(OutgoingFrame(h, in, inLen, zeros))) {
         std::lock_guard lock(mu_);
         if (calls_.erase(c->id_) != 0) {
-            if (overlapped) {
+            if (c->pumped()) {
                 --overlappedOutstanding_;
             }
             *status = kStatusDeviceNotConnected;
@@ -299,13 +301,86 @@ void Channel::wait(Call* c) {
     waitFor(c, false);
 }
 
+bool Channel::waitInterruptible(Call* c) {
+    if (forked()) {
+        adoptAfterFork(true);
+    }
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (c->done()) {
+            return true;
+        }
+        if (interrupted_) {
+            interrupted_ = false;
+            return false;
+        }
+        const bool awaitingReply = calls_.count(c->id_) != 0;
+        if (awaitingReply && !readerActive_ && !broken_ && fd_ >= 0) {
+            readerActive_ = true;
+            const int wake = wakeFd_;
+            lock.unlock();
+            pollOne(wake);
+            lock.lock();
+            continue;
+        }
+        if (!awaitingReply) {
+            cv_.wait(lock);
+            continue;
+        }
+        if (cv_.wait_for(lock, std::chrono::milliseconds(kTickMs)) == std::cv_status::no_timeout) {
+            continue;
+        }
+        std::vector<Call*> expired;
+        expireLocked(nowNs(), &expired);
+        if (!expired.empty()) {
+            lock.unlock();
+            finishExpired(expired);
+            lock.lock();
+        }
+    }
+}
+
+void Channel::interrupt() {
+    int wake;
+    {
+        std::lock_guard lock(mu_);
+        interrupted_ = true;
+        wake = wakeFd_;
+    }
+    cv_.notify_all();
+    if (wake >= 0) {
+        // A reader polling lets go of the role; a waiter then sees interrupted_.
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+}
+
+void Channel::pollOne(int wake) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int rc = ::poll(fds, wake >= 0 ? 2 : 1, kTickMs);
+    const bool woken = rc > 0 && wake >= 0 && (fds[1].revents & POLLIN) != 0;
+    if (rc > 0 && !woken && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        readOne();
+        return;
+    }
+    if (woken) {
+        uint64_t count;
+        (void)!::read(wake, &count, sizeof count);
+    }
+    {
+        std::lock_guard lock(mu_);
+        readerActive_ = false;
+    }
+    cv_.notify_all();
+}
+
 void Channel::expireLocked(int64_t now, std::vector<Call*>* expired) {
     const int64_t silence = int64_t{options_.answerTimeoutMs} * 1'000'000;
     const int64_t limit = int64_t{options_.requestLimitMs} * 1'000'000;
     for (auto it = calls_.begin(); it != calls_.end();) {
         Call* c = it->second;
         if (!c->accepted_ && (now - c->heardAt_ > silence || now - c->sentAt_ > limit)) {
-            if (c->overlapped_) {
+            if (c->pumped()) {
                 --overlappedOutstanding_;
             }
             expired->push_back(c);
@@ -423,7 +498,7 @@ void Channel::readOne() {
         if (it != calls_.end()) {
             target = it->second;
             calls_.erase(it);
-            if (target->overlapped_) {
+            if (target->pumped()) {
                 --overlappedOutstanding_;
             }
         }
@@ -522,6 +597,10 @@ void Channel::pumpLoop() {
             readOne();
             lock.lock();
             continue;
+        }
+        if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count;
+            (void)!::read(wake, &count, sizeof count);  // an interrupt, or the close
         }
         lock.lock();
         readerActive_ = false;

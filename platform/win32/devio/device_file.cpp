@@ -213,10 +213,12 @@ Status<Error> DeviceFile::controlOverlapped(uint32_t code, const void* in, uint3
     if (ov->event_) {
         ov->event_->reset();
     }
+    ov->started_ = false;
     uint32_t status = channel_->start(ov, code, in, inLength, out, outLength);
     if (status != ipc::kStatusPending) {
         return fromStatus(status);
     }
+    ov->started_ = true;
     if (mode_.overlapped && !(ov->done() && ov->synchronous())) {
         return Err{kIoPending};
     }
@@ -242,6 +244,19 @@ Status<Error> DeviceFile::overlappedResult(Overlapped* ov, uint32_t* bytesTransf
     }
     *bytes = ov->information();
     return fromStatus(ov->status());
+}
+
+bool DeviceFile::waitOverlapped(Overlapped* ov) {
+    if (!ov->started_ || ov->done()) {
+        return true;  // a request that did not start has nothing to wait for
+    }
+    return channel_ && channel_->waitInterruptible(ov);
+}
+
+void DeviceFile::interruptWaits() {
+    if (channel_) {
+        channel_->interrupt();
+    }
 }
 
 Status<Error> DeviceFile::cancel(Overlapped* ov) {

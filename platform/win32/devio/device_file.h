@@ -55,6 +55,11 @@ struct OpenMode {
 class Overlapped final : public ipc::Call {
 public:
     explicit Overlapped(std::shared_ptr<Event> event = nullptr) : event_(std::move(event)) {}
+    // A record whose owner waits for each of its requests (waitOverlapped, or
+    // overlappedResult with wait): the owner's thread reads the completion itself.
+    Overlapped(std::shared_ptr<Event> event, bool waitedByOwner) : event_(std::move(event)) {
+        setWaitedByOwner(waitedByOwner);
+    }
     const std::shared_ptr<Event>& event() const { return event_; }
 
 private:
@@ -66,6 +71,7 @@ private:
         return [event = event_] { event->set(); };
     }
     std::shared_ptr<Event> event_;
+    bool started_ = false;  // its last request reached the driver
 };
 
 class DeviceFile {
@@ -112,6 +118,13 @@ public:
     // GetOverlappedResult: kIoIncomplete while pending and `wait` is false;
     // otherwise the request's outcome with its bytes transferred.
     Status<Error> overlappedResult(Overlapped* ov, uint32_t* bytesTransferred, bool wait);
+
+    // Waits for the request of `ov` to be done, reading its completion on this
+    // thread; false when interruptWaits() came first (since the last wait it
+    // ended). Then the request is still outstanding.
+    bool waitOverlapped(Overlapped* ov);
+    // Ends the waitOverlapped running now on this file, or else the next one.
+    void interruptWaits();
 
     // CancelIoEx for one request (kNotFound when it is not outstanding) or, with
     // null, for every request of this process on the file.
