@@ -108,9 +108,19 @@ void BoardTimer::run() {
                     lock.wait(cv_);
                 }
             } else {
-                const int64_t wait = earliest - kernel::nowNanoseconds();
+                const int64_t wait = earliest - kernel::nowNanoseconds() - kAwakeBeforeNs;
                 if (wait > 0) {
                     lock.waitFor(cv_, std::chrono::nanoseconds(wait));
+                }
+                // The last stretch before an event is waited for awake (the clock's
+                // stall): a sleeping thread wakes tens of microseconds late, more on
+                // a virtual machine, and a bus cycle's interrupt is due at its end.
+                // A wake() meanwhile is seen as the stall ends.
+                const int64_t rest = earliest - kernel::nowNanoseconds();
+                if (!woken_ && !stop_ && rest > 0 && rest <= kAwakeBeforeNs) {
+                    lock.unlock();
+                    kernel::stallMicroseconds(static_cast<uint32_t>((rest + 999) / 1000));
+                    lock.lock();
                 }
             }
         }

@@ -50,6 +50,9 @@ private:
     };
     void run();
 
+    // How long before a board's event the timer stops sleeping and waits awake.
+    static constexpr int64_t kAwakeBeforeNs = 50'000;
+
     // Guards the entries' `ask` flags, the thread, `woken` and `stop`. Leaf lock:
     // boards are called without it.
     Mutex mu_;

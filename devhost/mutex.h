@@ -23,6 +23,9 @@ class SCOPED_CAPABILITY Lock {
 public:
     explicit Lock(Mutex& m) ACQUIRE(m) : lk_(m.native()) {}
     ~Lock() RELEASE() {}
+    // Lets go of the mutex for a while; lock() takes it again before the scope ends.
+    void unlock() RELEASE() { lk_.unlock(); }
+    void lock() ACQUIRE() { lk_.lock(); }
     // Waits on `cv`; the mutex is held again on return.
     void wait(std::condition_variable& cv) { cv.wait(lk_); }
     template <typename Pred>
