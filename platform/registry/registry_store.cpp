@@ -759,6 +759,22 @@ Status<Error> Store::setValue(std::string_view path, std::string_view name, cons
     }));
 }
 
+Status<Error> Store::setValues(std::string_view path, const std::vector<NamedValue>& values) {
+    for (const NamedValue& v : values) {
+        if (!validValueName(v.name) || !validType(v.value.type))
+            return Err{Error::InvalidArgument};
+    }
+    using R = Result<bool, Error>;
+    return toStatus(impl_->onKey<bool>(path, true, [&](Conn& c, std::int64_t id) {
+        for (const NamedValue& v : values) {
+            int rc = c.set(id, v.name, v.value);
+            if (rc != SQLITE_OK)
+                return R(Err{errorOf(rc)});
+        }
+        return R(true);
+    }));
+}
+
 Status<Error> Store::deleteValue(std::string_view path, std::string_view name) {
     if (!validValueName(name))
         return Err{Error::InvalidArgument};
