@@ -52,7 +52,16 @@ std::set<int> takenClassNumbers() {
     return taken;
 }
 
-// The lowest free numbered subkey, created with DriverDesc in one transaction. The
+// The values of a numbered subkey the host writes: the description and the class's
+// property page provider, as the board's installation names it.
+std::vector<kernel::NamedRegistryValue> classSubkeyValues(const std::string& description) {
+    return {
+        {"DriverDesc", RegistryValue::string(description)},
+        {"EnumPropPages32", RegistryValue::string("vexapp32.dll,PardexPropPage")},
+    };
+}
+
+// The lowest free numbered subkey, created with its values in one transaction. The
 // subkeys there are read at once (not probed one by one, which costs a registry
 // read per subkey and board); a number another writer takes meanwhile is found
 // taken by the create, and the subkeys are read again.
@@ -71,16 +80,15 @@ Result<std::string, std::string> allocateClassSubkey(const std::string& descript
         std::snprintf(name, sizeof name, "%04d", free);
         const std::string path = std::string(kSetupClassKey) + "\\" + name;
         kernel::KeyDisposition disposition;
-        auto key = kernel::writeKey(path, {{"DriverDesc", RegistryValue::string(description)}},
-                                    &disposition);
+        auto key = kernel::writeKey(path, classSubkeyValues(description), &disposition);
         if (!key) {
-            return Err{"cannot create " + path +
-                       " with its DriverDesc: " + statusText(key.error())};
+            return Err{"cannot create " + path + " with its values: " + statusText(key.error())};
         }
         if (disposition == kernel::KeyDisposition::CreatedNew) {
             return std::string(kSetupClassGuid) + "\\" + name;
         }
-        // Another writer took it meanwhile (and DriverDesc was written over its own).
+        // Another writer took it meanwhile (an installer like this one: the values
+        // written over its own are the same).
     }
     return Err{std::string("no free numbered subkey under ") + kSetupClassKey};
 }
@@ -191,7 +199,8 @@ Status<std::string> installBoard(BoardDevice& board) {
             driverKeyName = v->text;
         }
     }
-    if (driverKeyName.empty()) {
+    const bool allocatedNow = driverKeyName.empty();
+    if (allocatedNow) {
         auto allocated = allocateClassSubkey(board.deviceDescription());
         if (!allocated) {
             return Err{allocated.error()};
@@ -212,22 +221,20 @@ Status<std::string> installBoard(BoardDevice& board) {
     if (!key) {
         return Err{"cannot write " + enumPath + ": " + statusText(key.error())};
     }
-    std::string classPath =
-        std::string(kSetupClassKey) + "\\" + driverKeyName.substr(driverKeyName.size() - 4);
-    auto classKey = kernel::openKey(classPath);
-    if (!classKey) {
-        return Err{"cannot open " + classPath + ": " + statusText(classKey.error())};
-    }
-    // DriverDesc, and the class's property page provider as the board's installation
-    // names it, in one transaction.
-    kernel::Status s = kernel::setValues(
-        *classKey, {
-                       {"DriverDesc", RegistryValue::string(board.deviceDescription())},
-                       {"EnumPropPages32", RegistryValue::string("vexapp32.dll,PardexPropPage")},
-                   });
-    if (!kernel::isSuccess(s)) {
-        return Err{"cannot write DriverDesc and EnumPropPages32 in " + classPath + ": " +
-                   statusText(s)};
+    if (!allocatedNow) {
+        // A subkey from an earlier start: its values as this host writes them.
+        std::string classPath =
+            std::string(kSetupClassKey) + "\\" + driverKeyName.substr(driverKeyName.size() - 4);
+        auto classKey = kernel::openKey(classPath);
+        if (!classKey) {
+            return Err{"cannot open " + classPath + ": " + statusText(classKey.error())};
+        }
+        kernel::Status s =
+            kernel::setValues(*classKey, classSubkeyValues(board.deviceDescription()));
+        if (!kernel::isSuccess(s)) {
+            return Err{"cannot write DriverDesc and EnumPropPages32 in " + classPath + ": " +
+                       statusText(s)};
+        }
     }
     board.setDriverKeyName(driverKeyName);
     return {};
