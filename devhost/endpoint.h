@@ -20,6 +20,13 @@ struct InputBlock {
     uint32_t length = 0;
     // Writes all `length` bytes of the block to `out`.
     void copyTo(uint8_t* out) const { (void)ipc::decodeBlock(encoded, encodedLength, out, length); }
+    // Writes the block's bytes other than zero onto `length` bytes of zeros at `out`
+    // and calls wrote(offset, length) for each run it wrote.
+    template <typename Wrote>
+    void copyOntoZeros(uint8_t* out, Wrote&& wrote) const {
+        (void)ipc::decodeBlock(encoded, encodedLength, out, length, ipc::KnownZeros(0, length));
+        ipc::forEachLiteral(encoded, encodedLength, wrote);
+    }
 };
 
 // Where one handle's completions go; implemented by the server's connection.
@@ -30,8 +37,9 @@ public:
     // `synchronous`: it completed before the driver's dispatch returned. Any
     // thread; never blocks (what the client does not take at once is queued, and
     // a client that takes too little loses its handle).
+    // `zeros`: where the block is known to be zero (not read).
     virtual void reply(uint64_t id, uint32_t status, const void* block, uint32_t information,
-                       bool synchronous) = 0;
+                       bool synchronous, const ipc::KnownZeros& zeros = {}) = 0;
     // The handle's Close has been sent: no reply follows.
     virtual void handleClosed() = 0;
 };

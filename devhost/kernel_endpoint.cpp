@@ -27,6 +27,30 @@ bool isError(Status s) {
     return (static_cast<uint32_t>(kernel::toCode(s)) >> 30) == 3;
 }
 
+// Where the first `information` bytes of a finished request's buffer are zero, as
+// far as its driver declared what it wrote (none known otherwise).
+ipc::KnownZeros knownZeros(const Request& r, uint32_t information) {
+    kernel::ByteRanges written;
+    if (!r.writtenRanges(&written)) {
+        return {};
+    }
+    auto* first = written.ranges;
+    auto* last = written.ranges + written.count;
+    std::sort(first, last, [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    ipc::KnownZeros zeros;
+    size_t at = 0;
+    for (auto* r = first; r != last; ++r) {
+        if (r->offset > at) {
+            (void)zeros.add(at, std::min<size_t>(r->offset, information));
+        }
+        at = std::max(at, r->offset + r->length);
+    }
+    if (at < information) {
+        (void)zeros.add(at, information);
+    }
+    return zeros;
+}
+
 }  // namespace
 
 // One open handle. Lives while its connection, a request in flight or a
@@ -67,8 +91,11 @@ public:
                  uint32_t outputLength) override {
         auto entry = std::make_shared<Entry>();
         // The block is decoded straight into the request's system buffer.
-        entry->request = Request::deviceControl(code, input.length, outputLength,
-                                                [&input](uint8_t* in) { input.copyTo(in); });
+        entry->request = Request::deviceControl(
+            code, input.length, outputLength, [&input](uint8_t* in, kernel::ByteRanges& set) {
+                input.copyOntoZeros(
+                    in, [&set](size_t offset, size_t bytes) { set.add(offset, bytes); });
+            });
         if (!entry->request) {
             // No memory for its buffer: the client hears so, the handle goes on.
             if (auto sink = currentSink()) {
@@ -226,7 +253,8 @@ private:
             sink = sink_;
         }
         if (sink) {
-            sink->reply(id, status, r.systemBuffer(), info, inlineEntry == entry);
+            sink->reply(id, status, r.systemBuffer(), info, inlineEntry == entry,
+                        knownZeros(r, info));
         }
         if (closeNow) {
             auto self = shared_from_this();

@@ -157,14 +157,14 @@ public:
     }
 
     void reply(uint64_t id, uint32_t status, const void* block, uint32_t information,
-               bool synchronous) override {
+               bool synchronous, const ipc::KnownZeros& zeros) override {
         FrameHeader h;
         h.kind = static_cast<uint16_t>(FrameKind::Reply);
         h.flags = synchronous ? ipc::kFlagSynchronous : 0;
         h.requestId = id;
         h.status = status;
         h.information = information;
-        sendOrQueue(OutgoingFrame(h, block, information), true);
+        sendOrQueue(OutgoingFrame(h, block, information, zeros), true);
     }
 
     void handleClosed() override {

@@ -11,6 +11,7 @@
 #include "devhost/mutex.h"
 #include "devhost/sim_commands.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/interrupt.h"
 #include "platform/kernel/port_io.h"
 
 namespace vexa::host {
@@ -97,6 +98,9 @@ private:
 };
 
 ipc::CtlAnswer SimulatedBoard::command(const std::vector<std::string>& words) {
+    // What a command changes on the bus raises its interrupt in this thread (the
+    // board catches up to now first): served here as the command ends.
+    kernel::ServeRaisedLinesHere serveHere;
     return runSimCommand(*board_, words, [this] {
         return level_.load(std::memory_order_acquire) &&
                line_.load(std::memory_order_acquire) != nullptr;

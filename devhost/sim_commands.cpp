@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/interrupt.h"
 
 namespace vexa::host {
 namespace {
@@ -90,7 +91,15 @@ ipc::CtlAnswer runSimCommand(board::Board& board, const std::vector<std::string>
         // Answer once a bus cycle has carried the value into the input image, so a
         // read that follows the command sees it.
         const int64_t deadline = kernel::nowNanoseconds() + kInputCarryTimeoutNs;
-        while (board.completedCycles() < *r) {
+        // Looking runs the cycles that are due (the board catches up to now); an
+        // interrupt one of them raises is served in this thread as the look ends, as
+        // the board timer serves its own, not handed to the interrupt and
+        // deferred-work threads.
+        const auto carried = [&board, want = *r] {
+            kernel::ServeRaisedLinesHere serveHere;
+            return board.completedCycles() >= want;
+        };
+        while (!carried()) {
             if (kernel::nowNanoseconds() >= deadline) {
                 return {1, "the bus did not carry the input (is it stopped by a fault?)\n"};
             }

@@ -1,6 +1,7 @@
 #include "dll/notification.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,9 @@
 
 namespace vexa::dll {
 namespace {
+
+// The change block's records, at its start; its count, process and result follow.
+constexpr std::uint32_t kRecordBytes = offsetof(VEXA_INPUT_CHANGE_BLOCK, count);
 
 // The number of 1 ms waits for a notification thread to end before exit goes on.
 constexpr int kThreadStopTries = 1000;
@@ -59,8 +63,8 @@ private:
         }
         // The change block is the thread's own, made once (zeroed): a thread's stack
         // size is the application's choice. Between fetches it is kept all zeros
-        // outside its header (clearFetched), so a fetch sends the block the driver
-        // expects without clearing 409,616 bytes each time.
+        // in its records (clearFetched), so a fetch neither clears, sends nor
+        // receives the 409,600 bytes of records besides the few that are set.
         auto changes = std::make_unique<VEXA_INPUT_CHANGE_BLOCK>();
         VEXA_WAIT_BLOCK wait{};
         bool outstanding = false;
@@ -75,7 +79,7 @@ private:
             wait.processId = processId_;
             devices.controlOverlapped(device_, IOCTL_VEXA_WAIT_EVENT, &wait, sizeof wait, record);
             outstanding = true;
-            if (!objects.waitEvent(event) || stopping()) {
+            if (!waitForNotice(event, record)) {
                 break;
             }
             outstanding = false;
@@ -84,8 +88,8 @@ private:
             changes->processId = processId_;
             changes->result = 0;
             changes->zero2 = 0;
-            if (!devices.control(device_, IOCTL_VEXA_GET_INPUT_CHANGE, changes.get(),
-                                 sizeof *changes) ||
+            if (!devices.controlWithZeros(device_, IOCTL_VEXA_GET_INPUT_CHANGE, changes.get(),
+                                          sizeof *changes, 0, kRecordBytes) ||
                 changes->result != QOR_OK) {
                 break;
             }
@@ -111,6 +115,25 @@ private:
             devices.cancelOverlapped(device_, record);
         }
         devices.closeOverlapped(record);
+    }
+
+    // Waits for the wait request of `record` to complete; false when the thread is
+    // to stop. The thread reads the completion itself where the device files can;
+    // a stop interrupts that wait (stopNotifyThread), or sets the event.
+    bool waitForNotice(Handle event, Handle record) {
+        for (;;) {
+            switch (services_.devices->waitOverlapped(device_, record)) {
+                case DeviceFiles::Waited::kDone:
+                    return !stopping();
+                case DeviceFiles::Waited::kInterrupted:
+                    if (stopping()) {
+                        return false;
+                    }
+                    continue;
+                case DeviceFiles::Waited::kUnsupported:
+                    return services_.notify->waitEvent(event) && !stopping();
+            }
+        }
     }
 
     // Zeroes what a fetch can have set in the records: the driver returns every record
@@ -239,6 +262,9 @@ std::shared_ptr<NotifyState> Library::stopNotifyThread(DeviceSlot& slot) {
     for (int i = 0; i < kThreadStopTries; ++i) {
         if (const Handle event = state->event.load(); event != 0) {
             objects.setEvent(event);
+        }
+        if (slot.handle != kNoHandle) {
+            services_.devices->interruptWaits(slot.handle);
         }
         if (objects.waitThread(thread, 1) || state->threadEnded.load() != 0) {
             break;

@@ -68,6 +68,14 @@ public:
     // One control request without an overlapped structure: `block` is sent as input
     // and receives the output, both `size` bytes. False when the call failed.
     virtual bool control(Handle handle, std::uint32_t code, void* block, std::uint32_t size) = 0;
+    // The same for a block that holds zeros in the `zerosLength` bytes at `zerosAt`:
+    // those are neither sent nor written again but for what the reply sets there.
+    // By default a plain control.
+    virtual bool controlWithZeros(Handle handle, std::uint32_t code, void* block,
+                                  std::uint32_t size, std::uint32_t /*zerosAt*/,
+                                  std::uint32_t /*zerosLength*/) {
+        return control(handle, code, block, size);
+    }
     // False when the handle could not be closed.
     virtual bool closeDevice(Handle handle) = 0;
     // The presence test of the table's scan: whether openDevice would reach the
@@ -95,6 +103,19 @@ public:
     // afterwards nothing writes its block any more.
     virtual void cancelOverlapped(Handle handle, Handle record) = 0;
     virtual void closeOverlapped(Handle record) = 0;
+
+    // Waits on this thread for the record's request (started on `handle`) to be
+    // done, the thread reading the completion itself (no hand-off through another
+    // thread). kInterrupted once interruptWaits(handle) came (since the last wait it
+    // ended); the request is then still outstanding. kUnsupported (the default):
+    // the caller waits on the record's event, which interruptWaits' caller sets.
+    enum class Waited { kDone, kInterrupted, kUnsupported };
+    virtual Waited waitOverlapped(Handle /*handle*/, Handle /*record*/) {
+        return Waited::kUnsupported;
+    }
+    // Ends the waitOverlapped running now on `handle`, or else the next one. Any
+    // thread, while the handle is open.
+    virtual void interruptWaits(Handle /*handle*/) {}
 };
 
 // File services of the version check. Paths are platform paths ("C:\...").

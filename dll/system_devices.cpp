@@ -31,6 +31,13 @@ public:
         return file(handle).control(code, block, size, block, size, &bytes).ok();
     }
 
+    bool controlWithZeros(Handle handle, std::uint32_t code, void* block, std::uint32_t size,
+                          std::uint32_t zerosAt, std::uint32_t zerosLength) override {
+        std::uint32_t bytes = 0;
+        const ipc::KnownZeros zeros{zerosAt, std::size_t{zerosAt} + zerosLength};
+        return file(handle).control(code, block, size, block, size, &bytes, zeros).ok();
+    }
+
     bool closeDevice(Handle handle) override {
         DeviceFile* open = &file(handle);
         const bool closed = open->close().ok();
@@ -40,7 +47,9 @@ public:
 
     Handle createOverlapped(Handle event) override {
         const auto& shared = *reinterpret_cast<std::shared_ptr<win32::Event>*>(event);
-        return reinterpret_cast<Handle>(new Overlapped(shared));
+        // The library's records are its notification threads': each waits for its
+        // own requests (waitOverlapped, cancelOverlapped).
+        return reinterpret_cast<Handle>(new Overlapped(shared, true));
     }
 
     void controlOverlapped(Handle handle, std::uint32_t code, void* block, std::uint32_t size,
@@ -63,6 +72,13 @@ public:
     }
 
     void closeOverlapped(Handle record) override { delete overlapped(record); }
+
+    Waited waitOverlapped(Handle handle, Handle record) override {
+        return file(handle).waitOverlapped(overlapped(record)) ? Waited::kDone
+                                                               : Waited::kInterrupted;
+    }
+
+    void interruptWaits(Handle handle) override { file(handle).interruptWaits(); }
 
 private:
     static DeviceFile& file(Handle handle) { return *reinterpret_cast<DeviceFile*>(handle); }

@@ -149,8 +149,7 @@ private:
     // A platform path names another file for a thread whose system directory is
     // redirected: the view is part of the key.
     static std::string keyOf(const std::string& platformPath) {
-        const bool redirected =
-            win32::threadFileSystemView() == win32::FileSystemView::kRedirected;
+        const bool redirected = win32::threadFileSystemView() == win32::FileSystemView::kRedirected;
         return (redirected ? "r:" : "n:") + platformPath;
     }
 

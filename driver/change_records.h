@@ -42,9 +42,17 @@ struct InputNotifications {
     ChangeRecord records[kRecordLimit] = {};
 };
 
-// Fills `block` as a fetch returns it: every byte zero except the `count` records
-// (one bit each, rising or falling half) and the count field. Request context, no
-// lock needed (the records are a private copy).
+// Fills `block`, all zeros on entry, as a fetch returns it: the `count` records (one
+// bit each, rising or falling half) and the count field. Request context, no lock
+// needed (the records are a private copy).
 void ExpandChangeRecords(const ChangeRecord* records, int count, VEXA_INPUT_CHANGE_BLOCK& block);
+
+// The byte ranges of the block that ExpandChangeRecords may set for `count`
+// records: the records of each half and the header.
+struct ChangeBlockRanges {
+    std::size_t offset[3];
+    std::size_t length[3];
+};
+ChangeBlockRanges ChangeBlockSetRanges(int count);
 
 }  // namespace vexa::driver

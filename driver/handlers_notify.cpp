@@ -182,7 +182,9 @@ Status handleNotifyErrorStatus(DeviceRecord& device, Request& request,
 // Hands the process its change records and empties them: the records are taken in
 // step with the interrupt and expanded into the block after the device lock is
 // released. The block comes back whole, zero but for the records and their count
-// (its process identifier 0).
+// (its process identifier 0). The block is cleared as the request's buffer
+// (what the caller set in it, not its 409,616 bytes) and the ranges the records
+// take are declared, so that only those travel back.
 Status handleGetInputChange(DeviceRecord& device, Request& request,
                             VEXA_INPUT_CHANGE_BLOCK& block) {
     ChangeRecord taken[kRecordLimit];
@@ -202,7 +204,12 @@ Status handleGetInputChange(DeviceRecord& device, Request& request,
             slot->recordCount = 0;
         });
     }
+    request.clearSystemBuffer();
     ExpandChangeRecords(taken, count, block);
+    const ChangeBlockRanges set = ChangeBlockSetRanges(count);
+    for (int i = 0; i < 3; ++i) {
+        request.noteWritten(set.offset[i], set.length[i]);
+    }
     return Status::Success;
 }
 

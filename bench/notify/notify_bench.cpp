@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 5;
     const int perRound = std::max(10, latencyIterations / kRounds);
     std::vector<Stats> floorRuns, latencyRuns, answerRuns;
+    std::vector<double> allLatency;  // every change of every round, for the p99
     std::mt19937_64 random(std::random_device{}());
     std::uniform_real_distribution<double> phase(0.0, periodUs);
     uint64_t value = 0;
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
             }
             std::lock_guard<std::mutex> guard(received.lock);
             latency.push_back((received.lastAt - cycleEnd) * 1e6);
+            allLatency.push_back(latency.back());
         }
         const double end = vexa::bench::now();
         if (latency.empty()) {
@@ -238,7 +240,11 @@ int main(int argc, char** argv) {
         }
     }
     const Stats floor = vexa::bench::rounds(floorRuns);
-    const Stats latency = vexa::bench::rounds(latencyRuns);
+    // p50: the median of the rounds' p50s, as the floor's (each round shares the
+    // floor's load); p99: of all changes, not the worst round's (a round of 100
+    // changes has no p99 of its own).
+    Stats latency = vexa::bench::rounds(latencyRuns);
+    latency.p99 = vexa::bench::summarize(allLatency).p99;
     const Stats answer = vexa::bench::rounds(answerRuns);
     std::printf("  %-22s p50 %9.1f us  p99 %9.1f us\n", "floor seqpacket", floor.p50, floor.p99);
     std::printf("  %-22s p50 %9.1f us  p99 %9.1f us  (%llu changes without a callback)\n",

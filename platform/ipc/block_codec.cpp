@@ -1,5 +1,6 @@
 #include "platform/ipc/block_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vexa::ipc {
@@ -15,27 +16,22 @@ uint32_t get32(const uint8_t* p) {
     return v;
 }
 
+// Compared against in steps while a run of zeros goes on: the C library's memcmp
+// is vectorised for the machine it runs on, several times faster on long runs of
+// zeros than a loop written here.
+constexpr size_t kZeroStep = 4096;
+constexpr uint8_t kZeros[kZeroStep] = {};
+
 // Length of the run of zero bytes at `p` (at most `n`).
 size_t zeroRun(const uint8_t* p, size_t n) {
     size_t i = 0;
-    // 512 bytes a step while they are all zero: one branch per step over an OR of
-    // fixed width, which the compiler turns into vector instructions.
-    for (; i + 512 <= n; i += 512) {
-        uint64_t w[64];
-        std::memcpy(w, p + i, sizeof w);
-        uint64_t any = 0;
-        for (uint64_t x : w) {
-            any |= x;
-        }
-        if (any != 0) {
+    for (; i + kZeroStep <= n; i += kZeroStep) {
+        if (std::memcmp(p + i, kZeros, kZeroStep) != 0) {
             break;
         }
     }
-    // Then sixty-four bytes a step.
-    for (; i + 64 <= n; i += 64) {
-        uint64_t w[8];
-        std::memcpy(w, p + i, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) {
+    for (; i + 256 <= n; i += 256) {
+        if (std::memcmp(p + i, kZeros, 256) != 0) {
             break;
         }
     }
@@ -52,55 +48,102 @@ size_t zeroRun(const uint8_t* p, size_t n) {
     return i;
 }
 
-// Length of the literal starting at `p`: up to the next run of at least
-// kMinZeroRun zeros, or to the end; *zerosAfter is the length of that run.
-size_t literalRun(const uint8_t* p, size_t n, size_t* zerosAfter) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    size_t i = 0;
-    *zerosAfter = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (((w - kOnes) & ~w & kHighs) == 0) {  // no zero byte in these eight
-                i += 8;
+// A block being encoded, with the spans its owner knows to be zero.
+struct Source {
+    const uint8_t* block;
+    size_t n;
+    const KnownZeros& zeros;
+
+    // Length of the run of zero bytes at `pos`: known spans are skipped, not read.
+    size_t zerosAt(size_t pos) const {
+        size_t at = pos;
+        for (int s = 0; s < zeros.count() && at < n; ++s) {
+            const KnownZeros::Span& span = zeros[s];
+            if (at >= span.end) {
                 continue;
             }
+            if (at < span.begin) {
+                const size_t until = std::min(n, span.begin);
+                at += zeroRun(block + at, until - at);
+                if (at < until) {
+                    return at - pos;
+                }
+            }
+            at = std::min(n, span.end);
         }
-        if (p[i] != 0) {
-            ++i;
-            continue;
+        if (at < n) {
+            at += zeroRun(block + at, n - at);
         }
-        const size_t z = zeroRun(p + i, n - i);
-        if (z >= kMinZeroRun || i + z == n) {
-            *zerosAfter = z;
-            return i;
-        }
-        i += z;
+        return at - pos;
     }
-    return i;
-}
+
+    // Where the next known span begins at or after `pos` (n when none does); inside
+    // a span, `pos` itself.
+    size_t nextSpan(size_t pos) const {
+        for (int s = 0; s < zeros.count(); ++s) {
+            if (pos < zeros[s].end) {
+                return std::min(n, std::max(pos, zeros[s].begin));
+            }
+        }
+        return n;
+    }
+
+    // Length of the literal at `pos`: up to the next run of at least kMinZeroRun
+    // zeros, a known span, or the end; *zerosAfter is the length of the zeros there.
+    // A literal never takes in a known span: its bytes are not read.
+    size_t literalAt(size_t pos, size_t* zerosAfter) const {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHighs = 0x8080808080808080ull;
+        const size_t stop = nextSpan(pos);
+        size_t i = pos;
+        *zerosAfter = 0;
+        while (i < stop) {
+            if (i + 8 <= stop) {
+                uint64_t w;
+                std::memcpy(&w, block + i, 8);
+                if (((w - kOnes) & ~w & kHighs) == 0) {  // no zero byte in these eight
+                    i += 8;
+                    continue;
+                }
+            }
+            if (block[i] != 0) {
+                ++i;
+                continue;
+            }
+            const size_t z = zerosAt(i);
+            if (z >= kMinZeroRun || i + z >= stop) {
+                *zerosAfter = z;
+                return i - pos;
+            }
+            i += z;
+        }
+        if (i < n) {
+            *zerosAfter = zerosAt(i);
+        }
+        return i - pos;
+    }
+};
 
 }  // namespace
 
-size_t encodeBlock(const uint8_t* block, size_t n, uint8_t* out) {
+size_t encodeBlock(const uint8_t* block, size_t n, uint8_t* out, const KnownZeros& zeros) {
+    const Source source{block, n, zeros};
     size_t at = 0;
     size_t pos = 0;
-    size_t zeros = zeroRun(block, n);
+    size_t run = source.zerosAt(0);
     for (;;) {
-        pos += zeros;
+        pos += run;
         if (pos == n) {
             break;  // trailing zeros are implied
         }
         size_t zerosAfter = 0;
-        const size_t literal = literalRun(block + pos, n - pos, &zerosAfter);
-        put32(out + at, static_cast<uint32_t>(zeros));
+        const size_t literal = source.literalAt(pos, &zerosAfter);
+        put32(out + at, static_cast<uint32_t>(run));
         put32(out + at + 4, static_cast<uint32_t>(literal));
         std::memcpy(out + at + 8, block + pos, literal);
         at += 8 + literal;
         pos += literal;
-        zeros = zerosAfter;
+        run = zerosAfter;
     }
     return at;
 }
@@ -124,7 +167,26 @@ bool checkEncoding(const uint8_t* encoded, size_t encodedLength, size_t n) {
     return true;
 }
 
-bool decodeBlock(const uint8_t* encoded, size_t encodedLength, uint8_t* block, size_t n) {
+bool decodeBlock(const uint8_t* encoded, size_t encodedLength, uint8_t* block, size_t n,
+                 const KnownZeros& known) {
+    // Writes `count` zeros at `from`, leaving out the spans that hold them already.
+    const auto zero = [block, &known](size_t from, size_t count) {
+        const size_t end = from + count;
+        for (int s = 0; s < known.count() && from < end; ++s) {
+            const KnownZeros::Span& span = known[s];
+            if (from >= span.end) {
+                continue;
+            }
+            const size_t until = std::min(end, span.begin);
+            if (from < until) {
+                std::memset(block + from, 0, until - from);
+            }
+            from = std::max(from, span.end);
+        }
+        if (from < end) {
+            std::memset(block + from, 0, end - from);
+        }
+    };
     size_t at = 0;
     size_t pos = 0;
     while (at < encodedLength) {
@@ -137,9 +199,7 @@ bool decodeBlock(const uint8_t* encoded, size_t encodedLength, uint8_t* block, s
         if (zeros > n - pos || literal > n - pos - zeros || literal > encodedLength - at) {
             return false;
         }
-        if (zeros != 0) {
-            std::memset(block + pos, 0, zeros);
-        }
+        zero(pos, zeros);
         pos += zeros;
         if (literal != 0) {
             std::memcpy(block + pos, encoded + at, literal);
@@ -147,9 +207,7 @@ bool decodeBlock(const uint8_t* encoded, size_t encodedLength, uint8_t* block, s
         pos += literal;
         at += literal;
     }
-    if (n != pos) {
-        std::memset(block + pos, 0, n - pos);  // a null block has n == 0
-    }
+    zero(pos, n - pos);  // a null block has n == 0
     return true;
 }
 

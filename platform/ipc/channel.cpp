@@ -201,7 +201,7 @@ bool Channel::sendFrame(const OutgoingFrame& frame) {
 }
 
 bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out,
-                   uint32_t outLen, bool overlapped, uint32_t* status) {
+                   uint32_t outLen, const KnownZeros& zeros, bool overlapped, uint32_t* status) {
     if (inLen > kMaxBlockSize || outLen > kMaxBlockSize) {
         *status = kStatusInvalidParameter;
         return false;
@@ -212,6 +212,7 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
     c->id_ = nextId_.fetch_add(1, std::memory_order_relaxed);
     c->out_ = out;
     c->outCapacity_ = outLen;
+    c->outZeros_ = zeros;
     c->overlapped_ = overlapped;
     c->accepted_ = false;
     c->sentAt_ = c->heardAt_ = nowNs();
@@ -225,20 +226,22 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
             *status = kStatusDeviceNotConnected;
             return false;
         }
-        if (overlapped && !pump_.joinable()) {
+        if (overlapped && wakeFd_ < 0) {
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (wakeFd_ < 0) {
                 *status = kStatusInsufficientResources;
                 return false;
             }
+        }
+        if (c->pumped() && !pump_.joinable()) {
             pump_ = std::thread([this] { pumpLoop(); });
         }
         calls_.emplace(c->id_, c);
-        if (overlapped) {
+        if (c->pumped()) {
             ++overlappedOutstanding_;
         }
     }
-    if (overlapped) {
+    if (c->pumped()) {
         cv_.notify_all();
     }
     FrameHeader h;
@@ -247,10 +250,10 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
     h.controlCode = code;
     h.inputLength = inLen;
     h.outputLength = outLen;
-    if (!sendFrame(OutgoingFrame(h, in, inLen))) {
+    if (!sendFrame(OutgoingFrame(h, in, inLen, zeros))) {
         std::lock_guard lock(mu_);
         if (calls_.erase(c->id_) != 0) {
-            if (overlapped) {
+            if (c->pumped()) {
                 --overlappedOutstanding_;
             }
             *status = kStatusDeviceNotConnected;
@@ -263,10 +266,15 @@ bool Channel::send(Call* c, uint32_t code, const void* in, uint32_t inLen, void*
 
 uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                        uint32_t* information) {
+    return call(code, in, inLen, out, outLen, information, KnownZeros{});
+}
+
+uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                       uint32_t* information, const KnownZeros& zeros) {
     *information = 0;
     SyncCall c;
     uint32_t status = 0;
-    if (!send(&c, code, in, inLen, out, outLen, false, &status)) {
+    if (!send(&c, code, in, inLen, out, outLen, zeros, false, &status)) {
         return status;
     }
     waitFor(&c, false);
@@ -277,7 +285,7 @@ uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out,
 uint32_t Channel::start(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out,
                         uint32_t outLen) {
     uint32_t status = 0;
-    if (!send(c, code, in, inLen, out, outLen, true, &status)) {
+    if (!send(c, code, in, inLen, out, outLen, KnownZeros{}, true, &status)) {
         return status;
     }
     // Reporting pending only once the driver holds the request keeps the order
@@ -293,13 +301,86 @@ void Channel::wait(Call* c) {
     waitFor(c, false);
 }
 
+bool Channel::waitInterruptible(Call* c) {
+    if (forked()) {
+        adoptAfterFork(true);
+    }
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (c->done()) {
+            return true;
+        }
+        if (interrupted_) {
+            interrupted_ = false;
+            return false;
+        }
+        const bool awaitingReply = calls_.count(c->id_) != 0;
+        if (awaitingReply && !readerActive_ && !broken_ && fd_ >= 0) {
+            readerActive_ = true;
+            const int wake = wakeFd_;
+            lock.unlock();
+            pollOne(wake);
+            lock.lock();
+            continue;
+        }
+        if (!awaitingReply) {
+            cv_.wait(lock);
+            continue;
+        }
+        if (cv_.wait_for(lock, std::chrono::milliseconds(kTickMs)) == std::cv_status::no_timeout) {
+            continue;
+        }
+        std::vector<Call*> expired;
+        expireLocked(nowNs(), &expired);
+        if (!expired.empty()) {
+            lock.unlock();
+            finishExpired(expired);
+            lock.lock();
+        }
+    }
+}
+
+void Channel::interrupt() {
+    int wake;
+    {
+        std::lock_guard lock(mu_);
+        interrupted_ = true;
+        wake = wakeFd_;
+    }
+    cv_.notify_all();
+    if (wake >= 0) {
+        // A reader polling lets go of the role; a waiter then sees interrupted_.
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+}
+
+void Channel::pollOne(int wake) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int rc = ::poll(fds, wake >= 0 ? 2 : 1, kTickMs);
+    const bool woken = rc > 0 && wake >= 0 && (fds[1].revents & POLLIN) != 0;
+    if (rc > 0 && !woken && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        readOne();
+        return;
+    }
+    if (woken) {
+        uint64_t count;
+        (void)!::read(wake, &count, sizeof count);
+    }
+    {
+        std::lock_guard lock(mu_);
+        readerActive_ = false;
+    }
+    cv_.notify_all();
+}
+
 void Channel::expireLocked(int64_t now, std::vector<Call*>* expired) {
     const int64_t silence = int64_t{options_.answerTimeoutMs} * 1'000'000;
     const int64_t limit = int64_t{options_.requestLimitMs} * 1'000'000;
     for (auto it = calls_.begin(); it != calls_.end();) {
         Call* c = it->second;
         if (!c->accepted_ && (now - c->heardAt_ > silence || now - c->sentAt_ > limit)) {
-            if (c->overlapped_) {
+            if (c->pumped()) {
                 --overlappedOutstanding_;
             }
             expired->push_back(c);
@@ -417,7 +498,7 @@ void Channel::readOne() {
         if (it != calls_.end()) {
             target = it->second;
             calls_.erase(it);
-            if (target->overlapped_) {
+            if (target->pumped()) {
                 --overlappedOutstanding_;
             }
         }
@@ -446,7 +527,7 @@ void Channel::readOne() {
     if (ok && target != nullptr) {
         if (h.information <= target->outCapacity_) {
             ok = decodeBlock(encoded, h.payloadLength, static_cast<uint8_t*>(target->out_),
-                             h.information);
+                             h.information, target->outZeros_);
         } else {
             // A block larger than the caller offered is not delivered.
             status = kStatusInvalidParameter;
@@ -516,6 +597,10 @@ void Channel::pumpLoop() {
             readOne();
             lock.lock();
             continue;
+        }
+        if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count;
+            (void)!::read(wake, &count, sizeof count);  // an interrupt, or the close
         }
         lock.lock();
         readerActive_ = false;

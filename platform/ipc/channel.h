@@ -9,7 +9,9 @@
 // a lone synchronous request costs one send and one receive, no thread hand-off.
 // Overlapped requests complete while nobody waits for them, so the first one
 // starts a pump thread that takes the reader role whenever overlapped requests
-// are outstanding and no waiter holds it.
+// are outstanding and no waiter holds it. A call whose owner waits for it itself
+// (Call::setWaitedByOwner) needs no pump: its owner reads its reply, or anyone
+// waiting for another reply meanwhile hands it over.
 //
 // A host that does not answer: the host sends a Working frame every few seconds
 // for a request that runs in the driver, so a request of which nothing is heard
@@ -36,6 +38,7 @@
 #include <unordered_map>
 
 #include "platform/base/result.h"
+#include "platform/ipc/block_codec.h"
 #include "platform/ipc/frame.h"
 
 namespace vexa::ipc {
@@ -55,6 +58,10 @@ public:
     // Valid once done(): the request completed before the driver's dispatch
     // returned (an overlapped request that never was pending).
     bool synchronous() const { return synchronous_; }
+    // An overlapped call whose owner waits for every request it starts (wait,
+    // waitInterruptible): its completion is read by the waiting owner, without a
+    // hand-off through the pump. Set before start().
+    void setWaitedByOwner(bool waited) { waitedByOwner_ = waited; }
 
 protected:
     // Overlapped requests: asked exactly once per started request, on the thread
@@ -71,7 +78,11 @@ private:
     uint64_t id_ = 0;
     void* out_ = nullptr;
     uint32_t outCapacity_ = 0;
+    KnownZeros outZeros_;  // where out_ holds zeros already
     bool overlapped_ = false;
+    bool waitedByOwner_ = false;
+    // An overlapped call the pump reads for.
+    bool pumped() const { return overlapped_ && !waitedByOwner_; }
     // Guarded by the channel's mu_ while the call is outstanding.
     bool accepted_ = false;  // the host kept it pending
     int64_t sentAt_ = 0;     // steady-clock nanoseconds
@@ -114,6 +125,11 @@ public:
     // `in` and `out` may be the same buffer.
     uint32_t call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                   uint32_t* information);
+    // The same for buffers that both hold zeros where `zeros` says: input bytes
+    // there are not read, and output bytes the reply leaves zero there are not
+    // written (so a large block with a small header costs its header).
+    uint32_t call(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                  uint32_t* information, const KnownZeros& zeros);
 
     // Overlapped request: returns kStatusPending once the driver has taken it,
     // i.e. its dispatch has returned at the host (the host said Accepted) or it
@@ -128,6 +144,13 @@ public:
 
     // Blocks until `call` (started on this channel) is done.
     void wait(Call* call);
+
+    // Blocks until `call` (started on this channel) is done, or until interrupt()
+    // was called since the last wait it ended. The waiting thread reads the socket
+    // itself. True when the call is done.
+    bool waitInterruptible(Call* call);
+    // Ends the interruptible wait running now, or else the next one. Any thread.
+    void interrupt();
 
     // Asks the host to cancel one outstanding request / every outstanding request
     // of this process on this channel. Completion still arrives as usual.
@@ -148,12 +171,15 @@ private:
     // Registers `c` as outstanding and sends its Control frame; false (with
     // *status set) when it was not sent.
     bool send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
-              bool overlapped, uint32_t* status);
+              const KnownZeros& zeros, bool overlapped, uint32_t* status);
     bool sendFrame(const OutgoingFrame& frame);
     // Blocks until `c` is done or, with `untilAccepted`, the host accepted it.
     void waitFor(Call* c, bool untilAccepted);
     // Reads and dispatches one frame; holds the reader role meanwhile.
     void readOne();
+    // Holding the reader role: reads one frame once the socket has one, or lets go
+    // of the role when `wake` (the eventfd) is signalled first, or after kTickMs.
+    void pollOne(int wake);
     // Ends calls of which nothing was heard for too long. mu_ held; returns them.
     void expireLocked(int64_t now, std::vector<Call*>* expired);
     // Completes what expireLocked returned with a time-out, then wakes waiters.
@@ -172,7 +198,7 @@ private:
     int fd_;
     const std::string socketPath_;  // for a child's own connection after a fork
     const Options options_;
-    int wakeFd_ = -1;  // eventfd that makes the pump let go of the reader role
+    int wakeFd_ = -1;  // eventfd that makes a polling reader let go of the role
     uint64_t forkGeneration_;
     std::atomic<uint64_t> nextId_{1};
 
@@ -187,7 +213,8 @@ private:
     bool readerActive_ = false;
     bool broken_ = false;
     bool closing_ = false;
-    int overlappedOutstanding_ = 0;
+    int overlappedOutstanding_ = 0;  // outstanding calls the pump reads for (pumped())
+    bool interrupted_ = false;       // interrupt() came; the next interruptible wait ends
     std::thread pump_;
     // The reader's buffers (only the reader role holder touches them).
     std::unique_ptr<uint8_t[]> rx_;

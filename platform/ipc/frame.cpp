@@ -53,7 +53,8 @@ std::string checkHostFrame(const FrameHeader& h) {
     }
 }
 
-OutgoingFrame::OutgoingFrame(FrameHeader h, const void* block, uint32_t length) {
+OutgoingFrame::OutgoingFrame(FrameHeader h, const void* block, uint32_t length,
+                             const KnownZeros& zeros) {
     const size_t most = sizeof h + maxEncodedSize(length);
     uint8_t* wire = inline_;
     if (most > kInlineBytes) {
@@ -63,8 +64,9 @@ OutgoingFrame::OutgoingFrame(FrameHeader h, const void* block, uint32_t length) 
         }
         wire = scratch.get();
     }
-    const size_t encoded =
-        length == 0 ? 0 : encodeBlock(static_cast<const uint8_t*>(block), length, wire + sizeof h);
+    const size_t encoded = length == 0 ? 0
+                                       : encodeBlock(static_cast<const uint8_t*>(block), length,
+                                                     wire + sizeof h, zeros);
     h.payloadLength = static_cast<uint32_t>(encoded);
     std::memcpy(wire, &h, sizeof h);
     size_ = sizeof h + encoded;

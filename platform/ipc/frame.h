@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/base/result.h"
+#include "platform/ipc/block_codec.h"
 
 namespace vexa::ipc {
 
@@ -108,8 +109,8 @@ class OutgoingFrame {
 public:
     OutgoingFrame() = default;
     // Encodes `length` bytes of `block` (may be null when length is 0) and sets
-    // h.payloadLength.
-    OutgoingFrame(FrameHeader h, const void* block, uint32_t length);
+    // h.payloadLength; `zeros` is not read (block_codec.h).
+    OutgoingFrame(FrameHeader h, const void* block, uint32_t length, const KnownZeros& zeros = {});
     OutgoingFrame(OutgoingFrame&& other) noexcept;
     OutgoingFrame& operator=(OutgoingFrame&& other) noexcept;
 

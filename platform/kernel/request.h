@@ -137,6 +137,30 @@ struct ReadConfigParameters {
     std::uint32_t length = 0;
 };
 
+// Where a buffer may hold bytes other than zero: a few ranges, or anywhere.
+struct ByteRanges {
+    static constexpr int kMax = 3;
+    struct Range {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    Range ranges[kMax];
+    int count = 0;
+    bool anywhere = false;
+
+    // Past kMax ranges the bytes may be anywhere.
+    void add(std::size_t offset, std::size_t length) {
+        if (anywhere || length == 0) {
+            return;
+        }
+        if (count == kMax) {
+            anywhere = true;
+            return;
+        }
+        ranges[count++] = {offset, length};
+    }
+};
+
 class Request {
 public:
     // Issuer side: builders. Status starts as NotSupported for Plug and Play
@@ -149,11 +173,12 @@ public:
     static std::unique_ptr<Request> deviceControl(std::uint32_t controlCode,
                                                   std::span<const std::uint8_t> input,
                                                   std::uint32_t outputLength);
-    // The same, with the input written in place by `writeInput`, which must fill
-    // all `inputLength` bytes it is given (the issuer's block arrives encoded).
+    // The same, with the input written in place by `writeInput` (the issuer's
+    // block arrives encoded): it gets the buffer all zeros, writes the input's
+    // bytes other than zero and adds where it wrote them to `set`.
     static std::unique_ptr<Request> deviceControl(
         std::uint32_t controlCode, std::uint32_t inputLength, std::uint32_t outputLength,
-        const std::function<void(std::uint8_t* input)>& writeInput);
+        const std::function<void(std::uint8_t* input, ByteRanges& set)>& writeInput);
     static std::unique_ptr<Request> pnp(PnpMinor minor);
     static std::unique_ptr<Request> systemPower(PowerMinor minor, SystemPowerState state);
     static std::unique_ptr<Request> devicePower(PowerMinor minor, DevicePowerState state);
@@ -175,6 +200,18 @@ public:
     // The one buffer for input and output (buffered I/O); owned by the request.
     std::uint8_t* systemBuffer() { return bufferSize_ == 0 ? nullptr : buffer_.get(); }
     std::size_t systemBufferSize() const { return bufferSize_; }
+
+    // Large blocks cost what is set in them, not their length. The issuer knows
+    // where the input set bytes: clearSystemBuffer makes the whole buffer zero at
+    // the cost of those. A driver that has cleared the buffer and then declares
+    // every range it writes (noteWritten) lets the issuer send those ranges alone;
+    // a driver that writes anything it does not declare must not clear this way.
+    // Past ByteRanges::kMax ranges the issuer reads the whole buffer.
+    void clearSystemBuffer();
+    void noteWritten(std::size_t offset, std::size_t length);
+    // Issuer, once the request is finished: where the buffer may hold bytes other
+    // than zero; false when that is not known (anywhere).
+    bool writtenRanges(ByteRanges* ranges) const;
 
     // Requesting process (set by the issuer from the peer's credentials; 0 = the
     // system itself) and the handle the request belongs to (null for PnP/power).
@@ -255,6 +292,10 @@ private:
     std::uint32_t outputLength_ = 0;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t bufferSize_ = 0;
+    // Where the system buffer may hold bytes other than zero; declared by the
+    // driver once it cleared the buffer (cleared_).
+    ByteRanges set_;
+    bool cleared_ = false;
     std::uint32_t requestorPid_ = 0;
     FileObject* fileObject_ = nullptr;
     std::optional<ResourceList> raw_;

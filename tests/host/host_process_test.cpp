@@ -297,6 +297,62 @@ TEST_F(HostTest, OverlappedRequestCompletesFromDeferredWorkWhileOthersRun) {
     EXPECT_EQ(marker, td::kPendDoneMarker);
 }
 
+// A request its owner waits for is read by the waiting owner (no pump), by any
+// synchronous caller that reads meanwhile, and its wait ends early on interrupt.
+TEST_F(HostTest, AnOwnerWaitedRequestCompletesOnItsWaiterOrWhoeverReads) {
+    auto file = open(true);
+    auto other = open();
+    ASSERT_TRUE(file && other);
+    auto event = win32::Event::create(true, false);
+    Overlapped ov(event, true);
+    uint32_t a = 0;
+
+    // An interrupt that comes before the wait ends it at once.
+    file->interruptWaits();
+    ASSERT_EQ(file->controlOverlapped(td::kPend, &a, 4, &a, 4, &ov).error(),
+              win32::devio::kIoPending);
+    EXPECT_FALSE(file->waitOverlapped(&ov));
+    EXPECT_FALSE(ov.done());
+
+    // One that comes during the wait ends it; the request stays outstanding, and
+    // synchronous requests on the handle are answered while the owner reads.
+    std::atomic<int> waits{0};
+    std::atomic<bool> lastWait{false};
+    std::thread owner([&] {
+        lastWait = file->waitOverlapped(&ov);
+        ++waits;
+        lastWait = file->waitOverlapped(&ov);
+        ++waits;
+    });
+    ASSERT_TRUE(waitCounters(*other, [](auto& c) { return c.pendingNow == 1; }));
+    uint64_t x = 0x1122334455667788, y = 0;
+    uint32_t bytes = 0;
+    ASSERT_TRUE(file->control(td::kEcho, &x, 8, &y, 8, &bytes));
+    EXPECT_EQ(y, x);
+    file->interruptWaits();
+    while (waits.load() == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(lastWait.load());
+    EXPECT_FALSE(ov.done());
+    EXPECT_EQ(control32(*other, td::kCompletePending, 0), 1u);
+    owner.join();
+    EXPECT_TRUE(lastWait.load());
+    ASSERT_TRUE(ov.done());
+    EXPECT_EQ(win32::waitForSingle(*event, 0ms).status, win32::WaitStatus::kSignaled);
+    EXPECT_EQ(a, td::kPendDoneMarker);
+
+    // Nobody waiting: a synchronous caller reads the completion and hands it over.
+    ASSERT_EQ(file->controlOverlapped(td::kPend, &a, 4, &a, 4, &ov).error(),
+              win32::devio::kIoPending);
+    EXPECT_EQ(control32(*other, td::kCompletePending, 0), 1u);
+    while (!ov.done()) {
+        ASSERT_TRUE(file->control(td::kEcho, &x, 8, &y, 8, &bytes));
+    }
+    EXPECT_TRUE(file->waitOverlapped(&ov));
+    EXPECT_EQ(win32::waitForSingle(*event, 0ms).status, win32::WaitStatus::kSignaled);
+}
+
 TEST_F(HostTest, CancelEndsOnlyTheNamedRequest) {
     auto file = open(true);
     auto other = open();

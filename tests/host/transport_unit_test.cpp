@@ -132,6 +132,77 @@ TEST(BlockEncoding, MalformedEncodingsAreRefused) {
     }
 }
 
+// Known zeros: the encoder takes them as zero without reading them (bytes planted
+// there do not travel), the decoder leaves them as they are but for the bytes the
+// encoding gives there.
+TEST(BlockEncoding, KnownZerosAreNeitherReadNorWritten) {
+    constexpr size_t n = 409616;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, size_t>> spans;
+        std::vector<size_t> setBytes;  // non-zero bytes of the block
+    };
+    const Case cases[] = {
+        {"change block: records known, header set", {{0, 409600}}, {409604, 409608}},
+        {"records written at both halves",
+         {{256, 204800}, {205056, 409600}},
+         {0, 255, 204800, 205055, 409604}},
+        {"span at the end", {{16, n}}, {0, 15}},
+        {"span past the block", {{100, n + 4096}}, {3}},
+        {"four spans", {{10, 20}, {30, 40}, {50, 60}, {70, n}}, {0, 25, 45, 65}},
+        {"no spans", {}, {7, n - 1}},
+    };
+    for (const Case& c : cases) {
+        ipc::KnownZeros zeros;
+        for (auto [begin, end] : c.spans) {
+            ASSERT_TRUE(zeros.add(begin, end)) << c.name;
+        }
+        std::vector<uint8_t> block(n, 0);
+        for (size_t at : c.setBytes) {
+            block[at] = 0x5A;
+        }
+        // Planted where the owner says zeros are: never read.
+        std::vector<uint8_t> planted = block;
+        for (auto [begin, end] : c.spans) {
+            for (size_t i = begin; i < std::min(end, n); i += 997) {
+                planted[i] = 0xEE;
+            }
+        }
+        std::vector<uint8_t> encoded(ipc::maxEncodedSize(n));
+        const size_t length = ipc::encodeBlock(planted.data(), n, encoded.data(), zeros);
+        EXPECT_LE(length, c.setBytes.size() * (8 + ipc::kMinZeroRun)) << c.name;
+        // A plain decode gives the block; one onto the known zeros leaves them alone.
+        std::vector<uint8_t> plain(n, 0x11);
+        ASSERT_TRUE(ipc::decodeBlock(encoded.data(), length, plain.data(), n)) << c.name;
+        EXPECT_EQ(plain, block) << c.name;
+        std::vector<uint8_t> onto(n, 0x11);
+        for (auto [begin, end] : c.spans) {
+            std::fill(onto.begin() + static_cast<long>(begin),
+                      onto.begin() + static_cast<long>(std::min(end, n)), 0x22);
+        }
+        std::vector<uint8_t> expected = onto;
+        for (size_t i = 0; i < n; ++i) {
+            if (expected[i] == 0x11 || block[i] != 0) {
+                expected[i] = block[i];
+            }
+        }
+        ASSERT_TRUE(ipc::decodeBlock(encoded.data(), length, onto.data(), n, zeros)) << c.name;
+        EXPECT_EQ(onto, expected) << c.name;
+    }
+}
+
+TEST(BlockEncoding, KnownZeroSpansComeInOrderAndApart) {
+    ipc::KnownZeros zeros;
+    EXPECT_FALSE(zeros.add(5, 5));
+    EXPECT_TRUE(zeros.add(0, 10));
+    EXPECT_FALSE(zeros.add(9, 20));
+    EXPECT_TRUE(zeros.add(10, 20));
+    EXPECT_TRUE(zeros.add(30, 40));
+    EXPECT_TRUE(zeros.add(50, 60));
+    EXPECT_FALSE(zeros.add(70, 80));
+    EXPECT_EQ(zeros.count(), ipc::KnownZeros::kMaxSpans);
+}
+
 // ---- runtime directory ------------------------------------------------------
 
 class RuntimeDirTest : public ::testing::Test {

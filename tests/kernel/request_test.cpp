@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
 
 #include <string>
 #include <thread>
@@ -188,6 +190,74 @@ TEST(RequestTest, DeviceControlBufferHoldsTheInputAndRoomForTheOutput) {
               (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Request::deviceControl(1, input, 1)->systemBufferSize(), 3u);
     EXPECT_EQ(r->status(), Status::Success);
+}
+
+// Large system buffers are kept for the next request: whatever a request left in
+// one (its input, what a driver wrote, declared or not) must never reach the next.
+TEST(RequestTest, ALargeBufferComesBackZeroedWhateverItsLastRequestWrote) {
+    constexpr std::size_t kLarge = 409616;
+    const std::vector<std::uint8_t> input(64, 0x5A);
+    struct Case {
+        const char* name;
+        // What the driver does with the buffer before the request goes.
+        std::function<void(Request&)> driver;
+    };
+    const Case cases[] = {
+        {"writes without clearing",
+         [](Request& r) {
+             std::memset(r.systemBuffer() + 1000, 0x11, 5000);
+             r.systemBuffer()[kLarge - 1] = 0x22;
+         }},
+        {"clears and declares its writes",
+         [](Request& r) {
+             r.clearSystemBuffer();
+             std::memset(r.systemBuffer() + 204800, 0x33, 256);
+             r.noteWritten(204800, 256);
+         }},
+        {"declares more ranges than are kept",
+         [](Request& r) {
+             r.clearSystemBuffer();
+             for (std::size_t at = 0; at < kLarge; at += 100000) {
+                 r.systemBuffer()[at] = 0x44;
+                 r.noteWritten(at, 1);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            auto r = Request::deviceControl(0x1234, input, kLarge);
+            ASSERT_EQ(r->systemBufferSize(), kLarge);
+            const std::uint8_t* b = r->systemBuffer();
+            EXPECT_TRUE(std::all_of(b, b + input.size(), [](auto v) { return v == 0x5A; }))
+                << c.name;
+            EXPECT_TRUE(std::all_of(b + input.size(), b + kLarge, [](auto v) { return v == 0; }))
+                << c.name << ", round " << round;
+            c.driver(*r);
+        }
+    }
+}
+
+TEST(RequestTest, AClearedBufferIsZeroAndTellsWhereItsDriverWrote) {
+    const std::vector<std::uint8_t> input = {7, 0, 0, 0, 9};
+    auto r = Request::deviceControl(0x1234, input, 300000);
+    ByteRanges written;
+    EXPECT_FALSE(r->writtenRanges(&written));  // the driver has not declared anything
+    r->clearSystemBuffer();
+    const std::uint8_t* b = r->systemBuffer();
+    EXPECT_TRUE(std::all_of(b, b + 300000, [](auto v) { return v == 0; }));
+    r->systemBuffer()[100] = 1;
+    r->noteWritten(100, 4);
+    r->noteWritten(299990, 100);  // cut at the buffer's end
+    ASSERT_TRUE(r->writtenRanges(&written));
+    ASSERT_EQ(written.count, 2);
+    EXPECT_EQ(written.ranges[0].offset, 100u);
+    EXPECT_EQ(written.ranges[0].length, 4u);
+    EXPECT_EQ(written.ranges[1].offset, 299990u);
+    EXPECT_EQ(written.ranges[1].length, 10u);
+    for (int i = 0; i < ByteRanges::kMax; ++i) {
+        r->noteWritten(1000 + 10 * i, 1);
+    }
+    EXPECT_FALSE(r->writtenRanges(&written));  // too many to say: anywhere
 }
 
 TEST(RequestTest, CompletionTakesAwayAForgottenCancelRoutine) {

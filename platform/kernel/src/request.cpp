@@ -9,6 +9,7 @@
 #include "platform/kernel/event.h"
 #include "platform/kernel/log.h"
 #include "platform/kernel/src/ledger_hooks.h"
+#include "platform/kernel/src/system_buffers.h"
 
 namespace vexa::kernel {
 namespace {
@@ -39,6 +40,13 @@ Request::~Request() {
     if (ledger::ledgerOn()) {
         ledger::destroyed(this);
     }
+    if (buffer_) {
+        ByteRanges set = set_;
+        if (!cleared_) {
+            set.anywhere = true;  // the driver may have written anywhere
+        }
+        detail::giveBackBuffer(std::move(buffer_), bufferSize_ == 0 ? 1 : bufferSize_, set);
+    }
 }
 
 std::unique_ptr<Request> Request::create(MajorFunction major, std::uint8_t minor) {
@@ -49,16 +57,17 @@ std::unique_ptr<Request> Request::deviceControl(std::uint32_t controlCode,
                                                 std::span<const std::uint8_t> input,
                                                 std::uint32_t outputLength) {
     return deviceControl(controlCode, static_cast<std::uint32_t>(input.size()), outputLength,
-                         [&input](std::uint8_t* in) {
+                         [&input](std::uint8_t* in, ByteRanges& set) {
                              if (!input.empty()) {
                                  std::memcpy(in, input.data(), input.size());
+                                 set.add(0, input.size());
                              }
                          });
 }
 
 std::unique_ptr<Request> Request::deviceControl(
     std::uint32_t controlCode, std::uint32_t inputLength, std::uint32_t outputLength,
-    const std::function<void(std::uint8_t* input)>& writeInput) {
+    const std::function<void(std::uint8_t* input, ByteRanges& set)>& writeInput) {
     if (fault::injected(fault::Site::Allocation)) {
         return nullptr;
     }
@@ -67,10 +76,8 @@ std::unique_ptr<Request> Request::deviceControl(
     r->inputLength_ = inputLength;
     r->outputLength_ = outputLength;
     r->bufferSize_ = std::max(inputLength, outputLength);
-    // Not zeroed here: the input is written over its bytes, zeros after it.
-    r->buffer_.reset(new std::uint8_t[r->bufferSize_ == 0 ? 1 : r->bufferSize_]);
-    writeInput(r->buffer_.get());
-    std::memset(r->buffer_.get() + inputLength, 0, r->bufferSize_ - inputLength);
+    r->buffer_ = detail::takeZeroedBuffer(r->bufferSize_);
+    writeInput(r->buffer_.get(), r->set_);
     return r;
 }
 
@@ -90,6 +97,39 @@ std::unique_ptr<Request> Request::devicePower(PowerMinor minor, DevicePowerState
     r->powerType_ = PowerType::Device;
     r->deviceState_ = state;
     return r;
+}
+
+void Request::clearSystemBuffer() {
+    std::uint8_t* buffer = systemBuffer();
+    if (buffer == nullptr) {
+        return;
+    }
+    if (set_.anywhere) {
+        std::memset(buffer, 0, bufferSize_);
+    } else {
+        for (int i = 0; i < set_.count; ++i) {
+            const ByteRanges::Range& r = set_.ranges[i];
+            if (r.offset < bufferSize_) {
+                std::memset(buffer + r.offset, 0, std::min(r.length, bufferSize_ - r.offset));
+            }
+        }
+    }
+    set_ = ByteRanges{};
+    cleared_ = true;
+}
+
+void Request::noteWritten(std::size_t offset, std::size_t length) {
+    if (cleared_ && offset < bufferSize_) {
+        set_.add(offset, std::min(length, bufferSize_ - offset));
+    }
+}
+
+bool Request::writtenRanges(ByteRanges* ranges) const {
+    if (!cleared_ || set_.anywhere) {
+        return false;
+    }
+    *ranges = set_;
+    return true;
 }
 
 void Request::setStartResources(ResourceList raw, ResourceList translated) {

@@ -184,6 +184,12 @@ DeviceFile::~DeviceFile() {
 
 Status<Error> DeviceFile::control(uint32_t code, const void* in, uint32_t inLength, void* out,
                                   uint32_t outLength, uint32_t* bytesReturned) {
+    return control(code, in, inLength, out, outLength, bytesReturned, ipc::KnownZeros{});
+}
+
+Status<Error> DeviceFile::control(uint32_t code, const void* in, uint32_t inLength, void* out,
+                                  uint32_t outLength, uint32_t* bytesReturned,
+                                  const ipc::KnownZeros& zeros) {
     uint32_t ignored = 0;
     uint32_t* bytes = bytesReturned != nullptr ? bytesReturned : &ignored;
     *bytes = 0;
@@ -191,7 +197,7 @@ Status<Error> DeviceFile::control(uint32_t code, const void* in, uint32_t inLeng
         return Err{Error::kInvalidHandle};
     }
     uint32_t info = 0;
-    uint32_t status = channel_->call(code, in, inLength, out, outLength, &info);
+    uint32_t status = channel_->call(code, in, inLength, out, outLength, &info, zeros);
     *bytes = info;
     return fromStatus(status);
 }
@@ -207,10 +213,12 @@ Status<Error> DeviceFile::controlOverlapped(uint32_t code, const void* in, uint3
     if (ov->event_) {
         ov->event_->reset();
     }
+    ov->started_ = false;
     uint32_t status = channel_->start(ov, code, in, inLength, out, outLength);
     if (status != ipc::kStatusPending) {
         return fromStatus(status);
     }
+    ov->started_ = true;
     if (mode_.overlapped && !(ov->done() && ov->synchronous())) {
         return Err{kIoPending};
     }
@@ -236,6 +244,19 @@ Status<Error> DeviceFile::overlappedResult(Overlapped* ov, uint32_t* bytesTransf
     }
     *bytes = ov->information();
     return fromStatus(ov->status());
+}
+
+bool DeviceFile::waitOverlapped(Overlapped* ov) {
+    if (!ov->started_ || ov->done()) {
+        return true;  // a request that did not start has nothing to wait for
+    }
+    return channel_ && channel_->waitInterruptible(ov);
+}
+
+void DeviceFile::interruptWaits() {
+    if (channel_) {
+        channel_->interrupt();
+    }
 }
 
 Status<Error> DeviceFile::cancel(Overlapped* ov) {

@@ -55,6 +55,11 @@ struct OpenMode {
 class Overlapped final : public ipc::Call {
 public:
     explicit Overlapped(std::shared_ptr<Event> event = nullptr) : event_(std::move(event)) {}
+    // A record whose owner waits for each of its requests (waitOverlapped, or
+    // overlappedResult with wait): the owner's thread reads the completion itself.
+    Overlapped(std::shared_ptr<Event> event, bool waitedByOwner) : event_(std::move(event)) {
+        setWaitedByOwner(waitedByOwner);
+    }
     const std::shared_ptr<Event>& event() const { return event_; }
 
 private:
@@ -66,6 +71,7 @@ private:
         return [event = event_] { event->set(); };
     }
     std::shared_ptr<Event> event_;
+    bool started_ = false;  // its last request reached the driver
 };
 
 class DeviceFile {
@@ -95,6 +101,11 @@ public:
     // on a file opened overlapped. `in` and `out` may be the same buffer.
     Status<Error> control(uint32_t code, const void* in, uint32_t inLength, void* out,
                           uint32_t outLength, uint32_t* bytesReturned);
+    // The same for buffers that both hold zeros where `zeros` says (see
+    // ipc::Channel::call): what a large block's zeros would cost is not paid.
+    Status<Error> control(uint32_t code, const void* in, uint32_t inLength, void* out,
+                          uint32_t outLength, uint32_t* bytesReturned,
+                          const ipc::KnownZeros& zeros);
 
     // DeviceIoControl with an overlapped record. On a file opened overlapped it
     // returns kIoPending once the driver holds the request (completion: `ov` and
@@ -107,6 +118,13 @@ public:
     // GetOverlappedResult: kIoIncomplete while pending and `wait` is false;
     // otherwise the request's outcome with its bytes transferred.
     Status<Error> overlappedResult(Overlapped* ov, uint32_t* bytesTransferred, bool wait);
+
+    // Waits for the request of `ov` to be done, reading its completion on this
+    // thread; false when interruptWaits() came first (since the last wait it
+    // ended). Then the request is still outstanding.
+    bool waitOverlapped(Overlapped* ov);
+    // Ends the waitOverlapped running now on this file, or else the next one.
+    void interruptWaits();
 
     // CancelIoEx for one request (kNotFound when it is not outstanding) or, with
     // null, for every request of this process on the file.
