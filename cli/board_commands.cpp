@@ -69,10 +69,12 @@ bool listGoesOn(QorResult result) {
 // as one thread querying index after index would get them. Index 0 is queried first
 // (its call loads the library's table for the others); the rest by up to
 // kQueryThreads threads at once, each taking the next index, since a query spends
-// its time waiting for the board's answers. A thread stops at an index past one that
-// ended the list; boards queried past that end are not listed.
+// its time waiting for the board's answers (more threads cost the processor more
+// without listing faster: the host's side of each open is the bound). A thread stops
+// at an index past one that ended the list; boards queried past that end are not
+// listed.
 std::vector<QueriedBoard> queryBoards() {
-    constexpr unsigned kQueryThreads = 8;
+    constexpr unsigned kQueryThreads = 4;
     std::vector<QueriedBoard> boards(1);
     boards[0].result = QorQueryDeviceName(0, boards[0].name, boards[0].model);
     if (!listGoesOn(boards[0].result)) {
