@@ -3,8 +3,8 @@ board in list order with its model, a board whose 16 places for processes are al
 taken listed as held in its place, and a process that listed the boards through the
 library keeping no place of any board while it lives on."""
 
+import os
 import subprocess
-import sys
 
 import pytest
 
@@ -53,13 +53,15 @@ def test_a_listing_leaves_no_registration_and_a_full_board_keeps_its_place(many)
     # library and lives on; then qor itself needs the 16th place to list QOR005 with
     # its model: a registration the listing left behind would take it.
     holders = [hold(many, "QOR005") for _ in range(PLACES - 1)]
-    lister = subprocess.Popen(
-        [sys.executable, "-c",
-         "import sys, vexa; print(len(vexa.devices()), flush=True); sys.stdin.read()"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=environment(many.root))
+    lister = subprocess.Popen([os.environ["VEXA_TEST_CLIENT"]], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=environment(many.root))
     holders.append(lister)
     try:
-        assert lister.stdout.readline().strip() == str(BOARDS)
+        for index in range(BOARDS + 1):
+            lister.stdin.write(f"query {index}\n")
+            lister.stdin.flush()
+            assert lister.stdout.readline().strip() == (
+                f"0|QOR{index:03d}|Q4M6-R03" if index < BOARDS else "10051||")
         assert devices(many) == listing()
         holders.append(hold(many, "QOR006"))
         holders.append(hold(many, "QOR005"))  # the 16th: QOR005 is full
