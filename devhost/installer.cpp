@@ -1,9 +1,11 @@
 #include "devhost/installer.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/kernel/registry.h"
@@ -29,27 +31,64 @@ bool classSubkeyExists(const std::string& driverKeyName) {
         .ok();
 }
 
+// The numbers of the class key's numbered subkeys ("0000".."9999"); none when the
+// class key is not there yet.
+std::set<int> takenClassNumbers() {
+    std::set<int> taken;
+    auto classKey = kernel::openKey(kSetupClassKey);
+    if (!classKey) {
+        return taken;
+    }
+    auto names = kernel::listSubkeyNames(*classKey);
+    if (!names) {
+        return taken;
+    }
+    for (const std::string& name : *names) {
+        if (name.size() == 4 &&
+            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            taken.insert(std::stoi(name));
+        }
+    }
+    return taken;
+}
+
+// The values of a numbered subkey the host writes: the description and the class's
+// property page provider, as the board's installation names it.
+std::vector<kernel::NamedRegistryValue> classSubkeyValues(const std::string& description) {
+    return {
+        {"DriverDesc", RegistryValue::string(description)},
+        {"EnumPropPages32", RegistryValue::string("vexapp32.dll,PardexPropPage")},
+    };
+}
+
+// The lowest free numbered subkey, created with its values in one transaction. The
+// subkeys there are read at once (not probed one by one, which costs a registry
+// read per subkey and board); a number another writer takes meanwhile is found
+// taken by the create, and the subkeys are read again.
 Result<std::string, std::string> allocateClassSubkey(const std::string& description) {
-    for (int i = 0; i < 10000; ++i) {
+    constexpr int kNumbers = 10000;
+    for (int attempt = 0; attempt < kNumbers; ++attempt) {
+        const std::set<int> taken = takenClassNumbers();
+        int free = 0;
+        while (free < kNumbers && taken.count(free) != 0) {
+            ++free;
+        }
+        if (free == kNumbers) {
+            break;
+        }
         char name[8];
-        std::snprintf(name, sizeof name, "%04d", i);
-        std::string path = std::string(kSetupClassKey) + "\\" + name;
-        if (kernel::openKey(path).ok()) {
-            continue;
-        }
+        std::snprintf(name, sizeof name, "%04d", free);
+        const std::string path = std::string(kSetupClassKey) + "\\" + name;
         kernel::KeyDisposition disposition;
-        auto key = kernel::createKey(path, &disposition);
+        auto key = kernel::writeKey(path, classSubkeyValues(description), &disposition);
         if (!key) {
-            return Err{"cannot create " + path + ": " + statusText(key.error())};
+            return Err{"cannot create " + path + " with its values: " + statusText(key.error())};
         }
-        if (disposition != kernel::KeyDisposition::CreatedNew) {
-            continue;  // another writer took it meanwhile
+        if (disposition == kernel::KeyDisposition::CreatedNew) {
+            return std::string(kSetupClassGuid) + "\\" + name;
         }
-        kernel::Status s = kernel::setValue(*key, "DriverDesc", RegistryValue::string(description));
-        if (!kernel::isSuccess(s)) {
-            return Err{"cannot write DriverDesc in " + path + ": " + statusText(s)};
-        }
-        return std::string(kSetupClassGuid) + "\\" + name;
+        // Another writer took it meanwhile (an installer like this one: the values
+        // written over its own are the same).
     }
     return Err{std::string("no free numbered subkey under ") + kSetupClassKey};
 }
@@ -153,52 +192,49 @@ Status<std::string> describeProcessors() {
 
 Status<std::string> installBoard(BoardDevice& board) {
     const std::string enumPath = std::string(kEnumKey) + "\\" + board.instanceId();
-    auto key = kernel::createKey(enumPath);
-    if (!key) {
-        return Err{"cannot create " + enumPath + ": " + statusText(key.error())};
-    }
     std::string driverKeyName;
-    if (auto v = kernel::queryValue(*key, "Driver");
-        v.ok() && v->type == RegistryValueType::String && classSubkeyExists(v->text)) {
-        driverKeyName = v->text;
-    } else {
+    if (auto existing = kernel::openKey(enumPath)) {
+        if (auto v = kernel::queryValue(*existing, "Driver");
+            v.ok() && v->type == RegistryValueType::String && classSubkeyExists(v->text)) {
+            driverKeyName = v->text;
+        }
+    }
+    const bool allocatedNow = driverKeyName.empty();
+    if (allocatedNow) {
         auto allocated = allocateClassSubkey(board.deviceDescription());
         if (!allocated) {
             return Err{allocated.error()};
         }
         driverKeyName = *allocated;
     }
-    const std::pair<const char*, std::string> values[] = {
-        {"HardwareID", board.hardwareId()},
-        {"DeviceDesc", board.deviceDescription()},
-        {"Driver", driverKeyName},
-        {"ClassGUID", kSetupClassGuid},
-        {"LocationInformation",
-         "board " + std::to_string(board.position()) + " (" + board.choice().text + ")"},
-    };
-    for (const auto& [name, text] : values) {
-        kernel::Status s = kernel::setValue(*key, name, RegistryValue::string(text));
+    // The instance key with all of its values in one transaction.
+    auto key = kernel::writeKey(
+        enumPath, {
+                      {"HardwareID", RegistryValue::string(board.hardwareId())},
+                      {"DeviceDesc", RegistryValue::string(board.deviceDescription())},
+                      {"Driver", RegistryValue::string(driverKeyName)},
+                      {"ClassGUID", RegistryValue::string(kSetupClassGuid)},
+                      {"LocationInformation",
+                       RegistryValue::string("board " + std::to_string(board.position()) + " (" +
+                                             board.choice().text + ")")},
+                  });
+    if (!key) {
+        return Err{"cannot write " + enumPath + ": " + statusText(key.error())};
+    }
+    if (!allocatedNow) {
+        // A subkey from an earlier start: its values as this host writes them.
+        std::string classPath =
+            std::string(kSetupClassKey) + "\\" + driverKeyName.substr(driverKeyName.size() - 4);
+        auto classKey = kernel::openKey(classPath);
+        if (!classKey) {
+            return Err{"cannot open " + classPath + ": " + statusText(classKey.error())};
+        }
+        kernel::Status s =
+            kernel::setValues(*classKey, classSubkeyValues(board.deviceDescription()));
         if (!kernel::isSuccess(s)) {
-            return Err{std::string("cannot write ") + name + " in " + enumPath + ": " +
+            return Err{"cannot write DriverDesc and EnumPropPages32 in " + classPath + ": " +
                        statusText(s)};
         }
-    }
-    std::string classPath =
-        std::string(kSetupClassKey) + "\\" + driverKeyName.substr(driverKeyName.size() - 4);
-    auto classKey = kernel::openKey(classPath);
-    if (!classKey) {
-        return Err{"cannot open " + classPath + ": " + statusText(classKey.error())};
-    }
-    kernel::Status s =
-        kernel::setValue(*classKey, "DriverDesc", RegistryValue::string(board.deviceDescription()));
-    if (!kernel::isSuccess(s)) {
-        return Err{"cannot write DriverDesc in " + classPath + ": " + statusText(s)};
-    }
-    // The class's property page provider, as the board's installation names it.
-    s = kernel::setValue(*classKey, "EnumPropPages32",
-                         RegistryValue::string("vexapp32.dll,PardexPropPage"));
-    if (!kernel::isSuccess(s)) {
-        return Err{"cannot write EnumPropPages32 in " + classPath + ": " + statusText(s)};
     }
     board.setDriverKeyName(driverKeyName);
     return {};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/wide_text.h"
@@ -103,6 +104,17 @@ const std::vector<std::string>& currentNames(NameBook& book) REQUIRES(book.lock)
     return book.names;
 }
 
+// `text` with its ASCII letters in upper case, as equalsIgnoreCase compares them.
+std::string upperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
 void deleteKeyIfPresent(const std::string& path) {
     auto key = kernel::openKey(path);
     if (key.ok()) {
@@ -124,12 +136,11 @@ void setState(DeviceRecord& device, std::int32_t state) {
     device.deviceState.store(state, std::memory_order_release);
 }
 
-void writeValue(DeviceRecord& device, const KeyHandle& key, std::string_view name,
-                const RegistryValue& value) {
-    const kernel::Status s = kernel::setValue(key, name, value);
+void writeValues(DeviceRecord& device, const KeyHandle& key,
+                 const std::vector<kernel::NamedRegistryValue>& values) {
+    const kernel::Status s = kernel::setValues(key, values);
     if (!kernel::isSuccess(s)) {
-        kernel::debugPrint("vexa: cannot write %.*s: %s", static_cast<int>(name.size()),
-                           name.data(), kernel::statusName(s));
+        kernel::debugPrint("vexa: cannot write the driver-key values: %s", kernel::statusName(s));
         setState(device, kStateRegistryWrite);
     }
 }
@@ -173,16 +184,20 @@ std::string deviceNameFromRegistry(std::string_view value) {
 
 std::optional<std::string> chooseFreeDeviceName(const std::vector<std::string>& used,
                                                 std::string_view prefix) {
+    // The names in use folded to upper case once, so each candidate costs one lookup
+    // instead of a comparison with every name.
+    std::unordered_set<std::string> taken;
+    taken.reserve(used.size());
+    for (const std::string& name : used) {
+        taken.insert(upperAscii(name));
+    }
+    const std::string upperPrefix = upperAscii(prefix);
     for (int i = 0; i <= 255; ++i) {
         char number[8];
         std::snprintf(number, sizeof number, "%03d", i);
-        std::string candidate(prefix);
-        candidate += number;
-        bool taken = false;
-        for (const std::string& name : used) {
-            taken |= equalsIgnoreCase(name, candidate);
-        }
-        if (!taken) {
+        if (taken.count(upperPrefix + number) == 0) {
+            std::string candidate(prefix);
+            candidate += number;
             deleteKeyIfPresent(deviceListEntryPath(candidate));
             return candidate;
         }
@@ -209,59 +224,69 @@ void nameDevice(DeviceRecord& device) {
         setState(device, kStateNoDriverKey);
         return;
     }
-    writeValue(device, *key, "SymbolicName", RegistryValue::string(device.symbolicLinkName));
-    writeValue(device, *key, "DeviceID", RegistryValue::string(instance));
-    writeValue(device, *key, "DeviceType",
-               RegistryValue::dword(static_cast<std::uint32_t>(device.busKind)));
-    writeValue(device, *key, "CategoryType", RegistryValue::dword(kCategoryType));
-
+    // The board identifier and variant come from the configuration space; a board
+    // whose space cannot be read is still named, and its state says so after.
+    bool configRead = true;
+    if (device.busKind == kBusPci) {
+        std::uint8_t config[kernel::kPciConfigSpaceSize] = {};
+        const kernel::Status s = kernel::readConfigSpace(self, 0, config);
+        if (kernel::isSuccess(s)) {
+            device.boardId = config[hw::PCI_CFG_REVISION_ID];
+            device.boardVariantCode = config[hw::PCI_CFG_VARIANT];
+        } else {
+            kernel::debugPrint("vexa: cannot read the configuration space: %s",
+                               kernel::statusName(s));
+            configRead = false;
+        }
+    }
+    // The driver-key values, the device name among them, are written in one
+    // transaction: a scan of the class key in another process sees the board whole
+    // or not at all.
+    std::vector<kernel::NamedRegistryValue> values = {
+        {"SymbolicName", RegistryValue::string(device.symbolicLinkName)},
+        {"DeviceID", RegistryValue::string(instance)},
+        {"DeviceType", RegistryValue::dword(static_cast<std::uint32_t>(device.busKind))},
+        {"CategoryType", RegistryValue::dword(kCategoryType)},
+    };
+    if (device.busKind == kBusPci && configRead) {
+        values.emplace_back("BoardID", RegistryValue::string(std::to_string(device.boardId)));
+    }
     std::string name;
     if (auto kept = stringValue(*key, "DeviceName")) {
         name = deviceNameFromRegistry(*kept);
+        writeValues(device, *key, values);
     } else {
         NameBook& book = nameBook();
         kernel::SpinLockGuard guard(book.lock);
         if (auto chosen = chooseFreeDeviceName(currentNames(book), device.hooks.deviceNamePrefix)) {
             name = *chosen;
-            writeValue(device, *key, "DeviceName", RegistryValue::string(name));
+            values.emplace_back("DeviceName", RegistryValue::string(name));
             book.names.push_back(name);
         } else {
             kernel::debugPrint("vexa: every device name is in use; the device stays unnamed");
         }
+        writeValues(device, *key, values);
     }
     setWide(device.deviceName, name);
-
-    if (device.busKind == kBusPci) {
-        std::uint8_t config[kernel::kPciConfigSpaceSize] = {};
-        const kernel::Status s = kernel::readConfigSpace(self, 0, config);
-        if (!kernel::isSuccess(s)) {
-            kernel::debugPrint("vexa: cannot read the configuration space: %s",
-                               kernel::statusName(s));
-            setState(device, kStateNoResources);
-            return;
-        }
-        device.boardId = config[hw::PCI_CFG_REVISION_ID];
-        device.boardVariantCode = config[hw::PCI_CFG_VARIANT];
-        writeValue(device, *key, "BoardID", RegistryValue::string(std::to_string(device.boardId)));
-    }
     kernel::closeKey(*key);
+    if (!configRead) {
+        setState(device, kStateNoResources);
+        return;
+    }
 
     if (name.empty()) {
         return;
     }
-    for (const std::string& path : {std::string(kMorvaneKeyPath), std::string(kDeviceListKeyPath),
-                                    deviceListEntryPath(name)}) {
-        auto created = kernel::createKey(path);
-        if (!created.ok()) {
-            kernel::debugPrint("vexa: cannot create %s: %s", path.c_str(),
-                               kernel::statusName(created.error()));
-            setState(device, kStateRegistryWrite);
-            return;
-        }
-        if (path == deviceListEntryPath(name)) {
-            writeValue(device, *created, "DriverType", RegistryValue::dword(kDriverType));
-            writeValue(device, *created, "Category", RegistryValue::dword(kCategoryType));
-        }
+    // The device-list entry with its parents and values in one transaction.
+    const std::string entry = deviceListEntryPath(name);
+    auto created = kernel::writeKey(entry, {
+                                               {"DriverType", RegistryValue::dword(kDriverType)},
+                                               {"Category", RegistryValue::dword(kCategoryType)},
+                                           });
+    if (!created.ok()) {
+        kernel::debugPrint("vexa: cannot create %s: %s", entry.c_str(),
+                           kernel::statusName(created.error()));
+        setState(device, kStateRegistryWrite);
     }
 }
 

@@ -91,12 +91,29 @@ Result<KeyHandle, Status> createKey(std::string_view path, KeyDisposition* dispo
 Result<KeyHandle, Status> createKey(const KeyHandle& root, std::string_view relativePath,
                                     KeyDisposition* disposition = nullptr);
 
+// A value name with its data, for the calls that write several values at once.
+using NamedRegistryValue = std::pair<std::string, RegistryValue>;
+
+// Creates the key (and missing parents) when needed and sets all `values` in it, in
+// one transaction: other processes and a crash see none of it or all of it.
+// `disposition` (optional) says whether the key was created. With `root`, `path` is
+// relative to it.
+Result<KeyHandle, Status> writeKey(std::string_view path,
+                                   const std::vector<NamedRegistryValue>& values,
+                                   KeyDisposition* disposition = nullptr);
+Result<KeyHandle, Status> writeKey(const KeyHandle& root, std::string_view relativePath,
+                                   const std::vector<NamedRegistryValue>& values,
+                                   KeyDisposition* disposition = nullptr);
+
 // Opens an existing key: ObjectNameNotFound when it is missing.
 Result<KeyHandle, Status> openKey(std::string_view path);
 Result<KeyHandle, Status> openKey(const KeyHandle& root, std::string_view relativePath);
 
 // Name of the index-th subkey in name order; NoMoreEntries past the last one.
 Result<std::string, Status> enumerateKey(const KeyHandle& key, std::uint32_t index);
+
+// The names of every subkey of the key in name order, read in one transaction.
+Result<std::vector<std::string>, Status> listSubkeyNames(const KeyHandle& key);
 
 // One subkey of a key with all of its values, as readSubkeys gives them.
 struct RegistrySubkey {
@@ -116,6 +133,9 @@ Result<std::uint64_t, Status> registryChangeStamp();
 Result<RegistryValue, Status> queryValue(const KeyHandle& key, std::string_view name);
 
 Status setValue(const KeyHandle& key, std::string_view name, const RegistryValue& value);
+// Sets every one of `values` in the existing key in one transaction: all of them
+// or, on failure, none (ObjectNameNotFound when the key is gone).
+Status setValues(const KeyHandle& key, const std::vector<NamedRegistryValue>& values);
 Status deleteValue(const KeyHandle& key, std::string_view name);
 
 // Deletes the key with its values; CannotDelete while it has subkeys,

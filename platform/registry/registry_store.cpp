@@ -203,6 +203,7 @@ enum Stmt : int {
     kFindValue,
     kValueAt,
     kAllValues,
+    kAllSubkeyValues,
     kUpdateValue,
     kInsertValue,
     kDeleteValue,
@@ -229,6 +230,8 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id",
+    "SELECT k.id, v.name, v.type, v.data FROM keys k JOIN vals v ON v.key = k.id "
+    "WHERE k.parent = ?1 ORDER BY k.fold, v.id",
     "UPDATE vals SET type = ?3, data = ?4 WHERE key = ?1 AND fold = ?2",
     "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)",
     "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
@@ -707,23 +710,28 @@ Result<std::vector<KeyValues>, Error> Store::readSubkeys(std::string_view path) 
             if (rc != SQLITE_DONE)
                 return R(Err{errorOf(rc)});
         }
+        // Every value of every subkey in one statement, in the subkeys' order.
         std::vector<KeyValues> out;
         out.reserve(keys.size());
-        for (auto& [subkey, name] : keys) {
-            KeyValues k{std::move(name), {}};
-            Use u = c.use(kAllValues);
-            u.bind(1, subkey);
-            int rc;
-            while ((rc = u.step()) == SQLITE_ROW) {
-                auto v = readValue(u, 1);
-                if (!v)
-                    return R(Err{v.error()});
-                k.values.push_back(NamedValue{u.text(0), std::move(*v)});
-            }
-            if (rc != SQLITE_DONE)
-                return R(Err{errorOf(rc)});
-            out.push_back(std::move(k));
+        for (auto& [subkey, name] : keys)
+            out.push_back(KeyValues{std::move(name), {}});
+        Use u = c.use(kAllSubkeyValues);
+        u.bind(1, id);
+        std::size_t at = 0;
+        int rc;
+        while ((rc = u.step()) == SQLITE_ROW) {
+            const std::int64_t subkey = u.integer(0);
+            while (at < keys.size() && keys[at].first != subkey)
+                ++at;
+            if (at == keys.size())
+                return R(Err{Error::Io});  // a row out of the subkeys' order
+            auto v = readValue(u, 2);
+            if (!v)
+                return R(Err{v.error()});
+            out[at].values.push_back(NamedValue{u.text(1), std::move(*v)});
         }
+        if (rc != SQLITE_DONE)
+            return R(Err{errorOf(rc)});
         return R(std::move(out));
     });
 }
@@ -755,6 +763,22 @@ Status<Error> Store::setValue(std::string_view path, std::string_view name, cons
         int rc = c.set(id, name, value);
         if (rc != SQLITE_OK)
             return R(Err{errorOf(rc)});
+        return R(true);
+    }));
+}
+
+Status<Error> Store::setValues(std::string_view path, const std::vector<NamedValue>& values) {
+    for (const NamedValue& v : values) {
+        if (!validValueName(v.name) || !validType(v.value.type))
+            return Err{Error::InvalidArgument};
+    }
+    using R = Result<bool, Error>;
+    return toStatus(impl_->onKey<bool>(path, true, [&](Conn& c, std::int64_t id) {
+        for (const NamedValue& v : values) {
+            int rc = c.set(id, v.name, v.value);
+            if (rc != SQLITE_OK)
+                return R(Err{errorOf(rc)});
+        }
         return R(true);
     }));
 }

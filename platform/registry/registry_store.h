@@ -172,6 +172,11 @@ public:
     // holding NUL is InvalidArgument; so is a ValueType outside the enum.
     Status<Error> setValue(std::string_view path, std::string_view name, const Value& value);
 
+    // Creates or replaces `values` of an existing key in one transaction (NotFound
+    // otherwise): the values are written all or none. Same rules per value as
+    // setValue; an invalid one fails the whole call before anything is written.
+    Status<Error> setValues(std::string_view path, const std::vector<NamedValue>& values);
+
     // NotFound when the key or the value is missing.
     Status<Error> deleteValue(std::string_view path, std::string_view name);
 

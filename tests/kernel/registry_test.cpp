@@ -102,6 +102,31 @@ TEST_F(RegistryTest, EnumerationEndsWithNoMoreEntriesAndRelativeOpensWork) {
     EXPECT_EQ(enumerateKey(sub.value(), 0).error(), Status::NoMoreEntries);
     EXPECT_EQ(openKey(cls, "0011").error(), Status::ObjectNameNotFound);
     EXPECT_EQ(openKey(cls, "\\0010").error(), Status::ObjectNameInvalid);
+    EXPECT_EQ(listSubkeyNames(cls).value(), names);  // the same names in one read
+}
+
+TEST_F(RegistryTest, SeveralValuesAreWrittenInOneCall) {
+    const std::vector<NamedRegistryValue> values = {
+        {"DriverType", RegistryValue::dword(1)},
+        {"Category", RegistryValue::dword(12)},
+    };
+    KeyDisposition d{};
+    auto entry = writeKey("\\Registry\\Machine\\Software\\Morvane\\DeviceList\\QOR000", values, &d);
+    ASSERT_TRUE(entry.ok());
+    EXPECT_EQ(d, KeyDisposition::CreatedNew);  // with its parents
+    auto list = openKey("\\Registry\\Machine\\Software\\Morvane\\DeviceList").value();
+    ASSERT_TRUE(writeKey(list, "QOR000", {{"Category", RegistryValue::dword(13)}}, &d).ok());
+    EXPECT_EQ(d, KeyDisposition::OpenedExisting);
+    EXPECT_EQ(queryValue(entry.value(), "Category").value(), RegistryValue::dword(13));
+
+    ASSERT_EQ(setValues(entry.value(), {{"DriverType", RegistryValue::dword(2)},
+                                        {"Name", RegistryValue::string("n")}}),
+              Status::Success);
+    EXPECT_EQ(queryValue(entry.value(), "DriverType").value(), RegistryValue::dword(2));
+    EXPECT_EQ(queryValue(entry.value(), "Name").value(), RegistryValue::string("n"));
+    ASSERT_EQ(deleteKey(entry.value()), Status::Success);
+    EXPECT_EQ(setValues(entry.value(), values), Status::ObjectNameNotFound);  // not made again
+    EXPECT_EQ(openKey(list, "QOR000").error(), Status::ObjectNameNotFound);
 }
 
 TEST_F(RegistryTest, DeleteNeedsALeafKeyAndLeavesTheHandleToBeClosed) {

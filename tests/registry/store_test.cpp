@@ -224,5 +224,21 @@ TEST_F(StoreTest, MissingThingsAndMalformedInput) {
     EXPECT_FALSE(store.keyExists("New").value());  // nothing of a refused batch is written
 }
 
+TEST_F(StoreTest, SettingSeveralValuesOfAnExistingKeyAtOnce) {
+    ASSERT_TRUE(store.writeKey("K", {{"Kept", Value::sz("old")}, {"Same", Value::dword(1)}}).ok());
+    ASSERT_TRUE(store.setValues("K", {{"same", Value::dword(2)}, {"New", Value::sz("n")}}).ok());
+    EXPECT_EQ(store.listValues("K").value(),
+              (std::vector<NamedValue>{
+                  {"Kept", Value::sz("old")}, {"Same", Value::dword(2)}, {"New", Value::sz("n")}}));
+    // A missing key is not created, and a refused batch writes nothing.
+    EXPECT_EQ(store.setValues("Missing", {{"a", Value::dword(1)}}).error(), Error::NotFound);
+    EXPECT_FALSE(store.keyExists("Missing").value());
+    Value odd = Value::dword(1);
+    odd.type = static_cast<ValueType>(7);
+    EXPECT_EQ(store.setValues("K", {{"Later", Value::dword(1)}, {"b", odd}}).error(),
+              Error::InvalidArgument);
+    EXPECT_EQ(store.queryValue("K", "Later").error(), Error::NotFound);
+}
+
 }  // namespace
 }  // namespace vexa::registry

@@ -154,6 +154,40 @@ Result<KeyHandle, Status> createAt(std::string path, KeyDisposition* disposition
     return KeyHandleAccess::make(std::move(path));
 }
 
+// The values in the store's form; InvalidParameter for a value of no known kind.
+Result<std::vector<registry::NamedValue>, Status> toStore(
+    const std::vector<NamedRegistryValue>& values) {
+    std::vector<registry::NamedValue> out;
+    out.reserve(values.size());
+    for (const auto& [name, value] : values) {
+        auto v = toStore(value);
+        if (!v) {
+            return Err{v.error()};
+        }
+        out.push_back(registry::NamedValue{name, std::move(v).value()});
+    }
+    return out;
+}
+
+Result<KeyHandle, Status> writeAt(std::string path, const std::vector<NamedRegistryValue>& values,
+                                  KeyDisposition* disposition) {
+    auto stored = toStore(values);
+    if (!stored) {
+        return Err{stored.error()};
+    }
+    auto written =
+        storeResult([&](registry::Store& store) { return store.writeKey(path, *stored); });
+    if (!written) {
+        return Err{written.error()};
+    }
+    if (disposition != nullptr) {
+        *disposition = written.value() == registry::Disposition::Created
+                           ? KeyDisposition::CreatedNew
+                           : KeyDisposition::OpenedExisting;
+    }
+    return KeyHandleAccess::make(std::move(path));
+}
+
 Result<KeyHandle, Status> openAt(std::string path) {
     auto exists = storeResult([&](registry::Store& store) { return store.keyExists(path); });
     if (!exists) {
@@ -203,6 +237,26 @@ Result<KeyHandle, Status> createKey(const KeyHandle& root, std::string_view rela
     return createAt(std::move(p).value(), disposition);
 }
 
+Result<KeyHandle, Status> writeKey(std::string_view path,
+                                   const std::vector<NamedRegistryValue>& values,
+                                   KeyDisposition* disposition) {
+    auto p = storePath(path);
+    if (!p) {
+        return Err{p.error()};
+    }
+    return writeAt(std::move(p).value(), values, disposition);
+}
+
+Result<KeyHandle, Status> writeKey(const KeyHandle& root, std::string_view relative,
+                                   const std::vector<NamedRegistryValue>& values,
+                                   KeyDisposition* disposition) {
+    auto p = relativePath(root, relative);
+    if (!p) {
+        return Err{p.error()};
+    }
+    return writeAt(std::move(p).value(), values, disposition);
+}
+
 Result<KeyHandle, Status> openKey(std::string_view path) {
     auto p = storePath(path);
     if (!p) {
@@ -225,6 +279,13 @@ Result<std::string, Status> enumerateKey(const KeyHandle& key, std::uint32_t ind
     }
     return storeResult(
         [&](registry::Store& store) { return store.enumKey(key.storePath(), index); });
+}
+
+Result<std::vector<std::string>, Status> listSubkeyNames(const KeyHandle& key) {
+    if (!key.isOpen()) {
+        return Err{Status::InvalidHandle};
+    }
+    return storeResult([&](registry::Store& store) { return store.listSubkeys(key.storePath()); });
 }
 
 Result<std::vector<RegistrySubkey>, Status> readSubkeys(const KeyHandle& key) {
@@ -283,6 +344,18 @@ Status setValue(const KeyHandle& key, std::string_view name, const RegistryValue
     }
     return storeStatus(
         [&](registry::Store& store) { return store.setValue(key.storePath(), name, v.value()); });
+}
+
+Status setValues(const KeyHandle& key, const std::vector<NamedRegistryValue>& values) {
+    if (!key.isOpen()) {
+        return Status::InvalidHandle;
+    }
+    auto stored = toStore(values);
+    if (!stored) {
+        return stored.error();
+    }
+    return storeStatus(
+        [&](registry::Store& store) { return store.setValues(key.storePath(), *stored); });
 }
 
 Status deleteValue(const KeyHandle& key, std::string_view name) {

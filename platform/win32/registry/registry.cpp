@@ -346,6 +346,10 @@ RegStatus regReadSubkeys(HKey key, std::vector<RegSubkey>& subkeys, Charset cs) 
     auto read = t->store->readSubkeys(t->path);
     if (!read)
         return keyStatus(read.error());
+    // The narrow encoding looked up once for the whole read: when it is UTF-8 (as
+    // it mostly is), the names and texts go out as they are.
+    if (cs == Charset::kNarrow && narrowEncoding() == "UTF-8")
+        cs = Charset::kUtf8;
     subkeys.clear();
     subkeys.reserve(read->size());
     for (const registry::KeyValues& k : *read) {
