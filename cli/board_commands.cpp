@@ -3,19 +3,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "cli/cli.h"
 #include "cli/output.h"
@@ -53,80 +46,15 @@ bool deviceHostRunning(bool* refused) {
     return connected;
 }
 
-// One board as QorQueryDeviceName gave it.
-struct QueriedBoard {
-    QorResult result = QOR_ERR_NO_MORE_DEVICE;
-    char name[QOR_DEVICE_NAME_SIZE] = {};
-    char model[QOR_DEVICE_NAME_SIZE] = {};
-};
-
-// Whether the list goes on after a board queried with `result`.
-bool listGoesOn(QorResult result) {
-    return result == QOR_OK || result == QOR_ERR_IN_USE;
-}
-
-// The boards from index 0 up to and including the first whose result ends the list,
-// as one thread querying index after index would get them. Index 0 is queried first
-// (its call loads the library's table for the others); the rest by up to
-// kQueryThreads threads at once, each taking the next index, since a query spends
-// its time waiting for the board's answers (more threads cost the processor more
-// without listing faster: the host's side of each open is the bound). A thread stops
-// at an index past one that ended the list; boards queried past that end are not
-// listed.
-std::vector<QueriedBoard> queryBoards() {
-    constexpr unsigned kQueryThreads = 4;
-    std::vector<QueriedBoard> boards(1);
-    boards[0].result = QorQueryDeviceName(0, boards[0].name, boards[0].model);
-    if (!listGoesOn(boards[0].result)) {
-        return boards;
-    }
-    // Indexes run to 0x7FFF at most: the library compares them as 16-bit numbers.
-    constexpr std::int32_t kIndexes = 0x8000;
-    std::mutex lock;  // guards `found`; a leaf, held to store one board
-    std::map<std::int32_t, QueriedBoard> found;
-    std::atomic<std::int32_t> next{1};
-    std::atomic<std::int32_t> end{kIndexes};  // the lowest index that ended the list
-    auto worker = [&] {
-        for (std::int32_t index = next.fetch_add(1); index < end.load();
-             index = next.fetch_add(1)) {
-            QueriedBoard board;
-            board.result = QorQueryDeviceName(index, board.name, board.model);
-            if (!listGoesOn(board.result)) {
-                std::int32_t current = end.load();
-                while (index < current && !end.compare_exchange_weak(current, index)) {
-                }
-            }
-            std::lock_guard<std::mutex> guard(lock);
-            found.emplace(index, board);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < kQueryThreads; ++t) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // the threads there are (and this one) query the rest
-        }
-    }
-    worker();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    for (std::int32_t index = 1; index <= end.load() && index < kIndexes; ++index) {
-        boards.push_back(found.at(index));
-    }
-    return boards;
-}
-
 int devicesCommand(const Args& args) {
     if (!args.empty()) {
         return usage("devices takes no arguments");
     }
     Json& list = document()["devices"] = Json::array();
-    const std::vector<QueriedBoard> boards = queryBoards();
-    for (std::size_t index = 0; index < boards.size(); ++index) {
-        const QueriedBoard& board = boards[index];
-        const QorResult result = board.result;
+    for (int32_t index = 0;; ++index) {
+        char name[QOR_DEVICE_NAME_SIZE] = {};
+        char model[QOR_DEVICE_NAME_SIZE] = {};
+        const QorResult result = QorQueryDeviceName(index, name, model);
         if (result == QOR_ERR_NO_MORE_DEVICE) {
             if (index > 0) {
                 return kOk;
@@ -147,16 +75,15 @@ int devicesCommand(const Args& args) {
             return kOk;
         }
         if (result == QOR_ERR_IN_USE) {
-            text("%s\t(held by another process)\n", board.name);
-            list.push_back({{"name", board.name}, {"model", nullptr}, {"held", true}});
+            text("%s\t(held by another process)\n", name);
+            list.push_back({{"name", name}, {"model", nullptr}, {"held", true}});
         } else if (result == QOR_OK) {
-            text("%s\t%s\n", board.name, board.model);
-            list.push_back({{"name", board.name}, {"model", board.model}, {"held", false}});
+            text("%s\t%s\n", name, model);
+            list.push_back({{"name", name}, {"model", model}, {"held", false}});
         } else {
             return failed("QorQueryDeviceName", result);
         }
     }
-    return kOk;  // indexes up to 0x7FFF, all boards
 }
 
 int openCommand(const Args& args) {

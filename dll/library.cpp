@@ -1,6 +1,5 @@
 #include "dll/library.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -118,7 +117,6 @@ QorResult Library::initLocked(const char* deviceName, std::int16_t* deviceId) {
         return QOR_ERR_CREATE_FILE;
     }
     toWin32Path(slot.symbolicName, slot.symbolicName, sizeof slot.symbolicName);
-    waitForProbe(slot.symbolicName);
     const Handle handle = services_.devices->openDevice(slot.symbolicName);
     if (handle == kNoHandle) {
         return QOR_ERR_CREATE_FILE;
@@ -223,22 +221,18 @@ QorResult Library::queryDeviceName(std::int32_t index, char* deviceName, char* m
     if (deviceName == nullptr || modelName == nullptr) {
         return QOR_ERR_BUFFER;
     }
-    // The slot is chosen and its name copied under the mutex, so that no scan of
-    // another thread rewrites the names meanwhile, and the board is opened from the
-    // table this call loaded: one scan, one presence probe per board. A board this
-    // process holds only gets another reference (init); any other is queried
-    // without the mutex (probeDeviceName).
+    // The slot is chosen, its name copied and the board opened under the mutex, so
+    // that no scan of another thread rewrites the names meanwhile, and the open uses
+    // the table this call loaded: one scan, one presence probe per board.
     std::int16_t id = -1;
     QorResult opened;
-    bool probe = false;
-    std::string probed;
     {
         Locked locked(*mutex_);
         loadTableIfNeeded();
         const auto wanted = static_cast<std::int16_t>(static_cast<std::uint32_t>(index) & 0xFFFF);
-        DeviceSlot* chosen = nullptr;
+        const DeviceSlot* chosen = nullptr;
         std::int32_t position = 0;
-        for (DeviceSlot& slot : table_.slots) {
+        for (const DeviceSlot& slot : table_.slots) {
             if (slot.deviceName[0] == '\0') {
                 continue;
             }
@@ -252,23 +246,7 @@ QorResult Library::queryDeviceName(std::int32_t index, char* deviceName, char* m
             return QOR_ERR_NO_MORE_DEVICE;
         }
         std::memcpy(deviceName, chosen->deviceName, sizeof chosen->deviceName);
-        // The slot init would open: the first of the name.
-        DeviceSlot& named =
-            table_.slots[static_cast<std::size_t>(findSlotByName(table_, deviceName))];
-        if (named.open()) {
-            opened = initLocked(deviceName, &id);
-        } else {
-            opened = checkFileVersions(*services_.files, "vexa", 3);
-            if (opened == QOR_OK) {
-                toWin32Path(named.symbolicName, named.symbolicName, sizeof named.symbolicName);
-                probed = named.symbolicName;
-                beginProbe(probed);
-                probe = true;
-            }
-        }
-    }
-    if (probe) {
-        return probeDeviceName(probed, modelName);
+        opened = initLocked(deviceName, &id);
     }
     if (opened == QOR_ERR_IN_USE || opened == QOR_ERR_VERSION_MISMATCH) {
         return opened;
@@ -291,79 +269,6 @@ QorResult Library::queryDeviceName(std::int32_t index, char* deviceName, char* m
     copyOut(model, modelName, QOR_DEVICE_NAME_SIZE);
     exit(id);
     return QOR_OK;
-}
-
-// The same requests, results and close as init, the query and exit on a slot, with
-// the handle kept here instead of in the slot. Runs on the caller's thread without
-// the system mutex; `path` is marked as being queried and is unmarked before return.
-QorResult Library::probeDeviceName(const std::string& path, char* modelName) {
-    struct Unmark {
-        Library& library;
-        const std::string& path;
-        ~Unmark() { library.endProbe(path); }
-    } unmark{*this, path};
-    const Handle handle = services_.devices->openDevice(path.c_str());
-    if (handle == kNoHandle) {
-        return QOR_ERR_NO_MORE_DEVICE;  // init: QOR_ERR_CREATE_FILE
-    }
-    auto closeWith = [&](QorResult result) {
-        services_.devices->closeDevice(handle);
-        return result;
-    };
-    VEXA_PROCESS_BLOCK process{};
-    process.processId = processId_;
-    process.result = 0;
-    if (!services_.devices->control(handle, IOCTL_VEXA_INIT, &process, sizeof process)) {
-        return closeWith(QOR_ERR_NO_MORE_DEVICE);  // init: QOR_ERR_DRIVER_CALL
-    }
-    if (process.result != QOR_OK) {
-        const QorResult refused = process.result;
-        return closeWith(refused == QOR_ERR_IN_USE || refused == QOR_ERR_VERSION_MISMATCH
-                             ? refused
-                             : QOR_ERR_NO_MORE_DEVICE);
-    }
-    tableLoaded_.store(1);
-    // From here the process is registered: every way out unregisters it (exit).
-    auto exitWith = [&](QorResult result) {
-        VEXA_PROCESS_BLOCK leaving{};
-        leaving.processId = processId_;
-        leaving.result = 0;
-        (void)services_.devices->control(handle, IOCTL_VEXA_EXIT, &leaving, sizeof leaving);
-        return closeWith(result);
-    };
-    VEXA_DEVICE_NAME_BLOCK block{};
-    block.result = 0;
-    if (!services_.devices->control(handle, IOCTL_VEXA_QUERY_DEVICE_NAME, &block, sizeof block)) {
-        return exitWith(QOR_ERR_DRIVER_CALL);
-    }
-    if (block.result != QOR_OK) {
-        return exitWith(QOR_ERR_NO_MORE_DEVICE);
-    }
-    const std::string model =
-        services_.text->toNarrow(utf16ToUtf8(block.modelName, VEXA_MODEL_NAME_UNITS));
-    copyOut(model, modelName, QOR_DEVICE_NAME_SIZE);
-    return exitWith(QOR_OK);
-}
-
-void Library::beginProbe(const std::string& path) {
-    std::unique_lock<std::mutex> guard(probeLock_);
-    probeEnded_.wait(
-        guard, [&] { return std::find(probing_.begin(), probing_.end(), path) == probing_.end(); });
-    probing_.push_back(path);
-}
-
-void Library::endProbe(const std::string& path) {
-    {
-        std::lock_guard<std::mutex> guard(probeLock_);
-        probing_.erase(std::find(probing_.begin(), probing_.end(), path));
-    }
-    probeEnded_.notify_all();
-}
-
-void Library::waitForProbe(const std::string& path) {
-    std::unique_lock<std::mutex> guard(probeLock_);
-    probeEnded_.wait(
-        guard, [&] { return std::find(probing_.begin(), probing_.end(), path) == probing_.end(); });
 }
 
 QorResult errorString(TextServices& textServices, std::int32_t code, char* text) {

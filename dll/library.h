@@ -3,28 +3,18 @@
 // the request pattern every device export follows.
 //
 // Locking: the system mutex (one for all processes of the system) serialises init,
-// exit, the table load and choice of queryDeviceName and detach among all threads of
-// all processes; it guards the table's names, ids, handles and reference counts and
-// the writes of tableLoaded. A board that queryDeviceName opens for the moment of its
-// query (this process does not hold it) is opened, registered, asked and unregistered
-// without the system mutex, so that threads of one process can query boards at once;
-// the probe lock (this process only, taken after the system mutex when both are held,
-// never held across a call out) guards the boards being queried so, and an open of
-// the same board in this process (init) waits until its query is done: the driver
-// keeps one registration per process and board, which a query's exit must not take
-// from an init of another thread. The notification lock (this process only, taken
-// after the system mutex when both are held) guards each slot's notification thread
-// and state and the threads that QorExit had to leave running. The other exports read a slot's id
+// exit, the table load of queryDeviceName and detach among all threads of all
+// processes; it guards the table's names, ids, handles and reference counts and
+// tableLoaded. The notification lock (this process only, taken after the system
+// mutex when both are held) guards each slot's notification thread and state and
+// the threads that QorExit had to leave running. The other exports read a slot's id
 // and handle without a lock (an application must not close a device while another
 // of its threads is still inside an export for it).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "dll/device_table.h"
@@ -85,7 +75,7 @@ public:
     // For tests: the table and its load flag. Read them only while no other thread
     // is inside init, exit or queryDeviceName.
     const DeviceTable& table() const { return table_; }
-    bool tableLoaded() const { return tableLoaded_.load() != 0; }
+    bool tableLoaded() const { return tableLoaded_ != 0; }
 
 private:
     class Locked;
@@ -95,17 +85,6 @@ private:
     enum class StopWait { kBounded, kUntilEnded };
 
     QorResult initLocked(const char* deviceName, std::int16_t* deviceId);
-    // queryDeviceName for a board this process does not hold: opens it, registers
-    // the process, asks for the model name, unregisters and closes; `path` is the
-    // board's converted interface path, marked as being queried (beginProbe).
-    // Runs without the system mutex; ends the mark.
-    QorResult probeDeviceName(const std::string& path, char* modelName);
-    // Marks `path` as being queried, once no other query of it runs. The system
-    // mutex is held.
-    void beginProbe(const std::string& path);
-    void endProbe(const std::string& path);
-    // Waits until no query of `path` runs. The system mutex is held.
-    void waitForProbe(const std::string& path);
     QorResult exitSlot(DeviceSlot& slot);
     // Stops the slot's notification thread, waiting about one second at most
     // (dll/notification.cpp). Returns its state when the thread goes on and may still
@@ -120,14 +99,9 @@ private:
     const std::unique_ptr<SystemMutex> mutex_;
     const std::uint32_t processId_;
     DeviceTable table_;
-    // Set once by the first successful init or query; never cleared. Written under
-    // the system mutex, except by a query (probeDeviceName), which only sets it.
-    std::atomic<std::uint16_t> tableLoaded_{0};
-    std::mutex probeLock_;                // see the top of this file
-    std::condition_variable probeEnded_;  // a board's query ended; with probeLock_
-    std::vector<std::string> probing_;    // guarded by probeLock_
-    std::mutex notifyLock_;               // see the top of this file
-    std::vector<Handle> leftThreads_;     // guarded by notifyLock_
+    std::uint16_t tableLoaded_ = 0;    // set once by the first successful init; never cleared
+    std::mutex notifyLock_;            // see the top of this file
+    std::vector<Handle> leftThreads_;  // guarded by notifyLock_
 };
 
 template <typename Block, typename Prepare>

@@ -124,7 +124,6 @@ public:
     std::function<void(std::uint32_t code, void* block, std::uint32_t size)> serve;
 
     std::vector<std::uint32_t> codesSent;
-    Handle lastHandle = kNoHandle;  // the handle of the last control request (for `serve`)
     int opens = 0;
     int closes = 0;
     std::map<Handle, std::string> openHandles;
@@ -148,7 +147,6 @@ public:
             return false;
         }
         codesSent.push_back(code);
-        lastHandle = handle;
         if (failingCodes.count(code)) {
             return false;
         }
