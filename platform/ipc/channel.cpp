@@ -56,7 +56,8 @@ Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& soc
 Result<std::unique_ptr<Channel>, OpenError> Channel::open(const std::string& socketPath,
                                                           Options options) {
     registerForkHandler();
-    auto buf = std::make_unique<uint8_t[]>(kMaxMessage);
+    // Only the bytes a receive wrote are read: no clearing of 64 KiB per open.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxMessage]);
     auto fd = connectAndOpen(socketPath, options, buf.get());
     if (!fd) {
         return Err{fd.error()};
