@@ -45,6 +45,19 @@ function(vexa_gtest name)
   endif()
 endfunction()
 
+# vexa_test_program(<name> SOURCES ... [LIBS ...] [INCLUDES ...])
+#   A program the tests start (a scripted client, a stand-in), put beside the test
+#   programs in <build>/tests where tests/support finds it.
+function(vexa_test_program name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  if(T_INCLUDES)
+    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
 # vexa_pytest(<name> [LABELS ...] [ENV VAR=VALUE ...] [DEPENDS target...])
 #   The pytest suite in the calling folder (Debian's python3-pytest), registered with
 #   CTest, and a target of the same name that builds what it runs (DEPENDS). The suite finds the build's outputs through VEXA_TEST_BIN_DIR and

@@ -278,7 +278,7 @@ uint32_t Channel::call(uint32_t code, const void* in, uint32_t inLen, void* out,
     if (!send(&c, code, in, inLen, out, outLen, zeros, false, &status)) {
         return status;
     }
-    waitFor(&c, false);
+    waitFor(&c, Until::kDone);
     *information = c.information_;
     return c.status_;
 }
@@ -291,7 +291,7 @@ uint32_t Channel::start(Call* c, uint32_t code, const void* in, uint32_t inLen, 
     }
     // Reporting pending only once the driver holds the request keeps the order
     // of this thread's requests across handles.
-    waitFor(c, true);
+    waitFor(c, Until::kAccepted);
     return kStatusPending;
 }
 
@@ -299,46 +299,14 @@ void Channel::wait(Call* c) {
     if (forked()) {
         adoptAfterFork(true);
     }
-    waitFor(c, false);
+    waitFor(c, Until::kDone);
 }
 
 bool Channel::waitInterruptible(Call* c) {
     if (forked()) {
         adoptAfterFork(true);
     }
-    std::unique_lock lock(mu_);
-    for (;;) {
-        if (c->done()) {
-            return true;
-        }
-        if (interrupted_) {
-            interrupted_ = false;
-            return false;
-        }
-        const bool awaitingReply = calls_.count(c->id_) != 0;
-        if (awaitingReply && !readerActive_ && !broken_ && fd_ >= 0) {
-            readerActive_ = true;
-            const int wake = wakeFd_;
-            lock.unlock();
-            pollOne(wake);
-            lock.lock();
-            continue;
-        }
-        if (!awaitingReply) {
-            cv_.wait(lock);
-            continue;
-        }
-        if (cv_.wait_for(lock, std::chrono::milliseconds(kTickMs)) == std::cv_status::no_timeout) {
-            continue;
-        }
-        std::vector<Call*> expired;
-        expireLocked(nowNs(), &expired);
-        if (!expired.empty()) {
-            lock.unlock();
-            finishExpired(expired);
-            lock.lock();
-        }
-    }
+    return waitFor(c, Until::kDoneOrInterrupted);
 }
 
 void Channel::interrupt() {
@@ -356,9 +324,9 @@ void Channel::interrupt() {
     }
 }
 
-void Channel::pollOne(int wake) {
+void Channel::pollOne(int wake, int timeoutMs) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int rc = ::poll(fds, wake >= 0 ? 2 : 1, kTickMs);
+    const int rc = ::poll(fds, wake >= 0 ? 2 : 1, timeoutMs);
     const bool woken = rc > 0 && wake >= 0 && (fds[1].revents & POLLIN) != 0;
     if (rc > 0 && !woken && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readOne();
@@ -399,11 +367,18 @@ void Channel::finishExpired(const std::vector<Call*>& expired) {
     notifyFinished();
 }
 
-void Channel::waitFor(Call* c, bool untilAccepted) {
+bool Channel::waitFor(Call* c, Until until) {
     std::unique_lock lock(mu_);
     for (;;) {
-        if (c->done() || (untilAccepted && c->accepted_)) {
-            return;
+        if (c->done()) {
+            return true;
+        }
+        if (until == Until::kAccepted && c->accepted_) {
+            return false;
+        }
+        if (until == Until::kDoneOrInterrupted && interrupted_) {
+            interrupted_ = false;
+            return false;
         }
         // Out of the table but not done: a reader has its reply (or the channel
         // failed) and finishes it next, then wakes us. Reading now would wait for
@@ -411,8 +386,13 @@ void Channel::waitFor(Call* c, bool untilAccepted) {
         const bool awaitingReply = calls_.count(c->id_) != 0;
         if (awaitingReply && !readerActive_ && !broken_ && fd_ >= 0) {
             readerActive_ = true;
+            const int wake = wakeFd_;
             lock.unlock();
-            readOne();
+            if (until == Until::kDoneOrInterrupted) {
+                pollOne(wake, kTickMs);  // so that interrupt() can end its read
+            } else {
+                readOne();
+            }
             lock.lock();
             continue;
         }
@@ -589,23 +569,10 @@ void Channel::pumpLoop() {
             return;
         }
         readerActive_ = true;
-        int wake = wakeFd_;
+        const int wake = wakeFd_;
         lock.unlock();
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-        int rc = ::poll(fds, 2, -1);
-        if (rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            (fds[1].revents & POLLIN) == 0) {
-            readOne();
-            lock.lock();
-            continue;
-        }
-        if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
-            uint64_t count;
-            (void)!::read(wake, &count, sizeof count);  // an interrupt, or the close
-        }
+        pollOne(wake, -1);  // woken by an interrupt, or by the close
         lock.lock();
-        readerActive_ = false;
-        cv_.notify_all();
     }
 }
 

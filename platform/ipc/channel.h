@@ -173,13 +173,17 @@ private:
     bool send(Call* c, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
               const KnownZeros& zeros, bool overlapped, uint32_t* status);
     bool sendFrame(const OutgoingFrame& frame);
-    // Blocks until `c` is done or, with `untilAccepted`, the host accepted it.
-    void waitFor(Call* c, bool untilAccepted);
+    // Blocks until `c` is done or, as `until` says, the host accepted it or
+    // interrupt() came (which this consumes). The waiter takes the reader role when
+    // it is free. True when `c` is done.
+    enum class Until { kDone, kAccepted, kDoneOrInterrupted };
+    bool waitFor(Call* c, Until until);
     // Reads and dispatches one frame; holds the reader role meanwhile.
     void readOne();
     // Holding the reader role: reads one frame once the socket has one, or lets go
-    // of the role when `wake` (the eventfd) is signalled first, or after kTickMs.
-    void pollOne(int wake);
+    // of the role when `wake` (the eventfd) is signalled first (consuming it), or
+    // after `timeoutMs` (-1: none).
+    void pollOne(int wake, int timeoutMs);
     // Ends calls of which nothing was heard for too long. mu_ held; returns them.
     void expireLocked(int64_t now, std::vector<Call*>* expired);
     // Completes what expireLocked returned with a time-out, then wakes waiters.
