@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -24,8 +25,11 @@ struct InputBlock {
     // and calls wrote(offset, length) for each run it wrote.
     template <typename Wrote>
     void copyOntoZeros(uint8_t* out, Wrote&& wrote) const {
-        (void)ipc::decodeBlock(encoded, encodedLength, out, length, ipc::KnownZeros(0, length));
-        ipc::forEachLiteral(encoded, encodedLength, wrote);
+        ipc::forEachLiteral(encoded, encodedLength,
+                            [&](size_t offset, const uint8_t* bytes, size_t n) {
+                                std::memcpy(out + offset, bytes, n);
+                                wrote(offset, n);
+                            });
     }
 };
 

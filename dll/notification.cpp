@@ -259,12 +259,13 @@ std::shared_ptr<NotifyState> Library::stopNotifyThread(DeviceSlot& slot) {
     }
     NotifyObjects& objects = *services_.notify;
     state->stopRequested.store(1);
+    // Once is enough: an interrupt that comes before the thread waits ends its next wait.
+    if (slot.handle != kNoHandle) {
+        services_.devices->interruptWaits(slot.handle);
+    }
     for (int i = 0; i < kThreadStopTries; ++i) {
         if (const Handle event = state->event.load(); event != 0) {
             objects.setEvent(event);
-        }
-        if (slot.handle != kNoHandle) {
-            services_.devices->interruptWaits(slot.handle);
         }
         if (objects.waitThread(thread, 1) || state->threadEnded.load() != 0) {
             break;

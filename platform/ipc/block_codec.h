@@ -71,11 +71,9 @@ bool checkEncoding(const uint8_t* encoded, size_t encodedLength, size_t n);
 bool decodeBlock(const uint8_t* encoded, size_t encodedLength, uint8_t* block, size_t n,
                  const KnownZeros& zeros = {});
 
-// Calls visit(offset, length) for each run of bytes a well-formed encoding gives as
-// they stand (the rest of its block is zero), in order.
-template <typename Visit>
-void forEachLiteral(const uint8_t* encoded, size_t encodedLength, Visit&& visit);
-
+// Calls visit(offset, bytes, length) for each run of bytes a well-formed encoding
+// gives as they stand (the rest of its block is zero), in order: written onto a
+// block of zeros they decode it.
 template <typename Visit>
 void forEachLiteral(const uint8_t* encoded, size_t encodedLength, Visit&& visit) {
     size_t at = 0;
@@ -91,7 +89,7 @@ void forEachLiteral(const uint8_t* encoded, size_t encodedLength, Visit&& visit)
             return;
         }
         if (literal != 0) {
-            visit(pos, static_cast<size_t>(literal));
+            visit(pos, encoded + at, static_cast<size_t>(literal));
         }
         pos += literal;
         at += literal;

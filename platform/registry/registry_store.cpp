@@ -756,15 +756,7 @@ Result<std::uint64_t, Error> Store::othersChangeStamp() {
 }
 
 Status<Error> Store::setValue(std::string_view path, std::string_view name, const Value& value) {
-    if (!validValueName(name) || !validType(value.type))
-        return Err{Error::InvalidArgument};
-    using R = Result<bool, Error>;
-    return toStatus(impl_->onKey<bool>(path, true, [&](Conn& c, std::int64_t id) {
-        int rc = c.set(id, name, value);
-        if (rc != SQLITE_OK)
-            return R(Err{errorOf(rc)});
-        return R(true);
-    }));
+    return setValues(path, {NamedValue{std::string(name), value}});
 }
 
 Status<Error> Store::setValues(std::string_view path, const std::vector<NamedValue>& values) {

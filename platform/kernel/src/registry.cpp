@@ -141,19 +141,6 @@ Result<registry::Value, Status> toStore(const RegistryValue& v) {
     return Err{Status::InvalidParameter};
 }
 
-Result<KeyHandle, Status> createAt(std::string path, KeyDisposition* disposition) {
-    auto created = storeResult([&](registry::Store& store) { return store.createKey(path); });
-    if (!created) {
-        return Err{created.error()};
-    }
-    if (disposition != nullptr) {
-        *disposition = created.value() == registry::Disposition::Created
-                           ? KeyDisposition::CreatedNew
-                           : KeyDisposition::OpenedExisting;
-    }
-    return KeyHandleAccess::make(std::move(path));
-}
-
 // The values in the store's form; InvalidParameter for a value of no known kind.
 Result<std::vector<registry::NamedValue>, Status> toStore(
     const std::vector<NamedRegistryValue>& values) {
@@ -186,6 +173,10 @@ Result<KeyHandle, Status> writeAt(std::string path, const std::vector<NamedRegis
                            : KeyDisposition::OpenedExisting;
     }
     return KeyHandleAccess::make(std::move(path));
+}
+
+Result<KeyHandle, Status> createAt(std::string path, KeyDisposition* disposition) {
+    return writeAt(std::move(path), {}, disposition);
 }
 
 Result<KeyHandle, Status> openAt(std::string path) {
@@ -335,15 +326,7 @@ Result<RegistryValue, Status> queryValue(const KeyHandle& key, std::string_view 
 }
 
 Status setValue(const KeyHandle& key, std::string_view name, const RegistryValue& value) {
-    if (!key.isOpen()) {
-        return Status::InvalidHandle;
-    }
-    auto v = toStore(value);
-    if (!v) {
-        return v.error();
-    }
-    return storeStatus(
-        [&](registry::Store& store) { return store.setValue(key.storePath(), name, v.value()); });
+    return setValues(key, {{std::string(name), value}});
 }
 
 Status setValues(const KeyHandle& key, const std::vector<NamedRegistryValue>& values) {

@@ -45,7 +45,7 @@ Request::~Request() {
         if (!cleared_) {
             set.anywhere = true;  // the driver may have written anywhere
         }
-        detail::giveBackBuffer(std::move(buffer_), bufferSize_ == 0 ? 1 : bufferSize_, set);
+        detail::giveBackBuffer(std::move(buffer_), bufferSize_, set);
     }
 }
 
@@ -104,16 +104,7 @@ void Request::clearSystemBuffer() {
     if (buffer == nullptr) {
         return;
     }
-    if (set_.anywhere) {
-        std::memset(buffer, 0, bufferSize_);
-    } else {
-        for (int i = 0; i < set_.count; ++i) {
-            const ByteRanges::Range& r = set_.ranges[i];
-            if (r.offset < bufferSize_) {
-                std::memset(buffer + r.offset, 0, std::min(r.length, bufferSize_ - r.offset));
-            }
-        }
-    }
+    detail::zeroSetBytes(buffer, bufferSize_, set_);
     set_ = ByteRanges{};
     cleared_ = true;
 }

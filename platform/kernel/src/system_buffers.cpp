@@ -1,5 +1,6 @@
 #include "platform/kernel/src/system_buffers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -41,6 +42,19 @@ std::vector<Kept>& kept() {
 
 }  // namespace
 
+void zeroSetBytes(std::uint8_t* buffer, std::size_t size, const ByteRanges& set) {
+    if (set.anywhere) {
+        std::memset(buffer, 0, size);
+        return;
+    }
+    for (int i = 0; i < set.count; ++i) {
+        const ByteRanges::Range& r = set.ranges[i];
+        if (r.offset < size) {
+            std::memset(buffer + r.offset, 0, std::min(r.length, size - r.offset));
+        }
+    }
+}
+
 std::unique_ptr<std::uint8_t[]> takeZeroedBuffer(std::size_t size) {
     if (size == 0) {
         size = 1;
@@ -64,16 +78,7 @@ void giveBackBuffer(std::unique_ptr<std::uint8_t[]> buffer, std::size_t size,
     if (!kKeep || buffer == nullptr || size < kKeptFrom) {
         return;
     }
-    if (set.anywhere) {
-        std::memset(buffer.get(), 0, size);
-    } else {
-        for (int i = 0; i < set.count; ++i) {
-            const ByteRanges::Range& r = set.ranges[i];
-            if (r.offset < size) {
-                std::memset(buffer.get() + r.offset, 0, std::min(r.length, size - r.offset));
-            }
-        }
-    }
+    zeroSetBytes(buffer.get(), size, set);
     std::lock_guard guard(keptLock);
     auto& list = kept();
     if (list.size() < kKeptMost) {

@@ -12,6 +12,10 @@
 
 namespace vexa::kernel::detail {
 
+// Zeroes the bytes of the `size`-byte `buffer` that `set` says may be other than
+// zero (all of them when they may be anywhere).
+void zeroSetBytes(std::uint8_t* buffer, std::size_t size, const ByteRanges& set);
+
 // A buffer of `size` bytes (at least one), all zeros.
 std::unique_ptr<std::uint8_t[]> takeZeroedBuffer(std::size_t size);
 
