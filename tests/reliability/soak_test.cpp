@@ -52,6 +52,13 @@ int slaveId(int index) {
     return 0x200 + kPoints * index;
 }
 
+// The ctl command that sets slave `index`'s input word to `value`.
+std::string setInputCommand(int index, std::uint64_t value) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%03X", slaveId(index));
+    return "sim 0 set-input " + std::string(id) + " " + std::to_string(value);
+}
+
 std::string busFile(const std::string& root) {
     const std::string path = root + "/soak-bus.json";
     std::ofstream out(path);
@@ -161,10 +168,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
                     const int index = t + kTogglers * static_cast<int>(r() % mine);
                     const std::uint64_t old = inputs[index];
                     const std::uint64_t value = old ^ (1 + r() % ((1u << kPoints) - 1));
-                    char id[16];
-                    std::snprintf(id, sizeof id, "0x%03X", slaveId(index));
-                    const auto set =
-                        sim("sim 0 set-input " + std::string(id) + " " + std::to_string(value));
+                    const auto set = sim(setInputCommand(index, value));
                     std::lock_guard<std::mutex> g(madeLock);
                     if (set.status != 0) {
                         failed = true;
@@ -230,10 +234,7 @@ TEST(NotificationSoak, EveryEdgeOnceInOrderOrCountedLost) {
             const int index = static_cast<int>(random() % kSlaves);
             const std::uint64_t old = inputs[index];
             const std::uint64_t value = old ^ (1 + random() % ((1u << kPoints) - 1));
-            char id[16];
-            std::snprintf(id, sizeof id, "0x%03X", slaveId(index));
-            const auto set =
-                sim("sim 0 set-input " + std::string(id) + " " + std::to_string(value));
+            const auto set = sim(setInputCommand(index, value));
             ASSERT_EQ(set.status, 0u) << what << ": " << set.text;
             inputs[index] = value;
             for (int p = 0; p < kPoints; ++p) {
