@@ -37,13 +37,14 @@ ipc::KnownZeros knownZeros(const Request& r, uint32_t information) {
     auto* first = written.ranges;
     auto* last = written.ranges + written.count;
     std::sort(first, last, [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    // The gaps between the written ranges, in order.
     ipc::KnownZeros zeros;
     size_t at = 0;
-    for (auto* r = first; r != last; ++r) {
-        if (r->offset > at) {
-            (void)zeros.add(at, std::min<size_t>(r->offset, information));
+    for (auto* range = first; range != last; ++range) {
+        if (range->offset > at) {
+            (void)zeros.add(at, std::min<size_t>(range->offset, information));
         }
-        at = std::max(at, r->offset + r->length);
+        at = std::max(at, range->offset + range->length);
     }
     if (at < information) {
         (void)zeros.add(at, information);
